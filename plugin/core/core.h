@@ -1,0 +1,34 @@
+// Plug-in core: the log, the settings values, start-up state and module paths.
+// Every other subsystem logs through LogLine and reads its settings here.
+#pragma once
+#include <windows.h>
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define ZK_PRINTF(fmt, args) __attribute__((format(ms_printf, fmt, args)))
+#else
+#define ZK_PRINTF(fmt, args)
+#endif
+
+// One timestamped CR LF line in ZK_CrashLog.log; safe on any thread, dropped before the log opens.
+void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
+
+// The plug-in's module handle; set once by start-up before anything else runs.
+extern HMODULE PluginModule;
+// Manual-reset event set when the first terminating thread finished its report and dump; may be null.
+extern HANDLE EndReportDone;
+// 0 none, 1 small, 2 medium; written once by the supervisor before the process-end hooks exist.
+extern volatile LONG DumpType;
+
+// Folder of `module`'s file (null: the executable), cut after the last backslash, plus `name`.
+// False, with `out` empty, when the composed path does not fit in `size` bytes.
+bool ComposeModulePath(HMODULE module, const char* name, char* out, size_t size);
+
+// Settings read by the supervisor; all off until it has read them.
+bool DredEnabled();
+bool DredPageFaultsEnabled();
+bool RemovalWatchEnabled();
+int RemoveDeviceAfterSeconds(); // [teste] RemoverDeviceApos, negative clamped to 0
+
+// dbghelp's MiniDumpWriteDump as the supervisor found it, or null.
+FARPROC MiniDumpWriteDumpEntry();

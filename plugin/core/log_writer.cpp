@@ -1,0 +1,49 @@
+// Owns ZK_CrashLog.log: the append handle, LogLock and the byte layout of a line.
+// Every subsystem writes through LogLine; start-up opens the file once and nothing closes it.
+// LogLine runs inside exception handlers and end-of-process hooks: stack buffer only, one lock.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "core/core_internal.h"
+
+namespace {
+const int kLineSize = 2048;
+const int kLastTextIndex = 2045; // CR goes here at the latest, LF right after
+
+HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
+CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
+} // namespace
+
+void InitLogLock() { InitializeCriticalSection(&LogLock); }
+
+void OpenLog(const char* path) {
+  if (logHandle != INVALID_HANDLE_VALUE) return;
+  logHandle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void LogLine(const char* format, ...) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char line[kLineSize];
+  int prefix = _snprintf(line, kLineSize, "%02d:%02d:%02d.%03d [t%lu] ", now.wHour, now.wMinute,
+                         now.wSecond, now.wMilliseconds, GetCurrentThreadId());
+  if (prefix < 0 || prefix > kLastTextIndex) prefix = 0;
+
+  va_list args;
+  va_start(args, format);
+  int room = kLastTextIndex - prefix;
+  int text = _vsnprintf(line + prefix, room, format, args);
+  va_end(args);
+  if (text < 0 || text > room) text = room;
+
+  int length = prefix + text;
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  if (logHandle == INVALID_HANDLE_VALUE) return;
+
+  DWORD written = 0;
+  EnterCriticalSection(&LogLock);
+  WriteFile(logHandle, line, (DWORD)(length + 2), &written, nullptr);
+  LeaveCriticalSection(&LogLock);
+}

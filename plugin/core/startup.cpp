@@ -1,0 +1,45 @@
+// Process attach: the locks, the end-of-process event, the log and its banner, the handlers,
+// the [heap] setting, then the supervisor. Runs on the loader's thread under the loader lock,
+// so it waits for nothing and leaves everything slow to SupervisorThread.
+#include "core/core_internal.h"
+#include "memoverride/memoverride.h"
+
+HMODULE PluginModule = nullptr;
+HANDLE EndReportDone = nullptr;
+
+namespace {
+typedef LONG(NTAPI* LdrRegisterDllNotificationFn)(ULONG flags, PVOID notification, PVOID context,
+                                                   PVOID* cookie);
+
+// True when ntdll accepted OnDllNotification; the registration is never undone.
+bool RegisterLoadNotification() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (!ntdll) return false;
+  LdrRegisterDllNotificationFn registerNotification =
+      (LdrRegisterDllNotificationFn)(void*)GetProcAddress(ntdll, "LdrRegisterDllNotification");
+  PVOID cookie = nullptr;
+  return registerNotification &&
+         registerNotification(0, (PVOID)OnDllNotification, nullptr, &cookie) == 0;
+}
+} // namespace
+
+void StartPlugin(HMODULE module) {
+  PluginModule = module;
+  InitLogLock();
+  EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+  char logPath[MAX_PATH + 16];
+  if (ComposeModulePath(PluginModule, "ZK_CrashLog.log", logPath, sizeof logPath)) OpenLog(logPath);
+  LogLine("==== ZK_CrashLog 1.5.1 iniciado (pid %lu) ====", GetCurrentProcessId());
+
+  if (!ReadForca64GB()) {
+    LogLine("heap: Forca64GB=0 (desligado)");
+  } else {
+    if (RegisterLoadNotification()) LogLine("heap: aguardando OpenRAGE.asi");
+    if (GetModuleHandleA("OpenRAGE.asi"))
+      LogLine("heap: OpenRAGE ja estava carregado antes (sem efeito)");
+  }
+
+  HANDLE supervisor = CreateThread(nullptr, 0, SupervisorThread, nullptr, 0, nullptr);
+  (void)supervisor; // lives as long as the process; its handle is neither kept nor closed
+}

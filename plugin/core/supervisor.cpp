@@ -1,0 +1,64 @@
+// SupervisorThread: brings the optional parts up in a fixed order after start-up, waits for the
+// script host, then writes the heartbeat every 30 s for the life of the process.
+// Settings and DRED come first: DRED only covers devices created after it is switched on.
+#include "core/core_internal.h"
+#include "inspect/inspect.h"
+
+namespace {
+const int kBindAttempts = 120;
+const DWORD kHeartbeatMs = 30000;
+const DWORD kModuleListAfterMs = 50000;
+
+// Each written once by this thread (scriptHookVBound maybe first by start-up); read lock-free.
+volatile LONG scriptHookVBound = 0;
+FARPROC miniDumpWriteDump = nullptr;
+
+void StartThread(LPTHREAD_START_ROUTINE routine) {
+  HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
+  (void)thread; // runs until the process ends; the handle is neither kept nor closed
+}
+
+void LoadDumpSettings() {
+  ReadDumpTypeSetting();
+  HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
+  miniDumpWriteDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
+  static const char* const kTypeWords[] = {"nenhum", "pequeno", "medio"};
+  LogLine("minidump: %s (tipo %s; ini [dump] Tipo = nenhum | pequeno | medio)",
+          miniDumpWriteDump ? "pronto" : "dbghelp indisponivel", kTypeWords[DumpType]);
+}
+
+void WaitForScriptHost() {
+  for (int attempt = 0; attempt < kBindAttempts && !scriptHookVBound; ++attempt) {
+    Sleep(1000);
+  }
+  if (!scriptHookVBound)
+    LogLine("contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)");
+}
+
+void Heartbeat() {
+  DWORD start = GetTickCount();
+  bool moduleListWritten = false;
+  for (;;) {
+    Sleep(kHeartbeatMs);
+    LogLine("vivo");
+    LogMemoryStatus();
+    if (!moduleListWritten && GetTickCount() - start > kModuleListAfterMs) {
+      LogModuleList("1 min depois de abrir");
+      moduleListWritten = true;
+    }
+  }
+}
+} // namespace
+
+void MarkScriptHookVBound() { InterlockedExchange(&scriptHookVBound, 1); }
+
+FARPROC MiniDumpWriteDumpEntry() { return miniDumpWriteDump; }
+
+DWORD WINAPI SupervisorThread(LPVOID) {
+  ReadGpuAndTestSettings();
+  StartThread(FocusWatch);
+  LoadDumpSettings();
+  WaitForScriptHost();
+  Heartbeat();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// Naming addresses as module plus offset, and probing memory before any report reads it.
+// Called from every report, inside exception handlers too: VirtualQuery only, never a fault.
+#include <stdio.h>
+
+#include "inspect/inspect.h"
+
+namespace {
+const uintptr_t kLowestUserAddress = 0x10000;
+const uintptr_t kHighestUserAddress = 0x7FFFFFFFFFFF;
+const DWORD kReadableProtections = 0xEE; // every PAGE_* that allows reading; PAGE_EXECUTE alone does not
+const int kMaxPrintable = 96;
+const uintptr_t kPageSize = 4096;
+
+bool RegionReadable(const MEMORY_BASIC_INFORMATION& region) {
+  if (region.State != MEM_COMMIT) return false;
+  if (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) return false;
+  return (region.Protect & kReadableProtections) != 0;
+}
+} // namespace
+
+HMODULE ModuleContaining(uintptr_t address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          (LPCSTR)address, &module))
+    return nullptr;
+  return module;
+}
+
+void DescribeAddress(uintptr_t address, char* text) {
+  HMODULE module = ModuleContaining(address);
+  char path[MAX_PATH];
+  DWORD length = module ? GetModuleFileNameA(module, path, MAX_PATH) : 0;
+  if (length == 0 || length >= MAX_PATH) {
+    _snprintf(text, kAddressTextSize, "0x%llX", (unsigned long long)address);
+  } else {
+    const char* name = path;
+    for (DWORD i = 0; i < length; ++i)
+      if (path[i] == '\\') name = path + i + 1;
+    _snprintf(text, kAddressTextSize, "%s+0x%llX", name,
+              (unsigned long long)(address - (uintptr_t)module));
+  }
+  text[kAddressTextSize - 1] = '\0';
+}
+
+bool IsReadable(uintptr_t address, size_t length) {
+  if (address < kLowestUserAddress || address > kHighestUserAddress) return false;
+  if (length == 0) return true;
+  uintptr_t end = address + length;
+  uintptr_t current = address;
+  // Each pass moves to the next region, and a region is at least a page: bounded by the range.
+  for (;;) {
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery((LPCVOID)current, &region, sizeof region) == 0) return false;
+    if (!RegionReadable(region)) return false;
+    uintptr_t regionEnd = (uintptr_t)region.BaseAddress + region.RegionSize;
+    if (regionEnd >= end) return true;
+    if (regionEnd <= current) return false;
+    current = regionEnd;
+  }
+}
+
+bool ReadPrintableString(uintptr_t source, char* destination, int capacity) {
+  destination[0] = '\0';
+  if (!IsReadable(source, 4)) return false;
+  int limit = capacity - 1 < kMaxPrintable ? capacity - 1 : kMaxPrintable;
+  int stored = 0;
+  while (stored < limit) {
+    uintptr_t at = source + stored;
+    if (at % kPageSize == 0 && !IsReadable(at, 1)) break;
+    unsigned char byte = *(const unsigned char*)at;
+    if (byte == 0) break;
+    if (byte < 0x20 || byte > 0x7E) {
+      destination[0] = '\0';
+      return false;
+    }
+    destination[stored++] = (char)byte;
+  }
+  destination[stored] = '\0';
+  return stored >= 4;
+}

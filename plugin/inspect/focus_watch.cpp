@@ -1,0 +1,45 @@
+// FocusWatch: a thread started by the supervisor that logs whenever the foreground window moves
+// between the game and anything else. Polls user32 every 250 ms; shares no state.
+#include "core/core.h"
+#include "inspect/inspect.h"
+
+namespace {
+typedef HWND(WINAPI* GetForegroundWindowFn)();
+typedef DWORD(WINAPI* GetWindowThreadProcessIdFn)(HWND, LPDWORD);
+typedef BOOL(WINAPI* IsIconicFn)(HWND);
+
+enum FocusState { kNotReported = -1, kOtherWindow = 0, kGameWindow = 1, kGameMinimised = 2 };
+
+const char* const kFocusTexts[] = {
+    "OUTRA janela esta em primeiro plano (o jogo esta sem foco)",
+    "a janela do JOGO esta em primeiro plano",
+    "a janela do jogo esta em primeiro plano, minimizada",
+};
+} // namespace
+
+DWORD WINAPI FocusWatch(LPVOID) {
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  if (!user32) return 0;
+  GetForegroundWindowFn foregroundWindow =
+      (GetForegroundWindowFn)(void*)GetProcAddress(user32, "GetForegroundWindow");
+  GetWindowThreadProcessIdFn windowProcess =
+      (GetWindowThreadProcessIdFn)(void*)GetProcAddress(user32, "GetWindowThreadProcessId");
+  IsIconicFn isIconic = (IsIconicFn)(void*)GetProcAddress(user32, "IsIconic");
+  if (!foregroundWindow || !windowProcess) return 0;
+
+  DWORD gameProcess = GetCurrentProcessId();
+  int reported = kNotReported;
+  for (;;) {
+    HWND window = foregroundWindow();
+    DWORD owner = 0;
+    if (window) windowProcess(window, &owner);
+    int state = kGameWindow;
+    if (!window || owner != gameProcess) state = kOtherWindow;
+    else if (isIconic && isIconic(window)) state = kGameMinimised;
+    if (state != reported) {
+      LogLine("foco: %s", kFocusTexts[state]);
+      reported = state;
+    }
+    Sleep(250);
+  }
+}

@@ -1,0 +1,30 @@
+// Process inspection: probes and report pieces shared by every report of the plug-in.
+// All of it is safe inside exception handlers and hooks: stack buffers only, no lock but the log's.
+#pragma once
+#include <windows.h>
+#include <stddef.h>
+#include <stdint.h>
+
+const size_t kAddressTextSize = 300;
+
+// "module.dll+0x9F0" when a loaded module holds the address, else "0x7FF612340000".
+void DescribeAddress(uintptr_t address, char* text /* kAddressTextSize bytes */);
+// The module whose image holds the address, or null; takes no reference.
+HMODULE ModuleContaining(uintptr_t address);
+// True when every byte of [address, address + length) is committed, readable, non-guard memory.
+bool IsReadable(uintptr_t address, size_t length);
+// Copies up to min(capacity - 1, 96) printable ASCII characters; true when at least 4 were taken.
+// destination must hold min(capacity, 97) bytes; capacity at least 2.
+bool ReadPrintableString(uintptr_t source, char* destination, int capacity);
+
+// Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
+void UnwindStack(const CONTEXT* context);
+// "  pilha (%s):" and up to 48 frame lines of the calling thread, #00 in the caller.
+void CaptureCallerStack(const char* label);
+
+// "  memoria: ..." with the process's and the system's figures in whole MB.
+void LogMemoryStatus();
+// Heading, one line per loaded module with base, size and link time stamp, footer.
+void LogModuleList(const char* label);
+// Thread routine: a "foco:" line whenever the game window gains or loses the foreground.
+DWORD WINAPI FocusWatch(LPVOID);

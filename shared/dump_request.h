@@ -1,0 +1,44 @@
+// The records the plug-in keeps in its own memory for ZK_CrashDump to read across processes.
+// Both deliverables include this file; every offset is part of the contract between them.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#define ZK_DUMP_REQUEST_MAGIC "ZKCD"
+#define ZK_DUMP_REQUEST_VERSION 15u
+// The first eight bytes read as one little-endian value: magic low, version high.
+#define ZK_DUMP_REQUEST_ID (0x44434B5Aull | ((uint64_t)ZK_DUMP_REQUEST_VERSION << 32))
+#define ZK_HEAP_RANGE_CAPACITY 6000
+#define ZK_HEAP_RANGE_LENGTH 2560u
+#define ZK_DUMP_PATH_SIZE 260
+
+struct HeapRange {
+  uint64_t start;    // address in the game process; below 0x10000 means "not yet stored"
+  uint32_t length;   // 2560 when written by AddHeapRange; 0 means "not yet stored"
+  uint32_t reserved; // never written
+};
+
+struct DumpRequest {
+  char magic[4];                   // "ZKCD"
+  uint32_t version;                // 15
+  uint32_t processId;              // the game process
+  uint32_t exceptionThreadId;      // thread of the saved exception, 0 when none
+  uint32_t terminationCode;        // status the game is ending with
+  int32_t dumpType;                // 1 small, 2 medium
+  int32_t exceptionPresent;        // 1 when the saved exception is the one ending the game
+  int32_t heapRangeCount;          // 0..6000
+  uint64_t heapRangeListAddress;   // first HeapRange in the game
+  uint64_t exceptionRecordAddress; // with the next field, an EXCEPTION_POINTERS in the game
+  uint64_t contextAddress;
+  char dumpPath[ZK_DUMP_PATH_SIZE]; // byte 259 always 0
+  uint32_t reserved;
+};
+
+static_assert(sizeof(HeapRange) == 16, "HeapRange is read across processes in 16-byte units");
+static_assert(offsetof(DumpRequest, processId) == 8, "DumpRequest layout");
+static_assert(offsetof(DumpRequest, heapRangeCount) == 28, "DumpRequest layout");
+static_assert(offsetof(DumpRequest, heapRangeListAddress) == 32, "DumpRequest layout");
+static_assert(offsetof(DumpRequest, exceptionRecordAddress) == 40, "DumpRequest layout");
+static_assert(offsetof(DumpRequest, contextAddress) == 48, "DumpRequest layout");
+static_assert(offsetof(DumpRequest, dumpPath) == 56, "DumpRequest layout");
+static_assert(sizeof(DumpRequest) == 320, "DumpRequest is 320 bytes");

@@ -1,0 +1,12 @@
+// The stand-in game's scenarios: each file under testbed/host registers the verbs it knows.
+// A command line "sleep 500 exit 3" runs the verbs in order, each taking the arguments it needs.
+#pragma once
+
+// Runs one verb with the arguments that follow it; returns how many arguments it used, or -1.
+typedef int (*ScenarioFn)(int argc, char** argv);
+
+struct ScenarioRegistration {
+  ScenarioRegistration(const char* verb, ScenarioFn run);
+};
+
+#define ZK_SCENARIO(verb, fn) static ScenarioRegistration fn##_registration(verb, fn)

@@ -1,0 +1,33 @@
+// End-to-end support: every case gets a fresh game folder with the deliverables and the host,
+// runs the host under Wine with a time limit, and reads back the log lines.
+#pragma once
+#include <string>
+#include <vector>
+
+struct HostRun {
+  unsigned long exitCode = 0;
+  bool timedOut = false;
+  std::string output; // the host's own stdout and stderr
+};
+
+// A new empty folder for this test under the build tree, holding zk_host.exe and ZK_CrashLog.asi.
+std::string MakeGameFolder();
+// Copies a file of the build's bin folder into `folder`, under `as` when given.
+void CopyBuildFile(const std::string& folder, const std::string& name, const std::string& as = "");
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Runs `folder`\zk_host.exe with `arguments`; killed and marked timed out after `limitMs`.
+HostRun RunHost(const std::string& folder, const std::string& arguments, unsigned limitMs = 20000);
+HostRun RunProgram(const std::string& commandLine, const std::string& folder, unsigned limitMs);
+
+// The log's lines without their "hh:mm:ss.mmm [tN] " or "[ZK_CrashDump] " prefix.
+std::vector<std::string> ReadLogLines(const std::string& folder);
+std::string StripPrefix(const std::string& line);
+// Index of the first line equal to `text` (or starting with it, when `prefixOnly`) at or after `from`; -1 if none.
+int FindLine(const std::vector<std::string>& lines, const std::string& text, int from = 0,
+             bool prefixOnly = false);
+int CountLines(const std::vector<std::string>& lines, const std::string& text, bool prefixOnly = false);
+// Polls the log until a line starting with `text` appears or `limitMs` passes.
+bool WaitForLogLine(const std::string& folder, const std::string& text, unsigned limitMs);
