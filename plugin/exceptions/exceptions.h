@@ -1,0 +1,19 @@
+// Exception reporting: the first-chance log, C++ decoding, the register report, the unhandled
+// report, and the saved copy of the last serious exception that the dump paths attach.
+#pragma once
+#include <windows.h>
+
+// Registered first by start-up; always EXCEPTION_CONTINUE_SEARCH.
+LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers);
+// Installed by start-up as the unhandled-exception filter; always EXCEPTION_CONTINUE_SEARCH.
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers);
+
+// The last serious first-chance exception, at fixed addresses for the life of the process.
+// Written only by the first-chance handler; the dump paths read it while `saved` is 1.
+struct SavedExceptionCopy {
+  volatile LONG saved;     // 0 until the first serious exception, then 1 for ever
+  DWORD threadId;          // thread that raised it
+  EXCEPTION_RECORD record; // nested-record pointer cleared
+  CONTEXT context;
+};
+extern SavedExceptionCopy SavedException;
