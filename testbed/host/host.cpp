@@ -1,5 +1,6 @@
 // Stands for the game: loads every .asi of its folder with LoadLibrary, as the game's plug-in
 // loader does, then runs the scenario verbs of its command line and returns 0.
+// Leading "pre <dll>" pairs are loaded before the plug-ins, as modules the game maps earlier.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,8 +65,11 @@ ZK_SCENARIO("load", Load);
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
+  printf("host: pid %lu\n", GetCurrentProcessId());
+  int i = 1;
+  for (; i + 1 < argc && strcmp(argv[i], "pre") == 0; i += 2) Load(1, argv + i + 1);
   LoadPlugins();
-  for (int i = 1; i < argc;) {
+  while (i < argc) {
     ScenarioFn run = nullptr;
     for (int s = 0; s < scenarioCount; ++s)
       if (strcmp(scenarios[s].verb, argv[i]) == 0) run = scenarios[s].run;

@@ -1,0 +1,40 @@
+// Per-process test log: one file per test process under the build tree.
+#include "unit_log.h"
+
+#include <windows.h>
+
+#include "core/core_internal.h"
+#include "e2e.h"
+
+namespace {
+std::string logPath;
+size_t consumed = 0;
+} // namespace
+
+std::string OpenTestLog() {
+  if (!logPath.empty()) return logPath;
+  CreateDirectoryA(ZK_WORK_DIR, nullptr);
+  char name[64];
+  wsprintfA(name, "\\unit_%lu.log", GetCurrentProcessId());
+  logPath = std::string(ZK_WORK_DIR) + name;
+  DeleteFileA(logPath.c_str());
+  InitLogLock();
+  OpenLog(logPath.c_str());
+  return logPath;
+}
+
+std::string TakeLogBytes() {
+  std::string bytes = ReadFileBytes(logPath);
+  std::string fresh = bytes.size() > consumed ? bytes.substr(consumed) : "";
+  consumed = bytes.size();
+  return fresh;
+}
+
+std::vector<std::string> TakeLogLines() {
+  std::string bytes = TakeLogBytes();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(StripPrefix(bytes.substr(start, end - start)));
+  return lines;
+}
