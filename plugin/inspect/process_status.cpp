@@ -1,9 +1,8 @@
 // The memory line and the module list: how the whole process stands, for the heartbeat and every
 // report. Called from handlers and hooks as well: zero-filled stack records, probed headers.
 #include "core/core.h"
-#include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
 
-#include <psapi.h>
 #include <tlhelp32.h>
 
 namespace {
@@ -30,6 +29,10 @@ void LogMemoryStatus() {
   ZeroMemory(&system, sizeof system);
   system.dwLength = sizeof system;
   GlobalMemoryStatusEx(&system);
+  LogMemoryFigures(process, system);
+}
+
+void LogMemoryFigures(const PROCESS_MEMORY_COUNTERS_EX& process, const MEMORYSTATUSEX& system) {
   LogLine("  memoria: privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB "
           "de %llu MB, commit livre %llu MB",
           Megabytes(process.PrivateUsage), Megabytes(process.WorkingSetSize),

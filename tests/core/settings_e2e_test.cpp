@@ -1,0 +1,98 @@
+// The settings file as the supervisor reads it: the summary line, the forcing of the removal
+// watch, and [dump] Tipo, each case a fresh game folder.
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+const char* const kSummaryTail =
+    " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
+
+struct SettingsCase {
+  const char* name;
+  const char* ini; // null: no settings file at all
+  const char* summary;
+  const char* dumpType;
+};
+
+const SettingsCase kCases[] = {
+    {"NoFile", nullptr,
+     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     "medio"},
+    {"DredAloneForcesTheWatch", "[gpu]\r\nDRED=1\r\n",
+     "DRED LIGADO, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
+     "medio"},
+    {"NegativeRemovalDelayCountsAsZero", "[teste]\r\nRemoverDeviceApos=-5\r\n",
+     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     "medio"},
+    {"RemovalDelayForcesTheWatch", "[teste]\r\nRemoverDeviceApos=30\r\n",
+     "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao LIGADO",
+     "medio"},
+    {"PageFaultsAloneShowButDoNothing", "[gpu]\r\nDREDFalhaDePagina=1\r\n",
+     "DRED desligado, falha de pagina LIGADA, vigia da remocao desligada, teste de remocao desligado",
+     "medio"},
+    {"WatchAlone", "[GPU]\r\nvigiaremocao=2\r\n",
+     "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
+     "medio"},
+    {"NotANumberIsOff", "[gpu]\r\nDRED=sim\r\n",
+     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     "medio"},
+    {"TipoUpperCase", "[dump]\r\nTipo=NENHUM\r\n", nullptr, "nenhum"},
+    {"TipoMixedCase", "[dump]\r\nTipo=Nenhum\r\n", nullptr, "nenhum"},
+    {"TipoSmall", "[dump]\r\nTipo=pequeno\r\n", nullptr, "pequeno"},
+    {"TipoUnknownMeansMedium", "[dump]\r\nTipo=grande\r\n", nullptr, "medio"},
+    // 40 characters arrive cut to 31 and match nothing.
+    {"TipoTooLongMeansMedium", "[dump]\r\nTipo=nenhumnenhumnenhumnenhumnenhumnenhum\r\n", nullptr,
+     "medio"},
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsFile : public testing::TestWithParam<SettingsCase> {};
+} // namespace
+
+TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
+  const SettingsCase& c = GetParam();
+  std::string game = MakeGameFolder();
+  if (c.ini) WriteFile(game + "\\ZK_CrashLog.ini", c.ini);
+  ASSERT_FALSE(RunHost(game, "sleep 1500").timedOut);
+  std::vector<std::string> lines = ReadLogLines(game);
+
+  int summary = FindLine(lines, "gpu: ", 0, true);
+  ASSERT_GE(summary, 0);
+  if (c.summary) {
+    EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + kSummaryTail);
+  }
+  // Wine ships dbghelp.dll, so the dump writer is always found here.
+  int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
+  EXPECT_GT(dump, summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SettingsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Supervisor, FirstLinesComeInStepOrder) {
+  std::string game = MakeGameFolder();
+  RunHost(game, "sleep 1500");
+  std::vector<std::string> lines = ReadLogLines(game);
+  // Banner and heap line from start-up, then the supervisor: summary, (focus), dump line.
+  std::vector<std::string> supervisor;
+  for (size_t i = 2; i < lines.size(); ++i)
+    if (lines[i].compare(0, 6, "foco: ") != 0) supervisor.push_back(lines[i]);
+  ASSERT_GE(supervisor.size(), 2u);
+  EXPECT_EQ(supervisor[0].compare(0, 5, "gpu: "), 0) << supervisor[0];
+  EXPECT_EQ(supervisor[1].compare(0, 10, "minidump: "), 0) << supervisor[1];
+}
+
+TEST(FocusWatch, FirstCheckAlwaysWritesALine) {
+  std::string game = MakeGameFolder();
+  RunHost(game, "sleep 1500");
+  std::vector<std::string> lines = ReadLogLines(game);
+  // Wine without a display has no foreground window, so the game counts as out of focus;
+  // on Windows the first line names whichever state holds. Either way it is written once.
+  EXPECT_EQ(CountLines(lines, "foco: OUTRA janela esta em primeiro plano (o jogo esta sem foco)"), 1);
+  EXPECT_EQ(CountLines(lines, "foco: ", true), 1);
+}

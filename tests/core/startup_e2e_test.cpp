@@ -1,0 +1,85 @@
+// Start-up as the game sees it: the banner, the heap lines, where the log goes, and a log that
+// cannot be opened.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+std::string Banner(const HostRun& run) {
+  size_t at = run.output.find("host: pid ");
+  unsigned long pid = at == std::string::npos ? 0 : strtoul(run.output.c_str() + at + 10, nullptr, 10);
+  return "==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====";
+}
+} // namespace
+
+TEST(Startup, BannerFirstThenWaitingForOpenRageWithoutSettings) {
+  std::string game = MakeGameFolder();
+  HostRun run = RunHost(game, "sleep 300");
+  ASSERT_FALSE(run.timedOut); // process attach waits for nothing, or the loader lock would hang here
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Banner(run));
+  EXPECT_EQ(lines[1], "heap: aguardando OpenRAGE.asi");
+  EXPECT_EQ(CountLines(lines, "heap: ", true), 1);
+}
+
+TEST(Startup, Forca64GBOffWritesOnlyItsOwnHeapLine) {
+  std::string game = MakeGameFolder();
+  WriteFile(game + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=0\r\n");
+  HostRun run = RunHost(game, "sleep 300");
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Banner(run));
+  EXPECT_EQ(lines[1], "heap: Forca64GB=0 (desligado)");
+  EXPECT_EQ(CountLines(lines, "heap: ", true), 1);
+}
+
+TEST(Startup, OpenRageLoadedEarlierGivesBothHeapLines) {
+  std::string game = MakeGameFolder();
+  CreateDirectoryA((game + "\\early").c_str(), nullptr);
+  CopyBuildFile(game + "\\early", "zk_empty.dll", "OpenRAGE.asi");
+  HostRun run = RunHost(game, "pre early\\OpenRAGE.asi sleep 300");
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_GE(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines[0], Banner(run));
+  EXPECT_EQ(lines[1], "heap: aguardando OpenRAGE.asi");
+  EXPECT_EQ(lines[2], "heap: OpenRAGE ja estava carregado antes (sem efeito)");
+}
+
+TEST(Startup, ExistingLogIsAppendedToAcrossRuns) {
+  std::string game = MakeGameFolder();
+  WriteFile(game + "\\ZK_CrashLog.log", "linha de uma sessao antiga\r\n");
+  HostRun first = RunHost(game, "sleep 200");
+  HostRun second = RunHost(game, "sleep 200");
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "linha de uma sessao antiga");
+  int firstBanner = FindLine(lines, Banner(first));
+  EXPECT_GT(firstBanner, 0);
+  EXPECT_GT(FindLine(lines, Banner(second)), firstBanner);
+}
+
+TEST(Startup, PluginInSubfolderLogsThereAndReadsSettingsNextToTheGame) {
+  std::string game = MakeGameFolder();
+  std::string plugins = game + "\\plugins";
+  CreateDirectoryA(plugins.c_str(), nullptr);
+  ASSERT_TRUE(MoveFileA((game + "\\ZK_CrashLog.asi").c_str(), (plugins + "\\ZK_CrashLog.asi").c_str()));
+  WriteFile(game + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=0\r\n");
+  WriteFile(plugins + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=1\r\n"); // must be ignored
+  RunHost(game, "load plugins\\ZK_CrashLog.asi sleep 300");
+  EXPECT_FALSE(FileExists(game + "\\ZK_CrashLog.log"));
+  std::vector<std::string> lines = ReadLogLines(plugins);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "heap: Forca64GB=0 (desligado)");
+}
+
+TEST(Startup, UnopenableLogSilencesOnlyTheLog) {
+  std::string game = MakeGameFolder();
+  ASSERT_TRUE(CreateDirectoryA((game + "\\ZK_CrashLog.log").c_str(), nullptr));
+  HostRun run = RunHost(game, "sleep 1500 exit 7");
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 7u);
+  EXPECT_NE(GetFileAttributesA((game + "\\ZK_CrashLog.log").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}

@@ -1,0 +1,134 @@
+// Probing memory the reports do not own, and naming addresses.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "inspect/inspect.h"
+
+namespace {
+const size_t kPage = 4096;
+
+// Three adjacent pages; the protection of each is set by the test.
+uintptr_t ThreePages(DWORD first, DWORD second, DWORD third) {
+  uintptr_t base = (uintptr_t)VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  DWORD old;
+  VirtualProtect((void*)base, kPage, first, &old);
+  VirtualProtect((void*)(base + kPage), kPage, second, &old);
+  VirtualProtect((void*)(base + 2 * kPage), kPage, third, &old);
+  return base;
+}
+} // namespace
+
+TEST(IsReadable, OutsideTheUserWindowIsNeverReadable) {
+  EXPECT_FALSE(IsReadable(0, 1));
+  EXPECT_FALSE(IsReadable(0xFFFF, 0));
+  EXPECT_FALSE(IsReadable(0xFFFF, 8));
+  EXPECT_FALSE(IsReadable(0x800000000000ull, 8));
+  int local = 0;
+  EXPECT_TRUE(IsReadable((uintptr_t)&local, 0));
+}
+
+TEST(IsReadable, FollowsEachPagesProtection) {
+  struct Case {
+    DWORD protection;
+    bool readable;
+  } cases[] = {
+      {PAGE_READONLY, true},          {PAGE_READWRITE, true},
+      {PAGE_EXECUTE_READ, true},      {PAGE_EXECUTE_READWRITE, true},
+      {PAGE_EXECUTE, false},          {PAGE_NOACCESS, false},
+      {PAGE_READWRITE | PAGE_GUARD, false},
+  };
+  for (const Case& c : cases) {
+    uintptr_t base = ThreePages(PAGE_READWRITE, c.protection, PAGE_READWRITE);
+    EXPECT_EQ(IsReadable(base + kPage, 64), c.readable) << std::hex << c.protection;
+    EXPECT_EQ(IsReadable(base + kPage - 8, 16), c.readable) << "range entering the page " << std::hex << c.protection;
+    EXPECT_TRUE(IsReadable(base, kPage)) << "the page before stays readable";
+    VirtualFree((void*)base, 0, MEM_RELEASE);
+  }
+}
+
+TEST(IsReadable, RangeRunningIntoReservedMemoryIsNot) {
+  uintptr_t base = (uintptr_t)VirtualAlloc(nullptr, 2 * kPage, MEM_RESERVE, PAGE_NOACCESS);
+  VirtualAlloc((void*)base, kPage, MEM_COMMIT, PAGE_READWRITE);
+  EXPECT_TRUE(IsReadable(base, kPage));
+  EXPECT_FALSE(IsReadable(base + kPage - 4, 8));
+  EXPECT_FALSE(IsReadable(base + kPage, 1));
+  VirtualFree((void*)base, 0, MEM_RELEASE);
+}
+
+TEST(IsReadable, RangeSpanningSeveralReadableRegions) {
+  uintptr_t base = ThreePages(PAGE_READONLY, PAGE_READWRITE, PAGE_EXECUTE_READ);
+  EXPECT_TRUE(IsReadable(base, 3 * kPage));
+  VirtualFree((void*)base, 0, MEM_RELEASE);
+}
+
+namespace {
+struct StringCase {
+  const char* name;
+  std::string text;
+  int capacity;
+  bool result;
+  std::string copied;
+};
+
+void PrintTo(const StringCase& c, std::ostream* out) { *out << c.name; }
+
+class PrintableString : public testing::TestWithParam<StringCase> {};
+} // namespace
+
+TEST_P(PrintableString, CopiesOnlyPrintableAscii) {
+  const StringCase& c = GetParam();
+  std::string source = c.text + '\0';
+  char destination[256];
+  memset(destination, '#', sizeof destination);
+  EXPECT_EQ(ReadPrintableString((uintptr_t)source.data(), destination, c.capacity), c.result);
+  EXPECT_EQ(std::string(destination), c.copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintableString,
+    testing::Values(StringCase{"ThreeCharacters", "abc", 100, false, "abc"},
+                    StringCase{"FourCharacters", "abcd", 100, true, "abcd"},
+                    StringCase{"Tab", "abc\tdef", 100, false, ""},
+                    StringCase{"HighByte", "caf\xC3\xA9 bom", 100, false, ""},
+                    StringCase{"Delete", "abcd\x7F", 100, false, ""},
+                    StringCase{"LongTextCapacity200", std::string(150, 'q'), 200, true, std::string(96, 'q')},
+                    StringCase{"LongTextCapacity96", std::string(150, 'q'), 96, true, std::string(95, 'q')},
+                    StringCase{"CapacityTwo", "abcdef", 2, false, "a"}),
+    [](const testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
+
+TEST(PrintableString, StopsAtTheEndOfAReadablePage) {
+  uintptr_t base = ThreePages(PAGE_READWRITE, PAGE_NOACCESS, PAGE_READWRITE);
+  char* tail = (char*)(base + kPage - 10);
+  memcpy(tail, "0123456789", 10); // no terminator: the next byte is on the unreadable page
+  char destination[100];
+  EXPECT_TRUE(ReadPrintableString((uintptr_t)tail, destination, 100));
+  EXPECT_STREQ(destination, "0123456789");
+  EXPECT_FALSE(ReadPrintableString(base + kPage - 2, destination, 100)) << "first 4 bytes unreadable";
+  VirtualFree((void*)base, 0, MEM_RELEASE);
+}
+
+TEST(DescribeAddress, NamesTheModuleFileAndOffset) {
+  char text[kAddressTextSize];
+  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+  uintptr_t function = (uintptr_t)(void*)GetProcAddress(kernel32, "GetTickCount");
+  DescribeAddress(function, text);
+  char expected[64];
+  snprintf(expected, sizeof expected, "kernel32.dll+0x%llX", (unsigned long long)(function - (uintptr_t)kernel32));
+  EXPECT_STREQ(text, expected);
+}
+
+TEST(DescribeAddress, HeapAddressIsBareHex) {
+  void* block = VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  char text[kAddressTextSize];
+  DescribeAddress((uintptr_t)block + 0x10, text);
+  char expected[64];
+  snprintf(expected, sizeof expected, "0x%llX", (unsigned long long)((uintptr_t)block + 0x10));
+  EXPECT_STREQ(text, expected);
+  EXPECT_EQ(ModuleContaining((uintptr_t)block), nullptr);
+  VirtualFree(block, 0, MEM_RELEASE);
+}
