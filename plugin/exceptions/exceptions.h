@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+// Start-up, right after the log's lock: the lock of the C++ throw-type and origin tables.
+void InitOriginTableLock();
 // Registered first by start-up; always EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers);
 // Installed by start-up as the unhandled-exception filter; always EXCEPTION_CONTINUE_SEARCH.

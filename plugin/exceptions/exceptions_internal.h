@@ -1,0 +1,29 @@
+// Declarations shared inside exception reporting only: the first-chance handler calls the saved
+// copy, the C++ decoder and the register report; the report calls the value describer.
+#pragma once
+#include <stdint.h>
+
+#include "exceptions/exceptions.h"
+
+const int kValueTextSize = 400;  // DescribeValue's buffer: at most 399 characters
+const int kTypeNameSize = 160;   // ReadObjectTypeName's buffer: at most 159 characters
+
+// Copies record (nested pointer cleared), context and thread id into SavedException, whole.
+void SaveException(const EXCEPTION_POINTERS* pointers);
+
+// Type names, message and throw site of an MSVC C++ exception; `n` is its running number.
+void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n);
+
+// Registers, hex views, code and caller views, pointer trees and the recognisable raw stack.
+void LogRegisterReport(EXCEPTION_POINTERS* pointers);
+// "  label module+off: hex" of [address - before, address + after), or "  label: ilegivel".
+void LogBytesAround(const char* label, uintptr_t address, int before, int after);
+// One node of the register pointer tree and, above depth 3, its children; counts the budget.
+void LogPointerTree(const char* label, uintptr_t value, int depth, int size);
+// Starts a new pointer-tree block: the node budget back to 0.
+void ResetPointerTreeBudget();
+
+// What a 64-bit value is: module address, static object, object, text or memory; empty otherwise.
+void DescribeValue(uintptr_t value, char* text /* kValueTextSize bytes */);
+// Class name of the object at `address` from its MSVC run-time type records; false when unknown.
+bool ReadObjectTypeName(uintptr_t address, char* name /* kTypeNameSize bytes */);

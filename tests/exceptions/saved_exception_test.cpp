@@ -1,0 +1,96 @@
+// SavedException: a whole copy of one exception (record, context, thread id), nested-record
+// pointer cleared, also when several threads save at the same moment.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "exceptions/exceptions_internal.h"
+
+namespace {
+// Every field that identifies the exception carries the saving thread's own tag.
+void FillTagged(EXCEPTION_RECORD* record, CONTEXT* context, DWORD64 tag, EXCEPTION_RECORD* nested) {
+  ZeroMemory(record, sizeof *record);
+  ZeroMemory(context, sizeof *context);
+  record->ExceptionCode = 0xC0000005;
+  record->ExceptionRecord = nested;
+  record->ExceptionAddress = (PVOID)(uintptr_t)tag;
+  record->NumberParameters = 2;
+  record->ExceptionInformation[0] = 1;
+  record->ExceptionInformation[1] = tag;
+  context->Rax = context->Rbx = context->Rip = context->R15 = tag;
+}
+
+bool SavedCopyIsWhole(DWORD64* tag) {
+  *tag = SavedException.record.ExceptionInformation[1];
+  return SavedException.saved == 1 && SavedException.record.ExceptionRecord == nullptr &&
+         (DWORD64)(uintptr_t)SavedException.record.ExceptionAddress == *tag &&
+         SavedException.context.Rax == *tag && SavedException.context.Rbx == *tag &&
+         SavedException.context.Rip == *tag && SavedException.context.R15 == *tag &&
+         SavedException.threadId == (DWORD)(*tag >> 32);
+}
+
+// Rounds of simultaneous saves: every thread saves once per round, released together.
+const int kSavers = 8;
+const LONG kRounds = 100;
+volatile LONG round = 0;
+volatile LONG savedThisRound = 0;
+
+DWORD WINAPI SaveOncePerRound(LPVOID) {
+  EXCEPTION_RECORD nested = {};
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  for (LONG seen = 0; seen < kRounds;) {
+    LONG current = round;
+    if (current == seen) {
+      YieldProcessor();
+      continue;
+    }
+    seen = current;
+    FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | (DWORD)seen, &nested);
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    SaveException(&pointers);
+    InterlockedIncrement(&savedThisRound);
+  }
+  return 0;
+}
+} // namespace
+
+TEST(SavedException, EmptyUntilTheFirstSave) {
+  EXPECT_EQ(SavedException.saved, 0);
+  EXPECT_EQ(SavedException.threadId, 0u);
+}
+
+TEST(SavedException, CopiesOneExceptionWithTheNestedPointerCleared) {
+  EXCEPTION_RECORD nested = {};
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  DWORD64 tag = ((DWORD64)GetCurrentThreadId() << 32) | 7;
+  FillTagged(&record, &context, tag, &nested);
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  SaveException(&pointers);
+  DWORD64 saved = 0;
+  EXPECT_TRUE(SavedCopyIsWhole(&saved));
+  EXPECT_EQ(saved, tag);
+  EXPECT_EQ(SavedException.record.ExceptionCode, 0xC0000005u);
+  EXPECT_EQ(SavedException.record.NumberParameters, 2u);
+  EXPECT_EQ(record.ExceptionRecord, &nested) << "the caller's record is left as it was";
+}
+
+TEST(SavedException, SimultaneousSavesLeaveOneWholeException) {
+  HANDLE threads[kSavers];
+  for (HANDLE& thread : threads)
+    thread = CreateThread(nullptr, 0, SaveOncePerRound, nullptr, 0, nullptr);
+  int mixed = 0;
+  for (LONG r = 1; r <= kRounds; ++r) {
+    InterlockedExchange(&savedThisRound, 0);
+    InterlockedExchange(&round, r);
+    DWORD start = GetTickCount();
+    while (savedThisRound < kSavers && GetTickCount() - start < 10000) Sleep(0);
+    ASSERT_EQ(savedThisRound, kSavers) << "round " << r;
+    DWORD64 tag = 0;
+    if (!SavedCopyIsWhole(&tag) || (LONG)(DWORD)tag != r) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0);
+  ASSERT_EQ(WaitForMultipleObjects(kSavers, threads, TRUE, 60000), WAIT_OBJECT_0);
+  for (HANDLE thread : threads) CloseHandle(thread);
+}
