@@ -74,6 +74,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+TEST(ShippedSettings, FileHoldsEveryDefault) {
+  std::string game = MakeGameFolder();
+  WriteFile(game + "\\ZK_CrashLog.ini", ReadFileBytes(ZK_SOURCE_DIR "/ZK_CrashLog.ini"));
+  RunHost(game, "sleep 1500");
+  std::vector<std::string> lines = ReadLogLines(game);
+  EXPECT_GE(FindLine(lines, "heap: aguardando OpenRAGE.asi"), 0);
+  EXPECT_GE(FindLine(lines, std::string("gpu: DRED desligado, falha de pagina desligada, vigia da remocao "
+                                        "desligada, teste de remocao desligado") + kSummaryTail), 0);
+  EXPECT_GE(FindLine(lines, std::string("minidump: pronto (tipo medio") + kDumpTail), 0);
+}
+
 TEST(Supervisor, FirstLinesComeInStepOrder) {
   std::string game = MakeGameFolder();
   RunHost(game, "sleep 1500");
