@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark under Wine; each prints ratios measured side by side.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+export ZK_WINEPREFIX="$PWD/build/wineprefix"
+cd build/bin
+for bench in zk_bench_*.exe; do
+  echo "== $bench"
+  ../wine-run.sh "$bench"
+done
