@@ -1,0 +1,106 @@
+// Random settings files, generated from fixed seeds: whatever the file holds, every key falls
+// back to its default or reads as the rules say, and the game runs on.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+// One key's value: absent, a decimal number, or text that is no number.
+struct NumberKey {
+  bool present;
+  std::string text;
+  int value; // what the key reads as
+};
+
+NumberKey RandomNumberKey(std::mt19937& random, int fallback) {
+  switch (random() % 4) {
+    case 0:
+      return {false, "", fallback};
+    case 1: {
+      // An empty value is left out: Wine's profile reader then returns the default, and the
+      // product passes on whatever the system's reader returns.
+      const char* const words[] = {"sim", "ligado", "on", "x1"};
+      return {true, words[random() % 4], 0};
+    }
+    default: {
+      int value = (int)(random() % 201) - 100;
+      return {true, std::to_string(value), value};
+    }
+  }
+}
+
+std::string RandomCase(std::mt19937& random, std::string word) {
+  for (char& c : word)
+    if (random() % 2) c = (char)toupper((unsigned char)c);
+  return word;
+}
+
+struct Expectation {
+  std::string ini;
+  std::string heapLine;
+  std::string summary;
+  std::string dumpType;
+};
+
+Expectation RandomSettings(unsigned seed) {
+  std::mt19937 random(seed);
+  Expectation e;
+  NumberKey heap = RandomNumberKey(random, 1);
+  NumberKey dred = RandomNumberKey(random, 0);
+  NumberKey pageFaults = RandomNumberKey(random, 0);
+  NumberKey watch = RandomNumberKey(random, 0);
+  NumberKey removal = RandomNumberKey(random, 0);
+  std::string tipo;
+  bool tipoPresent = random() % 5 != 0;
+  e.dumpType = "medio";
+  if (tipoPresent) {
+    switch (random() % 5) {
+      case 0: tipo = RandomCase(random, "nenhum"); e.dumpType = "nenhum"; break;
+      case 1: tipo = RandomCase(random, "pequeno"); e.dumpType = "pequeno"; break;
+      case 2: tipo = RandomCase(random, "medio"); break;
+      case 3: tipo = "nenhum" + std::string(30 + random() % 10, 'x'); break; // cut, matches nothing
+      default: tipo = std::string(1 + random() % 31, (char)('a' + random() % 26)); break;
+    }
+  }
+  auto key = [&](const char* name, const NumberKey& k) {
+    return k.present ? std::string(name) + "=" + k.text + "\r\n" : std::string();
+  };
+  e.ini = "[heap]\r\n" + key("Forca64GB", heap) + "[gpu]\r\n" + key("DRED", dred) +
+          key("DREDFalhaDePagina", pageFaults) + key("VigiaRemocao", watch) + "[teste]\r\n" +
+          key("RemoverDeviceApos", removal) + "[dump]\r\n" +
+          (tipoPresent ? "Tipo=" + tipo + "\r\n" : std::string());
+
+  e.heapLine = heap.value != 0 ? "heap: aguardando OpenRAGE.asi" : "heap: Forca64GB=0 (desligado)";
+  bool removalTest = removal.value > 0;
+  bool watchOn = watch.value != 0 || dred.value != 0 || removalTest;
+  e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
+              (pageFaults.value ? "LIGADA" : "desligada") + ", vigia da remocao " +
+              (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
+              (removalTest ? "LIGADO" : "desligado") +
+              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+  return e;
+}
+
+class RandomSettingsFile : public testing::TestWithParam<unsigned> {};
+} // namespace
+
+TEST_P(RandomSettingsFile, EveryKeyReadsAsTheRulesSay) {
+  Expectation e = RandomSettings(GetParam());
+  std::string game = MakeGameFolder();
+  WriteFile(game + "\\ZK_CrashLog.ini", e.ini);
+  HostRun run = RunHost(game, "sleep 1500 exit 3");
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 3u);
+  std::vector<std::string> lines = ReadLogLines(game);
+  SCOPED_TRACE(e.ini);
+  EXPECT_GE(FindLine(lines, e.heapLine), 0);
+  EXPECT_GE(FindLine(lines, e.summary), 0);
+  EXPECT_GE(FindLine(lines, "minidump: pronto (tipo " + e.dumpType +
+                                "; ini [dump] Tipo = nenhum | pequeno | medio)"),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSettingsFile, testing::Range(1u, 25u));
