@@ -7,7 +7,8 @@ scripts/build.sh
 export ZK_WINEPREFIX="$PWD/build/wineprefix"
 build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true # creates the prefix once, before the parallel run
 wineserver=/usr/lib/wine/wineserver # the wine64 package keeps it off PATH
-WINEPREFIX="$ZK_WINEPREFIX" $wineserver -p 60 # one server for the whole run
+# One server for the whole run; it may still be up from creating the prefix, which is as good.
+WINEPREFIX="$ZK_WINEPREFIX" $wineserver -p 60 || true
 cd build
 status=0
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
