@@ -1,0 +1,39 @@
+// ZK_CrashDump's internal interfaces: the helper's log line, and the chain of dump attempts that
+// start-up hands the validated request to. Nothing here is shared with the plug-in.
+#pragma once
+#include <windows.h>
+#include <stdint.h>
+
+#include "shared/dump_request.h"
+#include "shared/minidump_callback.h"
+
+#if defined(__GNUC__)
+#define ZK_HELPER_PRINTF(fmt, args) __attribute__((format(ms_printf, fmt, args)))
+#else
+#define ZK_HELPER_PRINTF(fmt, args)
+#endif
+
+// Opens (once) the shared log for appending; a failure leaves the helper silent.
+void OpenHelperLog(const char* path);
+// One "hh:mm:ss.mmm [ZK_CrashDump] " line of at most 1023 bytes; any thread, no lock.
+void HelperLogLine(const char* format, ...) ZK_HELPER_PRINTF(1, 2);
+
+// MiniDumpWriteDump as dbghelp exports it.
+typedef BOOL(WINAPI* MiniDumpWriteDumpFn)(HANDLE process, DWORD processId, HANDLE file,
+                                          MINIDUMP_TYPE type,
+                                          PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                          PMINIDUMP_USER_STREAM_INFORMATION userStreams,
+                                          PMINIDUMP_CALLBACK_INFORMATION callback);
+
+// What the chain of attempts works from; filled by start-up once the request is valid.
+struct DumpJob {
+  HANDLE game;                  // query, read, dup-handle and terminate rights at least
+  uint64_t requestAddress;      // the DumpRequest in the game; +40 is its EXCEPTION_POINTERS
+  const DumpRequest* request;   // the helper's copy, path terminated
+  const HeapRange* ranges;      // the helper's copy of the list, or null
+  LONG rangeCount;              // usable entries in `ranges`, 0..6000
+  MiniDumpWriteDumpFn writeDump;
+};
+
+// Runs the attempts for the request's dump type; returns the exit code 0, 1 or 2.
+int RunDumpChain(const DumpJob* job);

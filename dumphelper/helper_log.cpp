@@ -1,0 +1,45 @@
+// The helper's lines in the shared ZK_CrashLog.log: same form as the plug-in's, with the tag
+// "[ZK_CrashDump]" instead of the thread id. Called from the main thread, the watchdog and the
+// crash filter alike, so it uses only a stack buffer and one append-mode write, and no lock.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "helper.h"
+
+namespace {
+const int kLineSize = 1024;
+const int kLastTextIndex = 1021; // CR goes here at the latest, LF right after
+
+HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenHelperLog; closed by the system at exit
+} // namespace
+
+void OpenHelperLog(const char* path) {
+  if (logHandle != INVALID_HANDLE_VALUE) return;
+  logHandle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void HelperLogLine(const char* format, ...) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char line[kLineSize];
+  int prefix = _snprintf(line, kLineSize, "%02d:%02d:%02d.%03d [ZK_CrashDump] ", now.wHour,
+                         now.wMinute, now.wSecond, now.wMilliseconds);
+  if (prefix < 0 || prefix > kLastTextIndex) prefix = 0;
+
+  va_list args;
+  va_start(args, format);
+  int room = kLastTextIndex - prefix;
+  int text = _vsnprintf(line + prefix, room, format, args);
+  va_end(args);
+  if (text < 0 || text > room) text = room;
+
+  int length = prefix + text;
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  if (logHandle == INVALID_HANDLE_VALUE) return;
+
+  // One write per record on an append handle: the line lands whole between the plug-in's lines.
+  DWORD written = 0;
+  WriteFile(logHandle, line, (DWORD)(length + 2), &written, nullptr);
+}

@@ -1,0 +1,159 @@
+// ZK_CrashDump's entry: command line, access to the game, reading and checking the DumpRequest,
+// copying the heap ranges, then the chain of attempts. Also the two ways the helper ends early:
+// the 170-second watchdog and the helper's own crash filter, both of which end the game too.
+#include "helper.h"
+
+#include <shellapi.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+namespace {
+const DWORD kWatchdogMs = 170000;
+const DWORD kGameAccess =
+    PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | PROCESS_TERMINATE;
+
+// Exit codes the plug-in turns into words.
+const int kExitNothingWritten = 2;
+const int kExitWatchdog = 3;
+const int kExitNoGame = 4;
+const int kExitUsageOrCrash = 5;
+
+HANDLE gameProcess = nullptr; // set once start-up has access; read by the watchdog and crash filter
+DumpRequest request = {};     // the copy read from the game; zero until read, then not changed
+} // namespace
+
+// Unhandled exception inside the helper: the game is still blocked in its termination, so end it
+// with the status it was ending with rather than leave it waiting for us.
+static LONG WINAPI HelperCrashFilter(EXCEPTION_POINTERS* pointers) {
+  HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): encerro o jogo e saio",
+                pointers->ExceptionRecord->ExceptionCode,
+                pointers->ExceptionRecord->ExceptionAddress);
+  if (gameProcess) TerminateProcess(gameProcess, request.terminationCode);
+  ExitProcess(kExitUsageOrCrash);
+}
+
+// Bounds the whole helper: whatever the dump writer does, the game ends within 170 s.
+static DWORD WINAPI HelperWatchdog(LPVOID) {
+  Sleep(kWatchdogMs);
+  HelperLogLine("tempo total de 170 s estourado: encerro o jogo (codigo 0x%08lX) e saio",
+                (unsigned long)request.terminationCode);
+  if (gameProcess) TerminateProcess(gameProcess, request.terminationCode);
+  ExitProcess(kExitWatchdog);
+}
+
+static void OpenLogNextToProgram() {
+  char path[MAX_PATH + 16];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  while (length > 0 && path[length - 1] != '\\') --length;
+  memcpy(path + length, "ZK_CrashLog.log", 16);
+  OpenHelperLog(path);
+}
+
+static uint64_t ParseNumber(const wchar_t* text, int base) {
+  return wcstoull(text, nullptr, base);
+}
+
+// The inherited handle counts only when it really is a handle to the game named on the line.
+static bool IsHandleToGame(HANDLE handle, DWORD processId) {
+  if (!handle) return false;
+  DWORD id = GetProcessId(handle);
+  return id != 0 && id == processId;
+}
+
+// Reads the request's heap range list; on any failure the dump goes on without ranges.
+static LONG CopyHeapRanges(HeapRange** ranges) {
+  LONG count = request.heapRangeCount;
+  *ranges = nullptr;
+  if (count <= 0 || request.heapRangeListAddress == 0) return 0;
+  if (count > ZK_HEAP_RANGE_CAPACITY) count = ZK_HEAP_RANGE_CAPACITY;
+  SIZE_T bytes = (SIZE_T)count * sizeof(HeapRange);
+  HeapRange* copy = (HeapRange*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+  SIZE_T read = 0;
+  if (!copy || !ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)request.heapRangeListAddress,
+                                  copy, bytes, &read) ||
+      read != bytes) {
+    HelperLogLine("nao consegui ler as %ld faixas de heap (erro %lu): o dump sai sem elas", count,
+                  GetLastError());
+    return 0;
+  }
+  *ranges = copy;
+  return count;
+}
+
+static int RunHelper() {
+  OpenLogNextToProgram();
+  SetUnhandledExceptionFilter(HelperCrashFilter);
+
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc < 3) {
+    HelperLogLine("uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
+                  "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
+    return kExitUsageOrCrash;
+  }
+  DWORD processId = (DWORD)ParseNumber(argv[1], 10);
+  uint64_t requestAddress = ParseNumber(argv[2], 16);
+
+  HANDLE inherited = argc > 3 ? (HANDLE)(uintptr_t)ParseNumber(argv[3], 16) : nullptr;
+  bool usesInherited = IsHandleToGame(inherited, processId);
+  if (usesInherited) {
+    gameProcess = inherited;
+  } else {
+    HANDLE opened = OpenProcess(kGameAccess, FALSE, processId);
+    if (!opened) {
+      HelperLogLine("nao consegui abrir o processo %lu (erro %lu)", processId, GetLastError());
+      return kExitNoGame;
+    }
+    gameProcess = opened;
+  }
+
+  // Nothing of the request is used before its magic, version and process id have been checked.
+  DumpRequest copy = {};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)requestAddress, &copy, sizeof copy,
+                         &read) ||
+      read != sizeof copy) {
+    HelperLogLine("nao consegui ler o pedido em 0x%llX (erro %lu)", requestAddress,
+                  GetLastError());
+    return kExitNoGame;
+  }
+  uint64_t identity;
+  memcpy(&identity, copy.magic, sizeof identity);
+  if (identity != ZK_DUMP_REQUEST_ID || copy.processId != processId) {
+    uint32_t magic;
+    memcpy(&magic, copy.magic, sizeof magic);
+    HelperLogLine("pedido invalido (magic 0x%08lX, versao %lu, pid %lu)", (unsigned long)magic,
+                  (unsigned long)copy.version, (unsigned long)copy.processId);
+    return kExitNoGame;
+  }
+  copy.dumpPath[ZK_DUMP_PATH_SIZE - 1] = '\0';
+  request = copy;
+
+  // From here on the helper ends within 170 s; without the thread it still writes the dump.
+  CreateThread(nullptr, 0, HelperWatchdog, nullptr, 0, nullptr);
+
+  HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
+  FARPROC writeDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
+  if (!writeDump) {
+    HelperLogLine("dbghelp.dll indisponivel (erro %lu)", GetLastError());
+    return kExitNothingWritten;
+  }
+
+  HeapRange* ranges = nullptr;
+  LONG rangeCount = CopyHeapRanges(&ranges);
+
+  HelperLogLine("pedido lido: pid %lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; acesso ao "
+                "jogo por %s",
+                (unsigned long)request.processId, (unsigned long)request.terminationCode,
+                request.dumpType < 2 ? "pequeno" : "medio",
+                request.exceptionPresent ? "com a excecao" : "sem excecao associada", rangeCount,
+                usesInherited ? "handle herdado" : "OpenProcess");
+
+  DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
+                 (MiniDumpWriteDumpFn)(void*)writeDump};
+  return RunDumpChain(&job);
+}
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return RunHelper(); }
