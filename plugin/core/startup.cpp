@@ -2,6 +2,7 @@
 // the [heap] setting, then the supervisor. Runs on the loader's thread under the loader lock,
 // so it waits for nothing and leaves everything slow to SupervisorThread.
 #include "core/core_internal.h"
+#include "gamecontext/gamecontext.h"
 #include "memoverride/memoverride.h"
 
 HMODULE PluginModule = nullptr;
@@ -39,6 +40,8 @@ void StartPlugin(HMODULE module) {
     if (GetModuleHandleA("OpenRAGE.asi"))
       LogLine("heap: OpenRAGE ja estava carregado antes (sem efeito)");
   }
+
+  if (BindScriptHookV()) MarkScriptHookVBound();
 
   HANDLE supervisor = CreateThread(nullptr, 0, SupervisorThread, nullptr, 0, nullptr);
   (void)supervisor; // lives as long as the process; its handle is neither kept nor closed

@@ -2,6 +2,7 @@
 // script host, then writes the heartbeat every 30 s for the life of the process.
 // Settings and DRED come first: DRED only covers devices created after it is switched on.
 #include "core/core_internal.h"
+#include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -30,6 +31,7 @@ void LoadDumpSettings() {
 void WaitForScriptHost() {
   for (int attempt = 0; attempt < kBindAttempts && !scriptHookVBound; ++attempt) {
     Sleep(1000);
+    if (BindScriptHookV()) MarkScriptHookVBound();
   }
   if (!scriptHookVBound)
     LogLine("contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)");
