@@ -3,6 +3,7 @@
 // Settings and DRED come first: DRED only covers devices created after it is switched on.
 #include "core/core_internal.h"
 #include "gamecontext/gamecontext.h"
+#include "gpu/gpu.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -58,6 +59,7 @@ FARPROC MiniDumpWriteDumpEntry() { return miniDumpWriteDump; }
 
 DWORD WINAPI SupervisorThread(LPVOID) {
   ReadGpuAndTestSettings();
+  if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
   StartThread(FocusWatch);
   LoadDumpSettings();
   WaitForScriptHost();
