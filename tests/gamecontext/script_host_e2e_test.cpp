@@ -1,0 +1,151 @@
+// The plug-in in the stand-in game with the stand-in script host: binding at attach or later,
+// the sampler's "tela:" and "jogo:" lines, and what each sample and check costs in natives.
+#include <gtest/gtest.h>
+
+#include "script_host_support.h"
+
+namespace {
+const char* const kRegistered = "contexto do jogo: registrado no ScriptHookV (worldGetAll: sim)";
+const char* const kRunning = "contexto do jogo: script ScriptHookV rodando";
+const char* const kNoHost = "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)";
+const char* const kMissingExports = "contexto do jogo: exports do ScriptHookV nao encontrados";
+const unsigned long kCheckNatives = 14;
+const unsigned long kSampleOnFootNatives = 8;
+const unsigned long kSampleInVehicleNatives = 10;
+
+std::string Screen(const char* fade, const char* rest) {
+  return std::string("tela: ") + fade + " | " + rest;
+}
+const char* const kCalm = "carregamento nao | troca de personagem nao | cena nao | pausa nao | "
+                          "camera de jogo sim | controle do jogador sim | jogador visivel sim | "
+                          "modificador de timecycle ";
+
+void ExpectNoWrongCalls(const HostRun& run, const std::vector<ScriptWaitRecord>& waits) {
+  EXPECT_EQ(std::string::npos, run.output.find("shv: chamada errada")) << run.output;
+  for (const ScriptWaitRecord& w : waits) EXPECT_EQ(0ul, w.wrong) << "wait at " << w.at;
+}
+} // namespace
+
+TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
+  std::string folder = MakeFolderWithScriptHost("0 player 0x0D7114C9\n"
+                                                "0 vehicles 3 0xB0000 3 0\n"
+                                                "0 peds 2 0xC0000 2 0\n"
+                                                "0 objects 9\n"
+                                                "250 screen 0x70F\n"
+                                                "500 screen 0x70E\n"
+                                                "750 screen 0x70C\n"
+                                                "1000 screen 0x700\n"
+                                                "1250 timecycle 5\n"
+                                                "1500 screen 0x0F0\n"
+                                                "2000 pos 110.4 204.6 30\n"
+                                                "4000 vehicle 77 0xB779A091 ADDER\n"
+                                                "4000 vehicles 5 0xB0000 5 0\n");
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 6500 exit 0", 30000);
+  ASSERT_FALSE(run.timedOut);
+  std::vector<std::string> lines = ReadLogLines(folder);
+
+  EXPECT_EQ(1, CountLines(lines, kRegistered));
+  int registered = FindLine(lines, kRegistered);
+  int dumpLine = FindLine(lines, "minidump: ", 0, true);
+  ASSERT_GE(dumpLine, 0);
+  EXPECT_LT(registered, dumpLine) << "bound at process attach, before the supervisor's steps";
+  EXPECT_EQ(1, CountLines(lines, kRunning));
+  EXPECT_EQ(0, CountLines(lines, kMissingExports));
+  EXPECT_EQ(0, CountLines(lines, kNoHost));
+
+  std::vector<std::string> expectedScreens = {
+      Screen("normal (fade in completo)", (std::string(kCalm) + "0").c_str()),
+      Screen("ESCURECIDA (fade out completo)", (std::string(kCalm) + "0").c_str()),
+      Screen("ESCURECENDO", (std::string(kCalm) + "0").c_str()),
+      Screen("CLAREANDO", (std::string(kCalm) + "0").c_str()),
+      Screen("sem estado de fade", (std::string(kCalm) + "0").c_str()),
+      Screen("sem estado de fade", (std::string(kCalm) + "5").c_str()), // the modifier alone
+      Screen("sem estado de fade",
+             "carregamento ATIVO | troca de personagem EM CURSO | cena TOCANDO | pausa ABERTA | "
+             "camera de jogo NAO (outra camera) | controle do jogador NAO | jogador visivel NAO | "
+             "modificador de timecycle 5"),
+  };
+  EXPECT_EQ(expectedScreens, LinesStartingWith(lines, "tela:"));
+
+  // Nothing new in the first sample (nothing to compare with) nor in the second; two new models
+  // in the third; none in the fourth.
+  std::vector<std::string> expectedGame = {
+      "jogo: pos 110 205 30 int 0 | veic 5 peds 2 objs 9 | novos: V:000B0003 V:000B0004 "};
+  EXPECT_EQ(expectedGame, LinesStartingWith(lines, "jogo:"));
+
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
+  ASSERT_GE(waits.size(), 17u) << run.output;
+  ExpectNoWrongCalls(run, waits);
+  // On foot: steps 1-8, one model per vehicle and ped handle, then the first check.
+  ScriptWaitRecord first = WaitAt(waits, 0);
+  EXPECT_EQ(kSampleOnFootNatives + 3 + 2 + kCheckNatives, first.natives);
+  EXPECT_EQ(1ul + 3 + 2, first.models);
+  EXPECT_EQ(0ul, first.names);
+  for (unsigned long at = 250; at < 2000; at += 250) {
+    EXPECT_EQ(kCheckNatives, WaitAt(waits, at).natives) << "check at " << at;
+    EXPECT_EQ(kCheckNatives, WaitAt(waits, at + 2000).natives) << "check at " << at + 2000;
+  }
+  EXPECT_EQ(first.natives, WaitAt(waits, 2000).natives);
+  // In the vehicle: steps 9 and 10 too.
+  ScriptWaitRecord inVehicle = WaitAt(waits, 4000);
+  EXPECT_EQ(kSampleInVehicleNatives + 5 + 2 + kCheckNatives, inVehicle.natives);
+  EXPECT_EQ(2ul + 5 + 2, inVehicle.models);
+  EXPECT_EQ(1ul, inVehicle.names);
+}
+
+TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
+  std::string folder = MakeFolderWithScriptHost("0 vehicles 5000 0xA000 200 0\n"
+                                                "0 peds 300 0xC000 300 0\n"
+                                                "0 objects 7000\n");
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_NE(std::string::npos, run.output.find("shv: veiculos 5000\n")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("shv: objetos 7000\n")) << run.output;
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
+  ASSERT_FALSE(waits.empty()) << run.output;
+  ExpectNoWrongCalls(run, waits);
+  EXPECT_EQ(0ul, waits[0].at);
+  EXPECT_EQ(kSampleOnFootNatives + 4096 + 300 + kCheckNatives, waits[0].natives);
+  EXPECT_EQ(1ul + 4096 + 300, waits[0].models);
+}
+
+TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
+  std::string folder = MakeFolderWithScriptHost("");
+  HostRun run = RunHost(folder, "sleep 3000 load ScriptHookV.dll sleep 3000 exit 0", 30000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
+  std::vector<std::string> lines = ReadLogLines(folder);
+  EXPECT_EQ(1, CountLines(lines, kRegistered));
+  EXPECT_GT(FindLine(lines, kRegistered), FindLine(lines, "minidump: ", 0, true));
+  EXPECT_EQ(1, CountLines(lines, kRunning));
+  EXPECT_EQ(1u, LinesStartingWith(lines, "tela:").size());
+  EXPECT_EQ(0, CountLines(lines, kMissingExports));
+}
+
+TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
+  // This host also exports ?legacy_nativeCall@@YAPEA_KXZ, ahead of ?nativeCall@@YAPEA_KXZ.
+  std::string folder = MakeFolderWithScriptHost("0 vehicles 2 0xB0000 2 0\n",
+                                                "ScriptHookV_longname.dll");
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(1, CountLines(ReadLogLines(folder), kRegistered));
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
+  ASSERT_FALSE(waits.empty()) << run.output;
+  ExpectNoWrongCalls(run, waits);
+  for (const ScriptWaitRecord& w : waits) {
+    EXPECT_GT(w.natives, 0ul);
+    EXPECT_EQ(w.natives, w.legacy) << "wait at " << w.at;
+  }
+}
+
+TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
+  std::string folder = MakeFolderWithScriptHost("0 vehicles 50 0xB0000 5 0\n", "ScriptHookV_noworld.dll");
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  ASSERT_FALSE(run.timedOut);
+  std::vector<std::string> lines = ReadLogLines(folder);
+  EXPECT_EQ(1, CountLines(lines, "contexto do jogo: registrado no ScriptHookV (worldGetAll: nao)"));
+  EXPECT_EQ(std::string::npos, run.output.find("shv: veiculos")) << run.output;
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
+  ASSERT_FALSE(waits.empty()) << run.output;
+  EXPECT_EQ(kSampleOnFootNatives + kCheckNatives, waits[0].natives);
+}
