@@ -2,6 +2,7 @@
 // the [heap] setting, then the supervisor. Runs on the loader's thread under the loader lock,
 // so it waits for nothing and leaves everything slow to SupervisorThread.
 #include "core/core_internal.h"
+#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "memoverride/memoverride.h"
 
@@ -27,11 +28,14 @@ bool RegisterLoadNotification() {
 void StartPlugin(HMODULE module) {
   PluginModule = module;
   InitLogLock();
+  InitOriginTableLock();
   EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
   char logPath[MAX_PATH + 16];
   if (ComposeModulePath(PluginModule, "ZK_CrashLog.log", logPath, sizeof logPath)) OpenLog(logPath);
   LogLine("==== ZK_CrashLog 1.5.1 iniciado (pid %lu) ====", GetCurrentProcessId());
+  AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
+  SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
 
   if (!ReadForca64GB()) {
     LogLine("heap: Forca64GB=0 (desligado)");

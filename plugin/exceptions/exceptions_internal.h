@@ -23,6 +23,8 @@ void LogPointerTree(const char* label, uintptr_t value, int depth, int size);
 // Starts a new pointer-tree block: the node budget back to 0.
 void ResetPointerTreeBudget();
 
+// The loaded module whose image holds `value`, or null; takes no reference.
+HMODULE ModuleOfValue(uintptr_t value);
 // What a 64-bit value is: module address, static object, object, text or memory; empty otherwise.
 void DescribeValue(uintptr_t value, char* text /* kValueTextSize bytes */);
 // Class name of the object at `address` from its MSVC run-time type records; false when unknown.

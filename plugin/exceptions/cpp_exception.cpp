@@ -1,0 +1,312 @@
+// MSVC C++ throws: type names from the throw records, what() or the _com_error HRESULT, and the
+// throw site, with throttles per thrown type and per origin. Called by the first-chance handler on
+// the throwing thread: stack buffers only, the table lock is only ever tried (a busy lock drops the
+// report), foreign records are probed before every read, and lines are written after the lock.
+#include <stdio.h>
+#include <string.h>
+
+#include "core/core.h"
+#include "exceptions/exceptions_internal.h"
+#include "gpu/gpu.h"
+#include "inspect/inspect.h"
+
+namespace {
+const ULONG_PTR kMsvcMagics[] = {0x19930520, 0x19930521, 0x19930522};
+const int kThrowTypeCapacity = 32;
+const int kOriginCapacity = 48;
+const int kMaxWilOrigins = 8;
+const LONG kMaxFullTableLines = 25;
+const LONG kTypeFreeCount = 200;     // throws of a type looked at in full before sampling starts
+const LONG kTypeSampleEvery = 32;
+const LONG kOverflowFirstCount = 202; // types that found the table full share one count from here
+const LONG kRepeatLinesInFull = 10;
+const int kMaxFrames = 40;
+const int kMaxCatchableTypes = 16;
+const int kTypeTextSize = 600;
+const int kTypeTextLimit = 499;      // no more names once the text passes this length
+const int kTypeNameCapacity = 96;
+const int kOriginTextSize = 640;
+const int kMessageCapacity = 200;
+const uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ull;
+const uint64_t kFnvPrime = 0x100000001B3ull;
+const uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
+// Frames in these modules are the runtime's raise machinery, not the code that threw.
+const char* const kRuntimeModules[] = {"KERNELBASE", "KERNEL32", "ntdll", "VCRUNTIME", "ucrtbase",
+                                       "MSVCP"};
+
+struct TableEntry {
+  uint64_t key;
+  LONG count;
+};
+
+// Guards both tables and their counts; initialised by start-up, only ever tried.
+CRITICAL_SECTION originTableLock;
+// Thrown types in order of first sight (key: ThrowInfo address XOR twice the image base).
+TableEntry ThrowTypeTable[kThrowTypeCapacity];
+LONG throwTypesUsed = 0;
+LONG throwTypeOverflow = 0; // throws whose type found the table full
+// Throw sites (type names, thrower, caller) in order of first sight; keys are never 0.
+TableEntry OriginTable[kOriginCapacity];
+LONG originsUsed = 0;
+LONG wilOriginsUsed = 0; // origins of "ResultException@wil" types, at most kMaxWilOrigins
+// "tabela de origens cheia" lines considered; atomic, outside the lock.
+volatile LONG fullTableLines = 0;
+
+enum OriginOutcome { kOriginFirst, kOriginRepeat, kOriginFull };
+
+struct ThrowReport {
+  const EXCEPTION_RECORD* record;
+  LONG n;
+  char types[kTypeTextSize]; // decorated names, ", " between them; empty when unknown
+  uintptr_t object;
+  uintptr_t frames[kMaxFrames];
+  int frameCount;
+  int originIndex; // -1 when every frame is runtime code
+};
+
+bool IsMsvcMagic(ULONG_PTR magic) {
+  for (ULONG_PTR known : kMsvcMagics)
+    if (magic == known) return true;
+  return false;
+}
+
+DWORD ReadDword(uintptr_t address) { return *(const DWORD*)address; }
+
+// The throw type's count after this throw; 0 when the lock was busy.
+LONG CountThrowType(uint64_t key) {
+  if (!TryEnterCriticalSection(&originTableLock)) return 0;
+  LONG count = 0;
+  for (LONG i = 0; i < throwTypesUsed && count == 0; ++i)
+    if (ThrowTypeTable[i].key == key) count = ++ThrowTypeTable[i].count;
+  if (count == 0 && throwTypesUsed < kThrowTypeCapacity) {
+    ThrowTypeTable[throwTypesUsed++] = {key, 1};
+    count = 1;
+  } else if (count == 0) {
+    count = kOverflowFirstCount + throwTypeOverflow++;
+  }
+  LeaveCriticalSection(&originTableLock);
+  return count;
+}
+
+void ReadTypeNames(ThrowReport* report) {
+  const EXCEPTION_RECORD* record = report->record;
+  report->types[0] = '\0';
+  report->object = 0;
+  if (record->NumberParameters <= 3 || !IsMsvcMagic(record->ExceptionInformation[0])) return;
+  report->object = record->ExceptionInformation[1];
+  uintptr_t throwInfo = record->ExceptionInformation[2];
+  uintptr_t base = record->ExceptionInformation[3];
+  if (!IsReadable(throwInfo, 16)) return;
+  DWORD arrayOffset = ReadDword(throwInfo + 12);
+  if (arrayOffset == 0) return;
+  uintptr_t array = base + arrayOffset;
+  if (!IsReadable(array, 8)) return;
+  DWORD count = ReadDword(array);
+  if (count < 1 || count > kMaxCatchableTypes) return;
+
+  int length = 0;
+  for (DWORD i = 0; i < count && length <= kTypeTextLimit; ++i) {
+    uintptr_t slot = array + 4 + 4 * (uintptr_t)i;
+    if (!IsReadable(slot, 4)) return;
+    uintptr_t catchable = base + ReadDword(slot);
+    if (!IsReadable(catchable, 8)) return;
+    char name[kTypeNameCapacity];
+    if (!ReadPrintableString(base + ReadDword(catchable + 4) + 16, name, kTypeNameCapacity)) return;
+    int written = _snprintf(report->types + length, kTypeTextSize - length, "%s%s",
+                            length > 0 ? ", " : "", name);
+    if (written < 0) return;
+    length += written;
+  }
+}
+
+// The throwing thread's frames from the exception's own context, inside its stack limits.
+// MinGW's gs-segment read trips a false -Warray-bounds once inlined; MSVC needs no guard.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+const NT_TIB* CurrentThreadBlock() { return (const NT_TIB*)NtCurrentTeb(); }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+void WalkFrames(ThrowReport* report, const CONTEXT* context) {
+  const NT_TIB* tib = CurrentThreadBlock();
+  uintptr_t stackLimit = (uintptr_t)tib->StackLimit;
+  uintptr_t stackBase = (uintptr_t)tib->StackBase;
+  CONTEXT frame = *context;
+  report->frameCount = 0;
+  while (report->frameCount < kMaxFrames && frame.Rip != 0) {
+    report->frames[report->frameCount++] = (uintptr_t)frame.Rip;
+    uintptr_t rsp = (uintptr_t)frame.Rsp;
+    if (rsp < stackLimit || rsp + 8 > stackBase || rsp % 8 != 0) return;
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(frame.Rip, &imageBase, nullptr);
+    if (entry) {
+      PVOID handlerData = nullptr;
+      DWORD64 establisherFrame = 0;
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, frame.Rip, entry, &frame, &handlerData,
+                       &establisherFrame, nullptr);
+      if ((uintptr_t)frame.Rsp <= rsp) return;
+    } else {
+      frame.Rip = *(const DWORD64*)rsp;
+      frame.Rsp = rsp + 8;
+    }
+  }
+}
+
+bool IsRuntimeFrame(uintptr_t address) {
+  HMODULE module = ModuleOfValue(address);
+  if (!module) return false;
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  const char* name = path;
+  for (DWORD i = 0; i < length; ++i)
+    if (path[i] == '\\') name = path + i + 1;
+  for (const char* prefix : kRuntimeModules)
+    if (_strnicmp(name, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+int FindOrigin(const ThrowReport* report) {
+  for (int i = 0; i < report->frameCount; ++i)
+    if (!IsRuntimeFrame(report->frames[i])) return i;
+  return -1;
+}
+
+uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+uint64_t OriginKey(const ThrowReport* report) {
+  uint64_t hash = kFnvOffsetBasis;
+  for (const char* c = report->types; *c; ++c) hash = (hash ^ (unsigned char)*c) * kFnvPrime;
+  uint64_t origin = 0, caller = 0;
+  if (report->originIndex >= 0) {
+    origin = report->frames[report->originIndex];
+    if (report->originIndex + 1 < report->frameCount) caller = report->frames[report->originIndex + 1];
+  }
+  hash ^= origin * kGoldenRatio;
+  uint64_t key = hash ^ RotateLeft(caller, 17);
+  return key == 0 ? 1 : key;
+}
+
+// Records the origin; `count` gets its count after this throw. False when the lock was busy.
+bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count) {
+  if (!TryEnterCriticalSection(&originTableLock)) return false;
+  *outcome = kOriginFull;
+  *count = 0;
+  for (LONG i = 0; i < originsUsed; ++i) {
+    if (OriginTable[i].key == key) {
+      *count = ++OriginTable[i].count;
+      *outcome = kOriginRepeat;
+      break;
+    }
+  }
+  if (*outcome != kOriginRepeat && originsUsed < kOriginCapacity &&
+      (!wilType || wilOriginsUsed < kMaxWilOrigins)) {
+    if (wilType) ++wilOriginsUsed;
+    OriginTable[originsUsed++] = {key, 1};
+    *count = 1;
+    *outcome = kOriginFirst;
+  }
+  LeaveCriticalSection(&originTableLock);
+  return true;
+}
+
+void ComposeOriginText(const ThrowReport* report, char* text) {
+  if (report->originIndex < 0) {
+    strcpy(text, "?");
+    return;
+  }
+  char where[kAddressTextSize];
+  DescribeAddress(report->frames[report->originIndex], where);
+  int length = _snprintf(text, kOriginTextSize, "%s", where);
+  if (report->originIndex + 1 < report->frameCount && length >= 0) {
+    DescribeAddress(report->frames[report->originIndex + 1], where);
+    _snprintf(text + length, kOriginTextSize - length, " <- %s", where);
+  }
+  text[kOriginTextSize - 1] = '\0';
+}
+
+bool IsPowerOfTwo(LONG value) { return value > 0 && (value & (value - 1)) == 0; }
+
+void LogComError(uintptr_t object) {
+  if (IsReadable(object, 16) && ModuleOfValue((uintptr_t)*(const uint64_t*)object)) {
+    HRESULT result = (HRESULT)ReadDword(object + 8);
+    LogLine("  _com_error HRESULT 0x%08lX (%s)", (unsigned long)result, ResultName(result));
+  } else {
+    LogLine("  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido");
+  }
+}
+
+void LogWhat(uintptr_t object) {
+  if (!IsReadable(object, 16)) return;
+  char message[kMessageCapacity];
+  if (ReadPrintableString((uintptr_t)*(const uint64_t*)(object + 8), message, kMessageCapacity))
+    LogLine("  what(): \"%s\"", message);
+}
+
+void LogFirstThrow(const ThrowReport* report, const char* where, const char* origin) {
+  const EXCEPTION_RECORD* record = report->record;
+  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", record->ExceptionCode, where, report->n,
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
+  if (report->types[0]) LogLine("  C++ lancou: %s", report->types);
+  LogLine("  origem: %s (primeira vez desta origem; a pilha so' sai nesta vez. Formato: quem "
+          "lancou <- quem chamou)",
+          origin);
+  if (strstr(report->types, "_com_error"))
+    LogComError(report->object);
+  else if (strstr(report->types, "exception@std"))
+    LogWhat(report->object);
+  char frame[kAddressTextSize];
+  for (int i = 0; i < report->frameCount; ++i) {
+    DescribeAddress(report->frames[i], frame);
+    LogLine("    #%02d %s", i, frame);
+  }
+}
+} // namespace
+
+void InitOriginTableLock() { InitializeCriticalSection(&originTableLock); }
+
+void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
+  ThrowReport report;
+  report.record = pointers->ExceptionRecord;
+  report.n = n;
+  const EXCEPTION_RECORD* record = report.record;
+
+  uint64_t typeKey = 0;
+  if (record->NumberParameters > 3)
+    typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
+  LONG typeCount = CountThrowType(typeKey);
+  if (typeCount == 0) return;
+  if (typeCount > kTypeFreeCount && typeCount % kTypeSampleEvery != 0) return;
+
+  ReadTypeNames(&report);
+  WalkFrames(&report, pointers->ContextRecord);
+  report.originIndex = FindOrigin(&report);
+
+  OriginOutcome outcome;
+  LONG originCount = 0;
+  bool wilType = strstr(report.types, "ResultException@wil") != nullptr;
+  if (!CountOrigin(OriginKey(&report), wilType, &outcome, &originCount)) return;
+
+  char origin[kOriginTextSize];
+  ComposeOriginText(&report, origin);
+  char where[kAddressTextSize];
+  DescribeAddress((uintptr_t)record->ExceptionAddress, where);
+  const char* shown = report.types[0] ? report.types : "?";
+
+  if (outcome == kOriginFull) {
+    if (InterlockedIncrement(&fullTableLines) <= kMaxFullTableLines)
+      LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (tabela de origens cheia: sem "
+              "pilha)",
+              record->ExceptionCode, where, n, shown, origin);
+  } else if (outcome == kOriginRepeat) {
+    if (originCount <= kRepeatLinesInFull || IsPowerOfTwo(originCount))
+      LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (registro %ld desta origem; "
+              "depois de 200 do mesmo tipo so' 1 em cada 32 e' registrada)",
+              record->ExceptionCode, where, n, shown, origin, originCount);
+  } else {
+    LogFirstThrow(&report, where, origin);
+  }
+}

@@ -1,0 +1,91 @@
+// FirstChanceHandler: sees every exception of the game before any frame handler, sorts it into a
+// kind, counts it and writes a report that shrinks with the count. Runs on the faulting thread,
+// possibly on several at once: no heap, no lock of its own (only the log's, one line at a time),
+// every count atomic, and the exception always goes on unchanged.
+#include "core/core.h"
+#include "exceptions/exceptions_internal.h"
+#include "gamecontext/gamecontext.h"
+#include "inspect/inspect.h"
+
+namespace {
+// Thread naming for debuggers, and debug output text (narrow and wide), and Ctrl+Break: noise.
+const DWORD kIgnoredCodes[] = {0x406D1388, 0x40010006, 0x40010008, 0x4001000A};
+
+enum ExceptionKind {
+  kAccessViolation = 0,
+  kIllegalInstruction = 1,
+  kStackOverflow = 2,
+  kBreakpoint = 3,
+  kStackBufferOverrun = 4,
+  kCppException = 5,
+  kHeapCorruption = 6,
+  kOtherException = 7,
+  kKindCount = 8,
+};
+
+const DWORD kKindCodes[kOtherException] = {
+    0xC0000005, // STATUS_ACCESS_VIOLATION
+    0xC000001D, // STATUS_ILLEGAL_INSTRUCTION
+    0xC00000FD, // STATUS_STACK_OVERFLOW
+    0x80000003, // STATUS_BREAKPOINT
+    0xC0000409, // STATUS_STACK_BUFFER_OVERRUN
+    0xE06D7363, // MSVC C++ throw
+    0xC0000374, // STATUS_HEAP_CORRUPTION
+};
+
+const LONG kMaxReportedPerKind = 25;
+const LONG kMaxDetailedPerKind = 3;
+
+// Exceptions seen per kind since start; incremented atomically, never reset.
+volatile LONG kindCounts[kKindCount];
+
+bool IsIgnored(DWORD code) {
+  for (DWORD ignored : kIgnoredCodes)
+    if (code == ignored) return true;
+  return false;
+}
+
+ExceptionKind KindOf(DWORD code) {
+  for (int kind = 0; kind < kOtherException; ++kind)
+    if (kKindCodes[kind] == code) return (ExceptionKind)kind;
+  return kOtherException;
+}
+
+const char* AccessWord(ULONG_PTR access) {
+  if (access == 0) return "LEITURA";
+  if (access == 1) return "ESCRITA";
+  return "EXECUCAO";
+}
+} // namespace
+
+LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  DWORD code = record->ExceptionCode;
+  if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
+
+  ExceptionKind kind = KindOf(code);
+  LONG n = InterlockedIncrement(&kindCounts[kind]);
+  if (kind == kCppException) {
+    DecodeCppException(pointers, n);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
+
+  char where[kAddressTextSize];
+  DescribeAddress((uintptr_t)record->ExceptionAddress, where);
+  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", code, where, n,
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
+  if (kind == kAccessViolation && record->NumberParameters > 1)
+    LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
+            (unsigned long long)record->ExceptionInformation[1]);
+  if (kind == kOtherException) return EXCEPTION_CONTINUE_SEARCH;
+
+  SaveException(pointers);
+  UnwindStack(pointers->ContextRecord);
+  LogMemoryStatus();
+  if (n <= kMaxDetailedPerKind) {
+    LogRegisterReport(pointers);
+    LogGameContext("na excecao");
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}

@@ -1,0 +1,18 @@
+// UnhandledFilter: the final block for an exception that no handler took, written on the faulting
+// thread just before the system ends the process. Stack buffers only, no lock of its own; it
+// keeps no state and hands the exception back to the system's default handling.
+#include "core/core.h"
+#include "exceptions/exceptions.h"
+#include "gamecontext/gamecontext.h"
+#include "inspect/inspect.h"
+
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  char where[kAddressTextSize];
+  DescribeAddress((uintptr_t)record->ExceptionAddress, where);
+  LogLine("EXCECAO NAO TRATADA 0x%08lX em %s", record->ExceptionCode, where);
+  UnwindStack(pointers->ContextRecord);
+  LogMemoryStatus();
+  LogGameContext("excecao nao tratada");
+  return EXCEPTION_CONTINUE_SEARCH;
+}
