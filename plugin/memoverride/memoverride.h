@@ -3,5 +3,8 @@
 #pragma once
 #include <windows.h>
 
-// The loader's notification routine (LdrDllNotification form); reason 1 is a load.
-VOID CALLBACK OnDllNotification(ULONG reason, const void* data, PVOID context);
+#include "memoverride/loader_notification.h"
+
+// The loader's notification routine (LdrDllNotification form): on reason 1 (a module was loaded)
+// for a module named OpenRAGE.asi, any letter case, points its memory-size imports at ours.
+VOID CALLBACK OnDllNotification(ULONG reason, const LdrDllNotificationData* data, PVOID context);

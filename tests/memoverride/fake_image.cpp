@@ -1,0 +1,96 @@
+// Builds the hand-made PE32+ images of fake_image.h.
+#include "fake_image.h"
+
+#include <string.h>
+
+namespace {
+const DWORD kImageSize = 0x10000;
+const DWORD kCommittedSize = 0x4000;
+const DWORD kNtHeadersRva = 0x80;
+const DWORD kDescriptorsRva = 0x200;
+const DWORD kStringsRva = 0x600;
+const DWORD kLookupRva = 0x1000;
+const DWORD kSlotsRva = 0x2000;
+const DWORD kUncommittedSlotsRva = 0x8000;
+
+BYTE* ReserveImage(DWORD importRva) {
+  BYTE* base = (BYTE*)VirtualAlloc(nullptr, kImageSize, MEM_RESERVE, PAGE_NOACCESS);
+  VirtualAlloc(base, kCommittedSize, MEM_COMMIT, PAGE_READWRITE);
+  IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
+  dos->e_magic = IMAGE_DOS_SIGNATURE;
+  dos->e_lfanew = kNtHeadersRva;
+  IMAGE_NT_HEADERS64* nt = (IMAGE_NT_HEADERS64*)(base + kNtHeadersRva);
+  nt->Signature = IMAGE_NT_SIGNATURE;
+  nt->FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
+  nt->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
+  nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  nt->OptionalHeader.SizeOfImage = kImageSize;
+  nt->OptionalHeader.SizeOfHeaders = 0x200;
+  nt->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress = importRva;
+  nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].Size =
+      importRva ? kStringsRva - kDescriptorsRva : 0;
+  return base;
+}
+
+DWORD AddString(BYTE* base, DWORD* next, const std::string& text) {
+  DWORD at = *next;
+  memcpy(base + at, text.c_str(), text.size() + 1);
+  *next = (at + (DWORD)text.size() + 2) & ~1u;
+  return at;
+}
+} // namespace
+
+FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool slotsUncommitted) {
+  FakeImage image;
+  image.base = ReserveImage(kDescriptorsRva);
+  BYTE* base = image.base;
+  DWORD slotsRva = slotsUncommitted ? kUncommittedSlotsRva : kSlotsRva;
+  DWORD nextString = kStringsRva, nextLookup = kLookupRva, nextSlot = slotsRva;
+  IMAGE_IMPORT_DESCRIPTOR* descriptor = (IMAGE_IMPORT_DESCRIPTOR*)(base + kDescriptorsRva);
+  for (const FakeDescriptor& wanted : descriptors) {
+    descriptor->Name = AddString(base, &nextString, wanted.dll);
+    descriptor->OriginalFirstThunk = wanted.lookupTable ? nextLookup : 0;
+    descriptor->FirstThunk = nextSlot;
+    std::vector<ULONGLONG*> slots;
+    for (size_t i = 0; i <= wanted.imports.size(); ++i) { // one more: the zero terminator
+      ULONGLONG entry = 0;
+      if (i < wanted.imports.size()) {
+        const FakeImport& import = wanted.imports[i];
+        if (import.name.empty()) {
+          entry = IMAGE_ORDINAL_FLAG64 | import.ordinal;
+        } else {
+          DWORD hint = AddString(base, &nextString, std::string("\x01\x02") + import.name);
+          entry = hint;
+        }
+      }
+      ULONGLONG* slot = (ULONGLONG*)(base + nextSlot);
+      if (wanted.lookupTable) {
+        *(ULONGLONG*)(base + nextLookup) = entry;
+        if (!slotsUncommitted) *slot = entry ? kUntouchedSlot : 0;
+      } else if (!slotsUncommitted) {
+        *slot = entry;
+      }
+      if (i < wanted.imports.size()) slots.push_back(slot);
+      nextLookup += sizeof(ULONGLONG);
+      nextSlot += sizeof(ULONGLONG);
+    }
+    image.slots.push_back(slots);
+    ++descriptor;
+  }
+  DWORD oldProtection = 0;
+  VirtualProtect(base + kSlotsRva, 0x1000, PAGE_READONLY, &oldProtection);
+  return image;
+}
+
+FakeImage BuildFakeImageWithoutImports() {
+  FakeImage image;
+  image.base = ReserveImage(0);
+  return image;
+}
+
+void FreeFakeImage(FakeImage* image) {
+  if (image->base) VirtualFree(image->base, 0, MEM_RELEASE);
+  image->base = nullptr;
+  image->slots.clear();
+}
