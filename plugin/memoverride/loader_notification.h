@@ -1,5 +1,5 @@
 // The record ntdll hands a LdrRegisterDllNotification routine, in the vendor's documented x64
-// layout: MinGW-w64 declares neither it nor the registration. Sizes and offsets are pinned by a test.
+// layout: MinGW-w64 declares neither it nor the registration. A test checks it against the loader.
 #pragma once
 #include <windows.h>
 #include <winternl.h>

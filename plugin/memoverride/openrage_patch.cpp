@@ -78,14 +78,16 @@ void PatchDescriptor(const ImageView& image, const IMAGE_IMPORT_DESCRIPTOR& desc
   // Each entry lies inside the image, so the walk ends by the image's end at the latest.
   for (DWORD index = 0;; ++index) {
     DWORD offset = index * (DWORD)sizeof(ULONGLONG);
-    const ULONGLONG* entry = (const ULONGLONG*)ImageBytes(image, lookupRva + offset, sizeof(ULONGLONG));
+    const ULONGLONG* entry =
+        (const ULONGLONG*)ImageBytes(image, lookupRva + offset, sizeof(ULONGLONG));
     if (!entry || *entry == 0) return;
     if (*entry & kOrdinalFlag) continue;
     if (*entry > MAXDWORD) continue; // not an RVA: no name to compare
     // IMAGE_IMPORT_BY_NAME: a 2-byte hint, then the name.
     if (!ImageNameIs(image, (DWORD)*entry + 2, functionName, false)) continue;
-    if (slotRva + offset >= image.size || image.size - (slotRva + offset) < sizeof(ULONGLONG)) return;
-    WriteSlot((ULONGLONG*)(image.base + slotRva + offset), functionName, replacement);
+    DWORD slot = slotRva + offset;
+    if (slot >= image.size || image.size - slot < sizeof(ULONGLONG)) return;
+    WriteSlot((ULONGLONG*)(image.base + slot), functionName, replacement);
   }
 }
 } // namespace

@@ -9,7 +9,8 @@ BOOL WINAPI ReportedMemoryStatusEx(LPMEMORYSTATUSEX status) {
   BOOL result = GlobalMemoryStatusEx(status);
   DWORD error = GetLastError(); // the caller sees the real call's error, not the log's
   if (result && status->ullTotalPhys < kReportedTotalBytes) {
-    LogLine("OpenRAGE pediu a RAM: total %llu MB -> informado 65536 MB", status->ullTotalPhys >> 20);
+    LogLine("OpenRAGE pediu a RAM: total %llu MB -> informado 65536 MB",
+            status->ullTotalPhys >> 20);
     status->ullTotalPhys = kReportedTotalBytes;
   }
   SetLastError(error);

@@ -27,7 +27,8 @@ const ULONGLONG kUntouchedSlot = 0x5151515151515151ull;
 
 // Slots sit on a read-only page, as a loaded image leaves its import address table; with
 // `slotsUncommitted` they sit on a reserved page that cannot be made writable at all.
-FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool slotsUncommitted = false);
+FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors,
+                         bool slotsUncommitted = false);
 // An image whose import directory entry is empty.
 FakeImage BuildFakeImageWithoutImports();
 void FreeFakeImage(FakeImage* image);

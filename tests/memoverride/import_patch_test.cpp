@@ -86,7 +86,9 @@ const PatchCase kPatchCases[] = {
     {"ByName", {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus), Named(kInstalled)}, true}},
      {{false, true, false}}},
     {"DllNameCaseIgnored", {{"kernel32.DLL", {Named(kStatus)}, true}}, {{true}}},
-    {"FunctionNameCaseCounts", {{"KERNEL32.dll", {Named("globalmemorystatusex")}, true}}, {{false}}},
+    {"FunctionNameCaseCounts",
+     {{"KERNEL32.dll", {Named("globalmemorystatusex")}, true}},
+     {{false}}},
     {"LongerAndShorterNamesNotTaken",
      {{"KERNEL32.dll", {Named("GlobalMemoryStatusExtra"), Named("GlobalMemoryStatus")}, true}},
      {{false, false}}},
@@ -99,7 +101,8 @@ const PatchCase kPatchCases[] = {
       {"KERNEL32.dll", {Named("Sleep"), Named(kStatus)}, true}},
      {{true}, {false}, {false, true}}},
     {"OtherModulesLeftAlone",
-     {{"KERNELBASE.dll", {Named(kStatus)}, true}, {"api-ms-win-core-sysinfo-l1-1-0.dll", {Named(kStatus)}, true}},
+     {{"KERNELBASE.dll", {Named(kStatus)}, true},
+      {"api-ms-win-core-sysinfo-l1-1-0.dll", {Named(kStatus)}, true}},
      {{false}, {false}}},
     {"SlotsServeAsLookupWithoutOriginalFirstThunk",
      {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus)}, false}}, {{false, true}}},
@@ -129,8 +132,9 @@ TEST(PatchKernel32Import, SlotThatCannotBeMadeWritableIsNotWrittenButLogged) {
   PatchKernel32Import(image.base, kStatus, (void*)ReportedMemoryStatusEx);
   std::vector<std::string> lines = LinesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (VirtualProtect falhou, erro ", 0), 0u)
-      << lines[0];
+  const std::string refused =
+      "IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (VirtualProtect falhou, erro ";
+  EXPECT_EQ(lines[0].rfind(refused, 0), 0u) << lines[0];
   FreeFakeImage(&image);
 }
 
@@ -155,8 +159,10 @@ TEST(PatchKernel32Import, ConcurrentReadersSeeOneOfTheTwoPointers) {
   };
   HANDLE readers[3];
   for (HANDLE& thread : readers) thread = CreateThread(nullptr, 0, reader, nullptr, 0, nullptr);
-  for (int i = 0; i < 2000; ++i)
-    PatchKernel32Import(image.base, kStatus, (void*)(ULONG_PTR)(i % 2 ? kUntouchedSlot : kStatusReplacement));
+  for (int i = 0; i < 2000; ++i) {
+    ULONGLONG next = i % 2 ? kUntouchedSlot : kStatusReplacement;
+    PatchKernel32Import(image.base, kStatus, (void*)(ULONG_PTR)next);
+  }
   done = 1;
   WaitForMultipleObjects(3, readers, TRUE, INFINITE);
   for (HANDLE thread : readers) CloseHandle(thread);

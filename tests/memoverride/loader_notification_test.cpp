@@ -44,7 +44,8 @@ VOID CALLBACK Record(ULONG reason, const LdrDllNotificationData* data, PVOID con
 
 TEST(LoaderNotificationRecord, MembersLineUpWithTheLoadedModule) {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  RegisterFn registerNotification = (RegisterFn)(void*)GetProcAddress(ntdll, "LdrRegisterDllNotification");
+  RegisterFn registerNotification =
+      (RegisterFn)(void*)GetProcAddress(ntdll, "LdrRegisterDllNotification");
   UnregisterFn unregisterNotification =
       (UnregisterFn)(void*)GetProcAddress(ntdll, "LdrUnregisterDllNotification");
   ASSERT_TRUE(registerNotification && unregisterNotification);

@@ -129,8 +129,9 @@ TEST_P(OpenRageImports, NamedImportsSeeRaisedFiguresEverythingElseTheTruth) {
   // The lines tell the true figures, in whole MB.
   EXPECT_EQ(CountLines(lines, MegabyteLine("OpenRAGE pediu a RAM: total ", truth.total >> 20)),
             c.statusByName ? 1 : 0);
-  EXPECT_EQ(CountLines(lines, MegabyteLine("OpenRAGE pediu a RAM instalada: ", truth.kilobytes >> 10)),
-            c.installedByName ? 1 : 0);
+  std::string installedLine =
+      MegabyteLine("OpenRAGE pediu a RAM instalada: ", truth.kilobytes >> 10);
+  EXPECT_EQ(CountLines(lines, installedLine), c.installedByName ? 1 : 0);
   EXPECT_EQ(CountLines(lines, "OpenRAGE pediu", true), c.statusByName + c.installedByName);
 }
 

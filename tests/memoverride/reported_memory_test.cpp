@@ -76,7 +76,8 @@ struct FigureCase {
 };
 void PrintTo(const FigureCase& c, std::ostream* out) { *out << c.label; }
 
-class ReportedMemoryStatus : public ReportedMemory, public testing::WithParamInterface<FigureCase> {};
+class ReportedMemoryStatus : public ReportedMemory,
+                             public testing::WithParamInterface<FigureCase> {};
 
 TEST_P(ReportedMemoryStatus, RaisesOnlyTheTotalBelow64GiB) {
   const FigureCase& c = GetParam();
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportedMemoryStatus, testing::ValuesIn(kStatusC
                            return std::string(info.param.label);
                          });
 
-class ReportedInstalled : public ReportedMemory, public testing::WithParamInterface<FigureCase> {};
+class ReportedInstalled : public ReportedMemory,
+                          public testing::WithParamInterface<FigureCase> {};
 
 TEST_P(ReportedInstalled, RaisesTheFigureBelow64GiB) {
   const FigureCase& c = GetParam();
