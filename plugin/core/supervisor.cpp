@@ -62,6 +62,7 @@ DWORD WINAPI SupervisorThread(LPVOID) {
   if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
   StartThread(FocusWatch);
   LoadDumpSettings();
+  if (RemovalWatchEnabled()) StartThread(RemovalWatchThread);
   WaitForScriptHost();
   Heartbeat();
   return 0;
