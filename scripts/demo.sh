@@ -8,11 +8,12 @@ scripts/build.sh
 demo="$PWD/build/demo"
 rm -rf "$demo" && mkdir -p "$demo"
 cmake --install build --prefix "$demo" >/dev/null
-cp build/bin/zk_host.exe "$demo/"
+cp build/bin/zk_host.exe build/bin/ScriptHookV.dll "$demo/"
+cp testbed/scripthookv/demo.world "$demo/ScriptHookV.world"
 export ZK_WINEPREFIX="$PWD/build/wineprefix"
 cd "$demo"
-echo "== the game runs and crashes (access violation) =="
-"$OLDPWD/build/wine-run.sh" zk_host.exe sleep 500 crash-av-read || echo "game exit status: $?"
+echo "== the game runs with its script host for 5 s, then crashes (access violation) =="
+"$OLDPWD/build/wine-run.sh" zk_host.exe pre ScriptHookV.dll sleep 5000 crash-av-read || echo "game exit status: $?"
 echo "== ZK_CrashLog.log =="
 cat ZK_CrashLog.log
 echo "== dumps =="

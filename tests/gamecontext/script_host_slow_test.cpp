@@ -11,7 +11,7 @@ const unsigned kTwoMinutesAndMore = 200000;
 
 TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
   std::string folder = MakeFolderWithScriptHost("", "ScriptHookV_nonativecall.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll waitlog \"nao apareceu em 120 s\" 180000 exit 0",
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 180000 \"nao apareceu em 120 s\" exit 0",
                         kTwoMinutesAndMore);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(folder);
@@ -25,7 +25,7 @@ TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
 TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
   std::string folder = MakeFolderWithScriptHost("");
   HostRun run = RunHost(folder,
-                        "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 3000 exit 0",
+                        "wait_log 180000 \"nao apareceu em 120 s\" load ScriptHookV.dll sleep 3000 exit 0",
                         kTwoMinutesAndMore);
   ASSERT_FALSE(run.timedOut);
   EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
