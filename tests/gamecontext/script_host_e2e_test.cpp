@@ -20,6 +20,12 @@ const char* const kCalm = "carregamento nao | troca de personagem nao | cena nao
                           "camera de jogo sim | controle do jogador sim | jogador visivel sim | "
                           "modificador de timecycle ";
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text = "log:\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 void ExpectNoWrongCalls(const HostRun& run, const std::vector<ScriptWaitRecord>& waits) {
   EXPECT_EQ(std::string::npos, run.output.find("shv: chamada errada")) << run.output;
   for (const ScriptWaitRecord& w : waits) EXPECT_EQ(0ul, w.wrong) << "wait at " << w.at;
@@ -40,9 +46,10 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
                                                 "2000 pos 110.4 204.6 30\n"
                                                 "4000 vehicle 77 0xB779A091 ADDER\n"
                                                 "4000 vehicles 5 0xB0000 5 0\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 6500 exit 0", 30000);
-  ASSERT_FALSE(run.timedOut);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 30000 \"jogo:\" sleep 1000 exit 0", 45000);
+  ASSERT_FALSE(run.timedOut) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
+  SCOPED_TRACE(Joined(lines));
 
   EXPECT_EQ(1, CountLines(lines, kRegistered));
   int registered = FindLine(lines, kRegistered);
@@ -97,7 +104,7 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
   std::string folder = MakeFolderWithScriptHost("0 vehicles 5000 0xA000 200 0\n"
                                                 "0 peds 300 0xC000 300 0\n"
                                                 "0 objects 7000\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_NE(std::string::npos, run.output.find("shv: veiculos 5000\n")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("shv: objetos 7000\n")) << run.output;
@@ -111,10 +118,12 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
 
 TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
   std::string folder = MakeFolderWithScriptHost("");
-  HostRun run = RunHost(folder, "sleep 3000 load ScriptHookV.dll sleep 3000 exit 0", 30000);
-  ASSERT_FALSE(run.timedOut);
+  HostRun run = RunHost(folder,
+                        "sleep 3000 load ScriptHookV.dll wait_log 20000 \"tela:\" exit 0", 40000);
+  ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
+  SCOPED_TRACE(Joined(lines));
   EXPECT_EQ(1, CountLines(lines, kRegistered));
   EXPECT_GT(FindLine(lines, kRegistered), FindLine(lines, "minidump: ", 0, true));
   EXPECT_EQ(1, CountLines(lines, kRunning));
@@ -126,7 +135,7 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
   // This host also exports ?legacy_nativeCall@@YAPEA_KXZ, ahead of ?nativeCall@@YAPEA_KXZ.
   std::string folder = MakeFolderWithScriptHost("0 vehicles 2 0xB0000 2 0\n",
                                                 "ScriptHookV_longname.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(1, CountLines(ReadLogLines(folder), kRegistered));
   std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
@@ -140,7 +149,7 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
 
 TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
   std::string folder = MakeFolderWithScriptHost("0 vehicles 50 0xB0000 5 0\n", "ScriptHookV_noworld.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 1500 exit 0", 30000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(1, CountLines(lines, "contexto do jogo: registrado no ScriptHookV (worldGetAll: nao)"));
