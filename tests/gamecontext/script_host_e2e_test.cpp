@@ -46,7 +46,7 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
                                                 "2000 pos 110.4 204.6 30\n"
                                                 "4000 vehicle 77 0xB779A091 ADDER\n"
                                                 "4000 vehicles 5 0xB0000 5 0\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 30000 \"jogo:\" sleep 1000 exit 0", 45000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 30000 \"| novos: \" sleep 1000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
   SCOPED_TRACE(Joined(lines));
@@ -104,7 +104,7 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
   std::string folder = MakeFolderWithScriptHost("0 vehicles 5000 0xA000 200 0\n"
                                                 "0 peds 300 0xC000 300 0\n"
                                                 "0 objects 7000\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_NE(std::string::npos, run.output.find("shv: veiculos 5000\n")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("shv: objetos 7000\n")) << run.output;
@@ -119,7 +119,7 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
 TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
   std::string folder = MakeFolderWithScriptHost("");
   HostRun run = RunHost(folder,
-                        "sleep 3000 load ScriptHookV.dll wait_log 20000 \"tela:\" exit 0", 40000);
+                        "sleep 3000 load ScriptHookV.dll wait_log 20000 \"| carregamento \" exit 0", 40000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
@@ -135,7 +135,7 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
   // This host also exports ?legacy_nativeCall@@YAPEA_KXZ, ahead of ?nativeCall@@YAPEA_KXZ.
   std::string folder = MakeFolderWithScriptHost("0 vehicles 2 0xB0000 2 0\n",
                                                 "ScriptHookV_longname.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(1, CountLines(ReadLogLines(folder), kRegistered));
   std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
@@ -149,7 +149,7 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
 
 TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
   std::string folder = MakeFolderWithScriptHost("0 vehicles 50 0xB0000 5 0\n", "ScriptHookV_noworld.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"tela:\" sleep 500 exit 0", 40000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(1, CountLines(lines, "contexto do jogo: registrado no ScriptHookV (worldGetAll: nao)"));

@@ -38,7 +38,7 @@ TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
 
 TEST(ScriptHostSlow, QuietWorldGetsAGameLineAfter30Seconds) {
   std::string folder = MakeFolderWithScriptHost("0 pos -5 7 1\n0 vehicles 3 0xB0000 3 0\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 60000 \"jogo:\" sleep 2500 exit 0", 80000);
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 60000 \"| novos: \" sleep 2500 exit 0", 80000);
   ASSERT_FALSE(run.timedOut);
   // Nothing new after the first sample; the first sample more than 30 s after the start writes.
   std::vector<std::string> expected = {"jogo: pos -5 7 1 int 0 | veic 3 peds 0 objs 0 | novos: -"};
