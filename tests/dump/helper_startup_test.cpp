@@ -133,8 +133,8 @@ TEST(HelperStartup, UnreadableRequestAddressExits4) {
 TEST(HelperStartup, GameThatCannotBeOpenedExits4) {
   std::string folder = MakeHelperFolder("write 4096");
   Game game = StartGame(folder, "type=2");
-  // An id that names no process. (A game that has just ended is no good here: Wine, like
-  // Windows, keeps its id open for a while.)
+  // An id that names no process. (A game that has just ended is no good here: on Wine its id
+  // still opens for a while after the last handle to it is closed; Windows refuses it.)
   const unsigned long noProcess = 0xFFFFFFF0ul;
   char arguments[64];
   snprintf(arguments, sizeof arguments, "%lu %llX", noProcess, game.requestAddress);
@@ -205,4 +205,17 @@ TEST(HelperStartup, UnreadableRangeListIsLoggedAndTheDumpGoesOn) {
                                               "acesso ao jogo por OpenProcess")),
             1);
   EXPECT_EQ(CountLines(StandinRecord(folder), "range ", true), 0);
+}
+
+// A dbghelp.dll without the dump writer: one line, exit 2, and no file is created.
+TEST(HelperStartup, DbghelpWithoutTheWriterExits2) {
+  std::string folder = MakeHelperFolder(nullptr);
+  CopyBuildFile(folder, "zk_empty.dll", "dbghelp.dll");
+  Game game = StartGame(folder, "type=2");
+  EXPECT_EQ(RunHelper(folder, GameArguments(game)), 2ul);
+  EndGame(game);
+  std::vector<std::string> lines = ReadLogLines(folder);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dbghelp.dll indisponivel (erro 127)");
+  EXPECT_EQ(FileSize(DefaultDumpPath(folder)), -1);
 }
