@@ -1,5 +1,6 @@
 // Stand-in d3d12.dll: the two exports the plug-in uses and the COM objects behind them, with the
 // vendor's vtable layouts. One device per process, as the real runtime keeps one per adapter.
+// Besides the runtime's exports, StandinHangDevice lets the host stand for a GPU hang.
 // Behaviour switches come from the environment variable ZK_D3D12_STANDIN (words, any order):
 //   refuse-settings  D3D12GetDebugInterface refuses the DRED settings interface (E_NOINTERFACE)
 //   create-fails     D3D12CreateDevice returns DXGI_ERROR_UNSUPPORTED
@@ -15,6 +16,7 @@
 
 namespace {
 const HRESULT kDeviceRemoved = (HRESULT)0x887A0005;
+const HRESULT kDeviceHung = (HRESULT)0x887A0006;
 const HRESULT kUnsupported = (HRESULT)0x887A0004;
 
 // DRED enablements set through the settings interface (D3D12_DRED_ENABLEMENT values).
@@ -207,6 +209,12 @@ extern "C" HRESULT WINAPI D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL
              references, (int)deviceBreadcrumbs, (int)devicePageFaults);
   *out = &deviceObject;
   return S_OK;
+}
+
+// Test-only export: the device reports a GPU hang from now on, as after a driver timeout.
+extern "C" void WINAPI StandinHangDevice() {
+  StandinSay("StandinHangDevice");
+  InterlockedExchange(&removedReason, kDeviceHung);
 }
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
