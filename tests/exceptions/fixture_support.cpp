@@ -29,7 +29,8 @@ uint8_t* AllocateBlock(size_t size) {
 
 uintptr_t FreedAddress() {
   void* block = VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  VirtualFree(block, 0, MEM_RELEASE);
+  // Decommitted but still reserved, so no later allocation of the test lands there.
+  VirtualFree(block, 0x10000, MEM_DECOMMIT);
   return (uintptr_t)block + 0x40;
 }
 

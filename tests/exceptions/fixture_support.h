@@ -21,7 +21,7 @@ Fixture LoadFixture();
 
 // Committed read-write pages outside every module; zero-filled.
 uint8_t* AllocateBlock(size_t size);
-// An address that was committed and has been released.
+// An address that was committed and has been freed (decommitted; never handed out again).
 uintptr_t FreedAddress();
 
 std::string AddressText(uintptr_t address); // DescribeAddress
