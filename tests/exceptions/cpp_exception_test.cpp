@@ -1,0 +1,263 @@
+// MSVC C++ throws through the first-chance handler, raised by the hand-built records of
+// zk_cppfixture.dll: the first entry of a throw site, repeat lines, the per-type sampling after
+// 200 throws, the full type table, the full origin table and its 25-line cap, the wil limit,
+// _com_error and what() lines, and records that cannot be read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exceptions/exceptions_internal.h"
+#include "fixture_support.h"
+#include "gpu/gpu.h"
+#include "unit_log.h"
+
+namespace {
+const DWORD kCppCode = 0xE06D7363;
+PVOID lastExceptionAddress = nullptr;
+
+// Registered after the first-chance handler: lets the program go on after each throw, as a
+// catch block would.
+LONG CALLBACK ResumeAfterThrow(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != kCppCode) return EXCEPTION_CONTINUE_SEARCH;
+  lastExceptionAddress = pointers->ExceptionRecord->ExceptionAddress;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Every throw of the tests comes through here, so that all of them share one caller and the
+// throw site alone tells their origins apart.
+__attribute__((noinline)) void ThrowAt(const Fixture& fixture, int type, void* object, int site,
+                                       int parameters = 4, DWORD flags = 0) {
+  fixture.Throw(type, object, site, parameters, flags);
+  static volatile int afterThrow;
+  afterThrow = afterThrow + 1; // keeps the call from becoming a jump
+}
+
+Fixture Arm() {
+  OpenTestLog();
+  InitOriginTableLock();
+  AddVectoredExceptionHandler(1, FirstChanceHandler);
+  AddVectoredExceptionHandler(0, ResumeAfterThrow);
+  return LoadFixture();
+}
+
+const char kFirstSuffix[] =
+    " (primeira vez desta origem; a pilha so' sai nesta vez. Formato: quem lancou <- quem chamou)";
+const char kRuntimeNames[] = ".?AVruntime_error@std@@, .?AVexception@std@@";
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& line : lines) count += StartsWith(line, prefix);
+  return count;
+}
+
+// The origin text of the first entry's "  origem: " line.
+std::string OriginOf(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    if (StartsWith(line, "  origem: ")) {
+      std::string text = line.substr(10);
+      return text.substr(0, text.size() - (sizeof kFirstSuffix - 1));
+    }
+  return "";
+}
+
+std::string Headline(LONG n) {
+  return "EXCECAO 0xE06D7363 em " + AddressText((uintptr_t)lastExceptionAddress) + " (n=" +
+         std::to_string(n) + ")";
+}
+
+std::string RepeatLine(LONG n, const std::string& names, const std::string& origin, LONG u) {
+  return Headline(n) + " C++ " + names + " | origem " + origin + " (registro " + std::to_string(u) +
+         " desta origem; depois de 200 do mesmo tipo so' 1 em cada 32 e' registrada)";
+}
+
+std::string FullLine(LONG n, const std::string& names, const std::string& origin) {
+  return Headline(n) + " C++ " + names + " | origem " + origin +
+         " (tabela de origens cheia: sem pilha)";
+}
+} // namespace
+
+TEST(CppException, FirstThrowOfASiteWritesNamesOriginWhatAndFrames) {
+  Fixture fixture = Arm();
+  ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("arquivo nao encontrado"), 0);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], Headline(1));
+  EXPECT_EQ(lines[1], std::string("  C++ lancou: ") + kRuntimeNames);
+  std::string origin = OriginOf(lines);
+  EXPECT_EQ(lines[2], "  origem: " + origin + kFirstSuffix);
+  EXPECT_EQ(lines[3], "  what(): \"arquivo nao encontrado\"");
+  // The thrower is the fixture's call site, the caller this test; the frames ahead of the
+  // thrower are the runtime's raise machinery and are listed too.
+  size_t arrow = origin.find(" <- ");
+  ASSERT_NE(arrow, std::string::npos) << origin;
+  std::string thrower = origin.substr(0, arrow);
+  EXPECT_TRUE(StartsWith(thrower, "zk_cppfixture.dll+0x")) << origin;
+  EXPECT_TRUE(StartsWith(origin.substr(arrow + 4), "cpp_exception_tests.exe+0x")) << origin;
+  int throwerFrame = -1;
+  for (size_t i = 4; i < lines.size(); ++i) {
+    char number[8];
+    snprintf(number, sizeof number, "%02d", (int)(i - 4));
+    ASSERT_TRUE(StartsWith(lines[i], std::string("    #") + number + " ")) << lines[i];
+    if (throwerFrame < 0 && lines[i].substr(8) == thrower) throwerFrame = (int)(i - 4);
+  }
+  ASSERT_GE(throwerFrame, 0);
+  for (int i = 0; i < throwerFrame; ++i) {
+    std::string module = lines[4 + i].substr(8);
+    EXPECT_TRUE(StartsWith(module, "kernelbase") || StartsWith(module, "KERNELBASE") ||
+                StartsWith(module, "ntdll"))
+        << module;
+  }
+}
+
+TEST(CppException, RepeatsOfASiteWriteUpToTenThenPowersOfTwo) {
+  Fixture fixture = Arm();
+  void* object = fixture.StdException("repetido");
+  std::vector<LONG> written;
+  for (int i = 0; i < 150; ++i) ThrowAt(fixture, kFixtureRuntimeError, object, 5);
+  std::vector<std::string> lines = TakeLogLines();
+  std::string origin = OriginOf(lines);
+  ASSERT_FALSE(origin.empty());
+  std::vector<std::string> repeats;
+  for (const std::string& line : lines)
+    if (StartsWith(line, "EXCECAO ") && line.find(" (registro ") != std::string::npos)
+      repeats.push_back(line);
+  std::vector<std::string> expected;
+  for (LONG u : {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 128})
+    expected.push_back(RepeatLine(u, kRuntimeNames, origin, u));
+  EXPECT_EQ(repeats, expected);
+  EXPECT_EQ(Count(lines, "EXCECAO "), 1 + 13);
+}
+
+TEST(CppException, PastTwoHundredThrowsATypeIsLookedAtEvery32nd) {
+  Fixture fixture = Arm();
+  void* object = fixture.StdException("muitos");
+  for (int i = 0; i < 200; ++i) ThrowAt(fixture, kFixtureRuntimeError, object, 0);
+  TakeLogLines();
+  // A new site of the same type: throws 201 to 223 leave no trace, the 224th is looked at.
+  for (int i = 201; i <= 223; ++i) ThrowAt(fixture, kFixtureRuntimeError, object, 1);
+  EXPECT_TRUE(TakeLogLines().empty());
+  ThrowAt(fixture, kFixtureRuntimeError, object, 1);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], Headline(224));
+  EXPECT_EQ(Count(lines, "  origem: "), 1);
+}
+
+TEST(CppException, TypesThatFindTheTableFullShareOneCountFrom202) {
+  Fixture fixture = Arm();
+  for (int t = 0; t < 32; ++t) ThrowAt(fixture, kFixtureFirstNumbered + t, nullptr, 0);
+  EXPECT_EQ(Count(TakeLogLines(), "  C++ lancou: "), 32);
+  for (int t = 32; t < 54; ++t) ThrowAt(fixture, kFixtureFirstNumbered + t, nullptr, 0);
+  EXPECT_TRUE(TakeLogLines().empty()) << "the 1st to 22nd throws of unlisted types";
+  ThrowAt(fixture, kFixtureFirstNumbered + 54, nullptr, 0);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Headline(55));
+  EXPECT_EQ(lines[1], "  C++ lancou: .?AVFixtureError54@zk@@");
+}
+
+TEST(CppException, FullOriginTableWritesOneLineEachUpTo25) {
+  Fixture fixture = Arm();
+  const int kType = kFixtureFirstNumbered;
+  for (int site = 0; site < 48; ++site) ThrowAt(fixture, kType, nullptr, site);
+  EXPECT_EQ(Count(TakeLogLines(), "  origem: "), 48);
+
+  ThrowAt(fixture, kType, nullptr, 48);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  size_t from = lines[0].find(" | origem ") + 10;
+  std::string origin = lines[0].substr(from, lines[0].find(" (tabela") - from);
+  EXPECT_EQ(lines[0], FullLine(49, ".?AVFixtureError00@zk@@", origin));
+  EXPECT_TRUE(StartsWith(origin, "zk_cppfixture.dll+0x")) << origin;
+
+  // 30 more new origins: 24 more lines, then silence. Known origins still repeat.
+  for (int site = 49; site < 64; ++site) ThrowAt(fixture, kType, nullptr, site);
+  for (int site = 0; site < 15; ++site) ThrowAt(fixture, kType + 1, nullptr, site);
+  lines = TakeLogLines();
+  EXPECT_EQ(lines.size(), 24u);
+  EXPECT_EQ(Count(lines, "EXCECAO "), 24);
+  ThrowAt(fixture, kType, nullptr, 0);
+  lines = TakeLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(registro 2 desta origem;"), std::string::npos) << lines[0];
+}
+
+TEST(CppException, NinthWilOriginCountsAsAFullTable) {
+  Fixture fixture = Arm();
+  for (int site = 0; site < 8; ++site) ThrowAt(fixture, kFixtureWilError, nullptr, site);
+  EXPECT_EQ(Count(TakeLogLines(), "  origem: "), 8);
+  ThrowAt(fixture, kFixtureWilError, nullptr, 8);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" C++ .?AVResultException@wil@@, .?AVexception@std@@ | origem "),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("(tabela de origens cheia: sem pilha)"), std::string::npos);
+  // The table itself still has room for other types.
+  ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("outro"), 8);
+  EXPECT_EQ(Count(TakeLogLines(), "  origem: "), 1);
+}
+
+TEST(CppException, ComErrorHresultIsNamedOrReportedUnreadable) {
+  Fixture fixture = Arm();
+  ThrowAt(fixture, kFixtureComError, fixture.ComError((HRESULT)0x887A0005), 0);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "  C++ lancou: .?AV_com_error@@");
+  EXPECT_EQ(lines[3], std::string("  _com_error HRESULT 0x887A0005 (") +
+                          ResultName((HRESULT)0x887A0005) + ")");
+
+  // An object whose first qword is no module's vftable, and no object at all.
+  uint64_t* loose = (uint64_t*)AllocateBlock(0x1000);
+  loose[0] = (uintptr_t)loose;
+  loose[1] = 0x887A0006;
+  ThrowAt(fixture, kFixtureComError, loose, 1);
+  ThrowAt(fixture, kFixtureComError, nullptr, 2);
+  lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"), 2);
+  EXPECT_EQ(Count(lines, "  _com_error HRESULT"), 0);
+}
+
+TEST(CppException, UnreadableMessageOrRecordsLeaveLinesOut) {
+  Fixture fixture = Arm();
+  // A std exception whose message pointer leads nowhere: no what() line.
+  uint64_t* object = (uint64_t*)AllocateBlock(0x1000);
+  object[0] = (uintptr_t)fixture.Vtable();
+  object[1] = FreedAddress();
+  ThrowAt(fixture, kFixtureRuntimeError, object, 0);
+  std::vector<std::string> lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  C++ lancou: "), 1);
+  EXPECT_EQ(Count(lines, "  what(): "), 0);
+
+  // Records that cannot be read give no names; the entry is still counted and written.
+  ThrowAt(fixture, kFixtureNoArray, nullptr, 1);
+  ThrowAt(fixture, kFixtureTooManyTypes, nullptr, 2);
+  lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  C++ lancou: "), 0);
+  EXPECT_EQ(Count(lines, "  origem: "), 2);
+  EXPECT_EQ(lines[0], Headline(2));
+}
+
+TEST(CppException, ThreeParametersMeanNoTypeAndNoNames) {
+  Fixture fixture = Arm();
+  for (int i = 0; i < 2; ++i) ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("sem tipo"), 3, 3);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Headline(1));
+  EXPECT_TRUE(StartsWith(lines[1], "  origem: zk_cppfixture.dll+0x")) << lines[1];
+  EXPECT_EQ(Count(lines, "  C++ lancou: "), 0);
+  EXPECT_EQ(Count(lines, "  what(): "), 0);
+  EXPECT_EQ(lines.back(), RepeatLine(2, "?", OriginOf(lines), 2));
+}
+
+TEST(CppException, NonContinuableThrowSaysSo) {
+  Fixture fixture = Arm();
+  ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("fim"), 0, 4, EXCEPTION_NONCONTINUABLE);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], Headline(1) + " NAO-CONTINUAVEL");
+}
