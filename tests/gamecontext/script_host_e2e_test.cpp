@@ -158,3 +158,41 @@ TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
   ASSERT_FALSE(waits.empty()) << run.output;
   EXPECT_EQ(kSampleOnFootNatives + kCheckNatives, waits[0].natives);
 }
+
+TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
+  // The second sample has stored its new position when the speed native faults.
+  std::string folder = MakeFolderWithScriptHost("0 player 0x0D7114C9\n"
+                                                "0 pos 1 2 3\n"
+                                                "0 vehicles 3 0xB0000 3 0\n"
+                                                "2000 pos 500 600 700\n"
+                                                "2000 vehicles 4 0xB0000 4 0\n"
+                                                "2000 fault 0xD5037BA82E12416F\n");
+  HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 15000 exit 0", 45000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_NE(0ul, run.exitCode);
+  EXPECT_NE(std::string::npos, run.output.find("shv: falha provocada em 0xD5037BA82E12416F"));
+  std::vector<std::string> lines = ReadLogLines(folder);
+  SCOPED_TRACE(Joined(lines));
+
+  const char* const labels[] = {"na excecao", "excecao nao tratada"};
+  for (const char* label : labels) {
+    int block = FindLine(lines, std::string("  contexto do jogo (") + label + ", ", 0, true);
+    ASSERT_GE(block, 0) << label;
+    ASSERT_LT(block + 5, (int)lines.size());
+    EXPECT_NE(std::string::npos, lines[block].find("pos 1.0 2.0 3.0 | vel 0.0 m/s")) << lines[block];
+    EXPECT_EQ("  no mundo: 3 veiculos (3 modelos), 0 peds (0 modelos), 0 objetos", lines[block + 1]);
+  }
+
+  // Both reports ran on the script thread itself, the one that wrote the sampler's lines.
+  std::string raw = ReadFileBytes(folder + "\\ZK_CrashLog.log");
+  auto threadOf = [&](const std::string& text) {
+    size_t at = raw.find(text);
+    if (at == std::string::npos) return std::string("?");
+    size_t lineStart = raw.rfind('\n', at) + 1;
+    size_t open = raw.find('[', lineStart), close = raw.find(']', lineStart);
+    return raw.substr(open, close - open);
+  };
+  std::string scriptThread = threadOf("contexto do jogo: script ScriptHookV rodando");
+  EXPECT_EQ(scriptThread, threadOf("  contexto do jogo (na excecao, "));
+  EXPECT_EQ(scriptThread, threadOf("  contexto do jogo (excecao nao tratada, "));
+}
