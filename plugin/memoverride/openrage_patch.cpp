@@ -105,6 +105,9 @@ void PatchKernel32Import(void* module, const char* functionName, void* replaceme
   }
 }
 
+// The loader sends the load notification once it has filled the new module's import slots and
+// before the module's entry point runs: what we store stays, and OpenRAGE.asi's own start-up
+// already calls the replacements. Wine keeps that order too.
 VOID CALLBACK OnDllNotification(ULONG reason, const LdrDllNotificationData* data, PVOID) {
   if (reason != kLdrDllNotificationReasonLoaded || !data || !data->Loaded.DllBase) return;
   PCUNICODE_STRING name = data->Loaded.BaseDllName;

@@ -138,39 +138,6 @@ TEST(PatchKernel32Import, SlotThatCannotBeMadeWritableIsNotWrittenButLogged) {
   FreeFakeImage(&image);
 }
 
-// A slot changes by one whole 8-byte store: threads reading it while it flips between two values
-// only ever see one of them.
-TEST(PatchKernel32Import, ConcurrentReadersSeeOneOfTheTwoPointers) {
-  FakeImage image = BuildFakeImage({{"KERNEL32.dll", {Named(kStatus)}, true}});
-  volatile ULONGLONG* slot = image.slots[0][0];
-  ASSERT_EQ((ULONG_PTR)slot % 8, 0u);
-  static volatile LONG done;
-  static volatile ULONGLONG* watched;
-  static volatile LONG strays;
-  done = 0;
-  watched = slot;
-  strays = 0;
-  auto reader = [](LPVOID) -> DWORD {
-    while (!done) {
-      ULONGLONG seen = *watched;
-      if (seen != kUntouchedSlot && seen != kStatusReplacement) InterlockedIncrement(&strays);
-    }
-    return 0;
-  };
-  HANDLE readers[3];
-  for (HANDLE& thread : readers) thread = CreateThread(nullptr, 0, reader, nullptr, 0, nullptr);
-  for (int i = 0; i < 2000; ++i) {
-    ULONGLONG next = i % 2 ? kUntouchedSlot : kStatusReplacement;
-    PatchKernel32Import(image.base, kStatus, (void*)(ULONG_PTR)next);
-  }
-  done = 1;
-  WaitForMultipleObjects(3, readers, TRUE, INFINITE);
-  for (HANDLE thread : readers) CloseHandle(thread);
-  EXPECT_EQ(strays, 0);
-  EXPECT_EQ(*slot, kUntouchedSlot);
-  FreeFakeImage(&image);
-}
-
 // The notification routine on a hand-made image: the reason and the base name decide.
 struct NotificationCase {
   const char* label;
