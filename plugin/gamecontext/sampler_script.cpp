@@ -42,14 +42,15 @@ const int kVisibleBit = 10;
 const DWORD kCheckWaitMs = 250;
 const int kChecksPerSample = 8;
 const DWORD kQuietGameLineMs = 30000;
-const int kNewModelsStopLength = 599; // ped entries are appended while the text is this long or less
+// Ped entries of the new-models text are appended while it is at most this long.
+const int kNewModelsStopLength = 599;
 
 // Sampler state, written only on the script thread (scriptStartTick/scriptRan also read by the
 // device-removal watch: the tick is written before the flag's exchange).
 int EntityHandleBuffer[kEntityHandleCapacity];
 volatile DWORD scriptStartTick = 0;
-volatile LONG scriptRan = 0;           // 0 until the script first runs, then 1 for good
-DWORD LastScreenState = 0xFFFFFFFFu;   // no 11-bit state equals it, so the first check logs
+volatile LONG scriptRan = 0;         // 0 until the script first runs, then 1 for good
+DWORD LastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
 int32_t LastTimecycleModifier = -2;
 
 uint64_t* CallNative(uint64_t hash) {
@@ -96,8 +97,12 @@ void CopyVehicleName(uint64_t address, char* name) {
 }
 
 // Handles returned by one worldGetAll call, as recorded; only the buffer's worth become models.
-int CountedHandles(WorldGetAllFn getAll) { return getAll(EntityHandleBuffer, kEntityHandleCapacity); }
-int HandlesInBuffer(int count) { return count < kEntityHandleCapacity ? count : kEntityHandleCapacity; }
+int CountedHandles(WorldGetAllFn getAll) {
+  return getAll(EntityHandleBuffer, kEntityHandleCapacity);
+}
+int HandlesInBuffer(int count) {
+  return count < kEntityHandleCapacity ? count : kEntityHandleCapacity;
+}
 
 void FillSample(GameSnapshot* sample, const GameSnapshot* previous) {
   uint64_t character = *CallNative(kPlayerPed);
@@ -119,21 +124,23 @@ void FillSample(GameSnapshot* sample, const GameSnapshot* previous) {
 
   if (ScriptHost.worldGetAllVehicles) {
     sample->vehicleCount = CountedHandles(ScriptHost.worldGetAllVehicles);
-    sample->vehicleModelCount = CollectModels(HandlesInBuffer(sample->vehicleCount), sample->vehicleModels);
+    sample->vehicleModelCount =
+        CollectModels(HandlesInBuffer(sample->vehicleCount), sample->vehicleModels);
   }
   if (ScriptHost.worldGetAllPeds) {
     sample->pedCount = CountedHandles(ScriptHost.worldGetAllPeds);
     sample->pedModelCount = CollectModels(HandlesInBuffer(sample->pedCount), sample->pedModels);
   }
-  if (ScriptHost.worldGetAllObjects) sample->objectCount = CountedHandles(ScriptHost.worldGetAllObjects);
+  if (ScriptHost.worldGetAllObjects)
+    sample->objectCount = CountedHandles(ScriptHost.worldGetAllObjects);
 
   if (previous) {
     sample->newVehicleModelCount =
         NewModels(sample->vehicleModels, sample->vehicleModelCount, previous->vehicleModels,
                   previous->vehicleModelCount, sample->newVehicleModels);
-    sample->newPedModelCount = NewModels(sample->pedModels, sample->pedModelCount,
-                                         previous->pedModels, previous->pedModelCount,
-                                         sample->newPedModels);
+    sample->newPedModelCount =
+        NewModels(sample->pedModels, sample->pedModelCount, previous->pedModels,
+                  previous->pedModelCount, sample->newPedModels);
   }
 }
 
@@ -141,7 +148,8 @@ void LogGameLine(const GameSnapshot* sample) {
   char text[640];
   int length = 0;
   for (int i = 0; i < sample->newVehicleModelCount; ++i)
-    length += _snprintf(text + length, sizeof text - length, "V:%08lX ", sample->newVehicleModels[i]);
+    length +=
+        _snprintf(text + length, sizeof text - length, "V:%08lX ", sample->newVehicleModels[i]);
   for (int i = 0; i < sample->newPedModelCount && length <= kNewModelsStopLength; ++i)
     length += _snprintf(text + length, sizeof text - length, "P:%08lX ", sample->newPedModels[i]);
   text[length] = '\0';
@@ -190,8 +198,8 @@ void CheckScreenState() {
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
           state & (1u << 5) ? "EM CURSO" : "nao", state & (1u << 6) ? "TOCANDO" : "nao",
           state & (1u << 7) ? "ABERTA" : "nao", state & (1u << 8) ? "sim" : "NAO (outra camera)",
-          state & (1u << kControlBit) ? "sim" : "NAO",
-          state & (1u << kVisibleBit) ? "sim" : "NAO", modifier);
+          state & (1u << kControlBit) ? "sim" : "NAO", state & (1u << kVisibleBit) ? "sim" : "NAO",
+          modifier);
 }
 } // namespace
 

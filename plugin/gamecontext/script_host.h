@@ -9,7 +9,7 @@ typedef void (*ScriptRegisterFn)(HMODULE module, ScriptFunction script);
 typedef void (*ScriptWaitFn)(DWORD milliseconds);
 typedef void (*NativeInitFn)(uint64_t hash);
 typedef void (*NativePush64Fn)(uint64_t argument);
-typedef uint64_t* (*NativeCallFn)();                 // result as 64-bit cells
+typedef uint64_t* (*NativeCallFn)();                      // result as 64-bit cells
 typedef int (*WorldGetAllFn)(int* handles, int capacity); // handles written
 
 // The script host's services; each null until found. Written by BindScriptHookV before it

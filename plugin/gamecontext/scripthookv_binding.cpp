@@ -85,8 +85,8 @@ bool BindScriptHookV() {
   HMODULE host = GetModuleHandleA("ScriptHookV.dll");
   if (!host) return false;
 
-  ScriptRegisterFn scriptRegister = (ScriptRegisterFn)FindExportBySubstring(
-      host, "scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z");
+  ScriptRegisterFn scriptRegister =
+      (ScriptRegisterFn)FindExportBySubstring(host, "scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z");
   ScriptHost.scriptWait = (ScriptWaitFn)FindExportBySubstring(host, "scriptWait@@YAXK@Z");
   ScriptHost.nativeInit = (NativeInitFn)FindExportBySubstring(host, "nativeInit@@YAX_K@Z");
   ScriptHost.nativePush64 = (NativePush64Fn)FindExportBySubstring(host, "nativePush64@@YAX_K@Z");

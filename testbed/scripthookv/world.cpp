@@ -7,7 +7,8 @@
 #include <string.h>
 
 namespace {
-const uint64_t kJunkHigh = 0xCCCCCCCC00000000ull; // the host leaves the high half of small results undefined
+// The game leaves the high half of 32-bit results undefined; so does this world.
+const uint64_t kJunkHigh = 0xCCCCCCCC00000000ull;
 const int kMaxEvents = 256;
 
 struct EntityList {
@@ -31,7 +32,7 @@ struct World {
   int objects;
   DWORD screen; // bits as the sampler reads them: 0-8 flags, 9 control, 10 visible
   int32_t timecycle;
-  uint64_t faultHash; // next call of this native faults...
+  uint64_t faultHash;  // next call of this native faults...
   FaultKind faultKind; // ...this way
 };
 
@@ -76,7 +77,7 @@ void Apply(const char* text) {
     world.vehicleHandle = 0;
     world.vehicleModel = 0;
     sscanf(args, "%d %lx %127s", &world.vehicleHandle, &world.vehicleModel, name);
-    world.nameKind = strcmp(name, "-null") == 0 ? World::kNameNull
+    world.nameKind = strcmp(name, "-null") == 0         ? World::kNameNull
                      : strcmp(name, "-unreadable") == 0 ? World::kNameUnreadable
                                                         : World::kNameText;
     strcpy(world.vehicleName, name);
@@ -135,11 +136,13 @@ void LoadWorld() {
   world.screen = (1u << 3) | (1u << 8) | (1u << 9) | (1u << 10); // faded in, own camera, control
   world.hour = 12;
   if (!unreadablePage)
-    unreadablePage = (const char*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    unreadablePage =
+        (const char*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
 
   char path[MAX_PATH];
   HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      (LPCSTR)(void*)&LoadWorld, &self);
   DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
   while (length > 0 && path[length - 1] != '\\') --length;
@@ -160,7 +163,8 @@ void LoadWorld() {
 }
 
 void AdvanceWorld(DWORD scriptMs) {
-  while (nextEvent < eventCount && events[nextEvent].atMs <= scriptMs) Apply(events[nextEvent++].text);
+  while (nextEvent < eventCount && events[nextEvent].atMs <= scriptMs)
+    Apply(events[nextEvent++].text);
 }
 
 FaultKind NativeFault(uint64_t hash) {
@@ -204,9 +208,15 @@ bool EvaluateNative(uint64_t hash, const uint64_t* a, int n, uint64_t* cells) {
                : world.nameKind == World::kNameUnreadable ? (uint64_t)(uintptr_t)unreadablePage
                                                           : (uint64_t)(uintptr_t)world.vehicleName;
     return n == 1 && a[0] == (uint64_t)world.vehicleModel;
-  case 0xB16FCE9DDC7BA182: case 0x797AC7CB535BA28F: case 0x5C544BC6C57AC575:
-  case 0x5A859503B0C08678: case 0x10D0A8F259E93EC9: case 0xD9D2CFFF49FAB35F:
-  case 0xD3C2E180A40F031E: case 0xB0034A223497FFCB: case 0x39B5D1B10383F0C8: {
+  case 0xB16FCE9DDC7BA182:
+  case 0x797AC7CB535BA28F:
+  case 0x5C544BC6C57AC575:
+  case 0x5A859503B0C08678:
+  case 0x10D0A8F259E93EC9:
+  case 0xD9D2CFFF49FAB35F:
+  case 0xD3C2E180A40F031E:
+  case 0xB0034A223497FFCB:
+  case 0x39B5D1B10383F0C8: {
     static const uint64_t order[] = {0xB16FCE9DDC7BA182, 0x797AC7CB535BA28F, 0x5C544BC6C57AC575,
                                      0x5A859503B0C08678, 0x10D0A8F259E93EC9, 0xD9D2CFFF49FAB35F,
                                      0xD3C2E180A40F031E, 0xB0034A223497FFCB, 0x39B5D1B10383F0C8};
@@ -231,8 +241,12 @@ bool EvaluateNative(uint64_t hash, const uint64_t* a, int n, uint64_t* cells) {
   return false;
 }
 
-int ListVehicles(int* handles, int capacity) { return Fill(world.vehicles, kVehicleHandleBase, handles, capacity); }
-int ListPeds(int* handles, int capacity) { return Fill(world.peds, kPedHandleBase, handles, capacity); }
+int ListVehicles(int* handles, int capacity) {
+  return Fill(world.vehicles, kVehicleHandleBase, handles, capacity);
+}
+int ListPeds(int* handles, int capacity) {
+  return Fill(world.peds, kPedHandleBase, handles, capacity);
+}
 int ListObjects(int* handles, int capacity) {
   for (int i = 0; i < world.objects && i < capacity; ++i) handles[i] = kObjectHandleBase + i;
   return world.objects;

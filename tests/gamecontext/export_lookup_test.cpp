@@ -50,7 +50,8 @@ FakeImage BuildImage() {
 
 TEST(ExportLookup, FirstNameHoldingThePatternWins) {
   FakeImage image = BuildImage();
-  EXPECT_EQ(image.base + 0x1100, FindExportBySubstring((HMODULE)image.base, "nativeCall@@YAPEA_KXZ"));
+  EXPECT_EQ(image.base + 0x1100,
+            FindExportBySubstring((HMODULE)image.base, "nativeCall@@YAPEA_KXZ"));
   EXPECT_EQ(image.base + 0x1000, FindExportBySubstring((HMODULE)image.base, "?nativeCall@@"));
   EXPECT_EQ(nullptr, FindExportBySubstring((HMODULE)image.base, "nativeInit@@YAX_K@Z"));
   EXPECT_EQ(nullptr, FindExportBySubstring((HMODULE)image.base, "NATIVECALL"));
@@ -62,9 +63,12 @@ TEST(ExportLookup, BrokenHeadersGiveNull) {
     void (*breakIt)(FakeImage&);
   } cases[] = {
       {"no export directory",
-       [](FakeImage& i) { i.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress = 0; }},
+       [](FakeImage& i) {
+         i.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress = 0;
+       }},
       {"no names", [](FakeImage& i) { i.exports->NumberOfNames = 0; }},
-      {"name table past the image", [](FakeImage& i) { i.exports->AddressOfNames = kImageSize - 4; }},
+      {"name table past the image",
+       [](FakeImage& i) { i.exports->AddressOfNames = kImageSize - 4; }},
       {"ordinal past the functions", [](FakeImage& i) { ((WORD*)(i.base + 0x520))[0] = 7; }},
       {"NT headers unreadable",
        [](FakeImage& i) {
@@ -72,12 +76,14 @@ TEST(ExportLookup, BrokenHeadersGiveNull) {
          DWORD old;
          VirtualProtect(i.base + 0x1000, 0x1000, PAGE_NOACCESS, &old);
        }},
-      {"not a PE32+ image", [](FakeImage& i) { i.nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC; }},
+      {"not a PE32+ image",
+       [](FakeImage& i) { i.nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC; }},
   };
   for (const Case& c : cases) {
     FakeImage image = BuildImage();
     c.breakIt(image);
-    EXPECT_EQ(nullptr, FindExportBySubstring((HMODULE)image.base, "nativeCall@@YAPEA_KXZ")) << c.what;
+    EXPECT_EQ(nullptr, FindExportBySubstring((HMODULE)image.base, "nativeCall@@YAPEA_KXZ"))
+        << c.what;
   }
 }
 

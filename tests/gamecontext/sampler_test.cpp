@@ -155,7 +155,8 @@ TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
   WaitForSamples(1);
   std::vector<std::string> first = Block("na excecao");
   ASSERT_EQ(6u, first.size());
-  EXPECT_EQ("  no mundo: 5000 veiculos (160 modelos), 4500 peds (160 modelos), 0 objetos", first[1]);
+  EXPECT_EQ("  no mundo: 5000 veiculos (160 modelos), 4500 peds (160 modelos), 0 objetos",
+            first[1]);
   EXPECT_EQ("  modelos de veiculos: " + Models("", 0xA000, 160), first[2]);
   EXPECT_EQ("  modelos de peds: " + Models("", 0xC000, 160), first[3]);
 
@@ -163,8 +164,10 @@ TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
   WaitForSamples(1);
   std::vector<std::string> second = Block("na excecao");
   ASSERT_EQ(6u, second.size());
-  EXPECT_EQ("  modelos de veiculos: " + Models("", 0xA0A0, 40) + Models("", 0xA000, 120), second[2]);
-  EXPECT_EQ("  veiculos que ACABARAM de aparecer (ultimos 2 s): " + Models("", 0xA0A0, 40), second[4]);
+  EXPECT_EQ("  modelos de veiculos: " + Models("", 0xA0A0, 40) + Models("", 0xA000, 120),
+            second[2]);
+  EXPECT_EQ("  veiculos que ACABARAM de aparecer (ultimos 2 s): " + Models("", 0xA0A0, 40),
+            second[4]);
   EXPECT_EQ("  peds que ACABARAM de aparecer (ultimos 2 s): -", second[5]);
 }
 
@@ -176,10 +179,11 @@ TEST(SamplerGameLine, NewModelsTextStopsAfter599Characters) {
                   "2000 peds 100 0xC000 100 0\n");
   WaitForSamples(3);
   std::vector<std::string> game = LinesStartingWith(TakeLogLines(), "jogo:");
-  ASSERT_EQ(1u, game.size()) << "the first sample has nothing to compare with; the third adds nothing";
+  ASSERT_EQ(1u, game.size())
+      << "the first sample has nothing to compare with; the third adds nothing";
   // 40 vehicle entries (440 characters), then ped entries while the text is at most 599 long.
-  EXPECT_EQ("jogo: pos 1 -3 3 int 7 | veic 40 peds 100 objs 2 | novos: " + Models("V:", 0xA000, 40) +
-                Models("P:", 0xC000, 15),
+  EXPECT_EQ("jogo: pos 1 -3 3 int 7 | veic 40 peds 100 objs 2 | novos: " +
+                Models("V:", 0xA000, 40) + Models("P:", 0xC000, 15),
             game[0]);
 }
 

@@ -7,7 +7,8 @@
 namespace {
 const char* const kRegistered = "contexto do jogo: registrado no ScriptHookV (worldGetAll: sim)";
 const char* const kRunning = "contexto do jogo: script ScriptHookV rodando";
-const char* const kNoHost = "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)";
+const char* const kNoHost =
+    "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)";
 const char* const kMissingExports = "contexto do jogo: exports do ScriptHookV nao encontrados";
 const unsigned long kCheckNatives = 14;
 const unsigned long kSampleOnFootNatives = 8;
@@ -46,7 +47,8 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
                                                 "2000 pos 110.4 204.6 30\n"
                                                 "4000 vehicle 77 0xB779A091 ADDER\n"
                                                 "4000 vehicles 5 0xB0000 5 0\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 30000 \"| novos: \" sleep 1000 exit 0", 45000);
+  HostRun run =
+      RunHost(folder, "pre ScriptHookV.dll waitlog \"| novos: \" 30000 sleep 1000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
   SCOPED_TRACE(Joined(lines));
@@ -104,7 +106,8 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
   std::string folder = MakeFolderWithScriptHost("0 vehicles 5000 0xA000 200 0\n"
                                                 "0 peds 300 0xC000 300 0\n"
                                                 "0 objects 7000\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
+  HostRun run = RunHost(
+      folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_NE(std::string::npos, run.output.find("shv: veiculos 5000\n")) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("shv: objetos 7000\n")) << run.output;
@@ -118,8 +121,8 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
 
 TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
   std::string folder = MakeFolderWithScriptHost("");
-  HostRun run = RunHost(folder,
-                        "sleep 3000 load ScriptHookV.dll wait_log 20000 \"| carregamento \" exit 0", 40000);
+  HostRun run = RunHost(
+      folder, "sleep 3000 load ScriptHookV.dll waitlog \"| carregamento \" 20000 exit 0", 40000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
@@ -133,9 +136,10 @@ TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
 
 TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
   // This host also exports ?legacy_nativeCall@@YAPEA_KXZ, ahead of ?nativeCall@@YAPEA_KXZ.
-  std::string folder = MakeFolderWithScriptHost("0 vehicles 2 0xB0000 2 0\n",
-                                                "ScriptHookV_longname.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
+  std::string folder =
+      MakeFolderWithScriptHost("0 vehicles 2 0xB0000 2 0\n", "ScriptHookV_longname.dll");
+  HostRun run = RunHost(
+      folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(1, CountLines(ReadLogLines(folder), kRegistered));
   std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
@@ -148,8 +152,10 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
 }
 
 TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
-  std::string folder = MakeFolderWithScriptHost("0 vehicles 50 0xB0000 5 0\n", "ScriptHookV_noworld.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 20000 \"| carregamento \" sleep 500 exit 0", 40000);
+  std::string folder =
+      MakeFolderWithScriptHost("0 vehicles 50 0xB0000 5 0\n", "ScriptHookV_noworld.dll");
+  HostRun run = RunHost(
+      folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(1, CountLines(lines, "contexto do jogo: registrado no ScriptHookV (worldGetAll: nao)"));
@@ -179,8 +185,10 @@ TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
     int block = FindLine(lines, std::string("  contexto do jogo (") + label + ", ", 0, true);
     ASSERT_GE(block, 0) << label;
     ASSERT_LT(block + 5, (int)lines.size());
-    EXPECT_NE(std::string::npos, lines[block].find("pos 1.0 2.0 3.0 | vel 0.0 m/s")) << lines[block];
-    EXPECT_EQ("  no mundo: 3 veiculos (3 modelos), 0 peds (0 modelos), 0 objetos", lines[block + 1]);
+    EXPECT_NE(std::string::npos, lines[block].find("pos 1.0 2.0 3.0 | vel 0.0 m/s"))
+        << lines[block];
+    EXPECT_EQ("  no mundo: 3 veiculos (3 modelos), 0 peds (0 modelos), 0 objetos",
+              lines[block + 1]);
   }
 
   // Both reports ran on the script thread itself, the one that wrote the sampler's lines.

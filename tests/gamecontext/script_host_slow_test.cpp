@@ -4,15 +4,17 @@
 #include "script_host_support.h"
 
 namespace {
-const char* const kNoHost = "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)";
+const char* const kNoHost =
+    "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)";
 const char* const kMissingExports = "contexto do jogo: exports do ScriptHookV nao encontrados";
 const unsigned kTwoMinutesAndMore = 200000;
 } // namespace
 
 TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
   std::string folder = MakeFolderWithScriptHost("", "ScriptHookV_nonativecall.dll");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 180000 \"nao apareceu em 120 s\" exit 0",
-                        kTwoMinutesAndMore);
+  HostRun run =
+      RunHost(folder, "pre ScriptHookV.dll waitlog \"nao apareceu em 120 s\" 180000 exit 0",
+              kTwoMinutesAndMore);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(folder);
   // One attempt at process attach, then 120 by the supervisor.
@@ -24,9 +26,9 @@ TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
 
 TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
   std::string folder = MakeFolderWithScriptHost("");
-  HostRun run = RunHost(folder,
-                        "wait_log 180000 \"nao apareceu em 120 s\" load ScriptHookV.dll sleep 3000 exit 0",
-                        kTwoMinutesAndMore);
+  HostRun run = RunHost(
+      folder, "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 3000 exit 0",
+      kTwoMinutesAndMore);
   ASSERT_FALSE(run.timedOut);
   EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
   std::vector<std::string> lines = ReadLogLines(folder);
@@ -38,7 +40,8 @@ TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
 
 TEST(ScriptHostSlow, QuietWorldGetsAGameLineAfter30Seconds) {
   std::string folder = MakeFolderWithScriptHost("0 pos -5 7 1\n0 vehicles 3 0xB0000 3 0\n");
-  HostRun run = RunHost(folder, "pre ScriptHookV.dll wait_log 60000 \"| novos: \" sleep 2500 exit 0", 80000);
+  HostRun run =
+      RunHost(folder, "pre ScriptHookV.dll waitlog \"| novos: \" 60000 sleep 2500 exit 0", 80000);
   ASSERT_FALSE(run.timedOut);
   // Nothing new after the first sample; the first sample more than 30 s after the start writes.
   std::vector<std::string> expected = {"jogo: pos -5 7 1 int 0 | veic 3 peds 0 objs 0 | novos: -"};

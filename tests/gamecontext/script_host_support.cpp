@@ -18,9 +18,10 @@ std::vector<ScriptWaitRecord> ScriptWaits(const std::string& output) {
     std::string line = output.substr(start, end - start);
     start = end + 1;
     ScriptWaitRecord r;
-    if (sscanf(line.c_str(),
-               "shv: espera %lu ms em %lu: nativas %lu modelos %lu nomes %lu erradas %lu legado %lu",
-               &r.ms, &r.at, &r.natives, &r.models, &r.names, &r.wrong, &r.legacy) == 7)
+    if (sscanf(
+            line.c_str(),
+            "shv: espera %lu ms em %lu: nativas %lu modelos %lu nomes %lu erradas %lu legado %lu",
+            &r.ms, &r.at, &r.natives, &r.models, &r.names, &r.wrong, &r.legacy) == 7)
       waits.push_back(r);
   }
   return waits;
@@ -32,7 +33,8 @@ ScriptWaitRecord WaitAt(const std::vector<ScriptWaitRecord>& waits, unsigned lon
   return ScriptWaitRecord();
 }
 
-std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const char* head) {
+std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                           const char* head) {
   std::vector<std::string> found;
   for (const std::string& line : lines)
     if (line.rfind(head, 0) == 0) found.push_back(line);

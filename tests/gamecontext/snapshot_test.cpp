@@ -68,17 +68,26 @@ TEST_F(GameContextReport, SampleInAVehicleGivesTheSixLineBlock) {
   DWORD taken = GetTickCount() - 1500;
   Publish([&](GameSnapshot& s) {
     s.tick = taken;
-    s.posX = -1021.75f; s.posY = 250.0f; s.posZ = 31.5f;
+    s.posX = -1021.75f;
+    s.posY = 250.0f;
+    s.posZ = 31.5f;
     s.speed = 13.4f;
     s.interiorId = 94722;
-    s.clockHour = 7; s.clockMinute = 5;
+    s.clockHour = 7;
+    s.clockMinute = 5;
     s.playerModel = 0xD7114C9;
     s.vehicleModel = 0xB779A091;
     strcpy(s.vehicleName, "ADDER");
-    s.vehicleCount = 37; s.pedCount = 120; s.objectCount = 2049;
-    s.vehicleModelCount = 2; s.vehicleModels[0] = 0xB779A091; s.vehicleModels[1] = 0x1A;
-    s.pedModelCount = 1; s.pedModels[0] = 0xD7114C9;
-    s.newVehicleModelCount = 1; s.newVehicleModels[0] = 0x1A;
+    s.vehicleCount = 37;
+    s.pedCount = 120;
+    s.objectCount = 2049;
+    s.vehicleModelCount = 2;
+    s.vehicleModels[0] = 0xB779A091;
+    s.vehicleModels[1] = 0x1A;
+    s.pedModelCount = 1;
+    s.pedModels[0] = 0xD7114C9;
+    s.newVehicleModelCount = 1;
+    s.newVehicleModels[0] = 0x1A;
     s.newPedModelCount = 0;
   });
   std::vector<std::string> lines = ContextLines("na excecao");
@@ -87,9 +96,10 @@ TEST_F(GameContextReport, SampleInAVehicleGivesTheSixLineBlock) {
   std::string first;
   ASSERT_TRUE(SplitAge(lines[0], &age, &first)) << lines[0];
   EXPECT_GE(age, 1500ul);
-  EXPECT_EQ("  contexto do jogo (na excecao): pos -1021.8 250.0 31.5 | vel 13.4 m/s | interior 94722 "
-            "| hora 07:05 | jogador 0x0D7114C9 | veiculo 0xB779A091 ADDER",
-            first);
+  EXPECT_EQ(
+      "  contexto do jogo (na excecao): pos -1021.8 250.0 31.5 | vel 13.4 m/s | interior 94722 "
+      "| hora 07:05 | jogador 0x0D7114C9 | veiculo 0xB779A091 ADDER",
+      first);
   EXPECT_EQ("  no mundo: 37 veiculos (2 modelos), 120 peds (1 modelos), 2049 objetos", lines[1]);
   EXPECT_EQ("  modelos de veiculos: B779A091 0000001A ", lines[2]);
   EXPECT_EQ("  modelos de peds: 0D7114C9 ", lines[3]);
@@ -199,10 +209,13 @@ TEST(GameContextSlots, EachSampleGoesIntoTheOtherSlotZeroFilled) {
 }
 
 TEST(GameContextAge, CountsAcrossTheTickCounterWrap) {
-  struct Case { DWORD now, tick, age; } cases[] = {
+  struct Case {
+    DWORD now, tick, age;
+  } cases[] = {
       {5000, 3000, 2000},
-      {100, 0xFFFFFF9Cu, 200},  // taken 100 ms before the counter wrapped
+      {100, 0xFFFFFF9Cu, 200}, // taken 100 ms before the counter wrapped
       {0, 0xFFFFFFFFu, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.age, SnapshotAgeMs(c.now, c.tick)) << c.now << " " << c.tick;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.age, SnapshotAgeMs(c.now, c.tick)) << c.now << " " << c.tick;
 }

@@ -1,0 +1,46 @@
+// "waitlog TEXT MS": holds the verbs back until the plug-in's log has a line containing TEXT (or
+// MS pass), so a test can act right after a given moment of the plug-in's own schedule (load the
+// script host, end the game) instead of guessing that moment with a sleep.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "scenario.h"
+
+namespace {
+bool LogContains(const char* text) {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  while (length > 0 && path[length - 1] != '\\') --length;
+  snprintf(path + length, MAX_PATH - length, "ZK_CrashLog.log");
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes.find(text) != std::string::npos;
+}
+
+int WaitLog(int argc, char** argv) {
+  if (argc < 2) return -1;
+  DWORD limit = (DWORD)strtoul(argv[1], nullptr, 10);
+  DWORD start = GetTickCount();
+  while (!LogContains(argv[0])) {
+    if (GetTickCount() - start > limit) {
+      printf("host: waitlog gave up on \"%s\"\n", argv[0]);
+      return 2;
+    }
+    Sleep(100);
+  }
+  printf("host: waitlog found \"%s\"\n", argv[0]);
+  return 2;
+}
+} // namespace
+
+ZK_SCENARIO("waitlog", WaitLog);
