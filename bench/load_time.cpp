@@ -53,9 +53,43 @@ double Median(const std::string& what) {
   return times[kRounds / 2];
 }
 
+typedef LONG(NTAPI* RegisterNotificationFn)(ULONG, PVOID, PVOID, PVOID*);
+VOID NTAPI IgnoreLoad(ULONG, const void*, PVOID) {}
+DWORD WINAPI ReturnAtOnce(LPVOID) { return 0; }
+
+// One piece of what process attach does, first call in a fresh process, or the plug-in mapped
+// without running its entry point: what the load time is made of.
+void RunPiece(const char* what) {
+  if (strncmp(what, "map:", 4) == 0) {
+    LoadLibraryExA((OwnFolder() + (what + 4)).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  } else if (strcmp(what, "settings") == 0) {
+    GetPrivateProfileIntA("heap", "Forca64GB", 1, (OwnFolder() + "ZK_CrashLog.ini").c_str());
+  } else if (strcmp(what, "notification") == 0) {
+    RegisterNotificationFn registerNotification = (RegisterNotificationFn)(void*)GetProcAddress(
+        GetModuleHandleA("ntdll.dll"), "LdrRegisterDllNotification");
+    PVOID cookie = nullptr;
+    if (registerNotification) registerNotification(0, (PVOID)IgnoreLoad, nullptr, &cookie);
+  } else if (strcmp(what, "thread") == 0) {
+    CloseHandle(CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr));
+  } else if (strcmp(what, "localtime") == 0) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+  } else if (strcmp(what, "event") == 0) {
+    CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  } else if (strcmp(what, "handlers") == 0) {
+    AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS*) -> LONG { return 0; });
+    SetUnhandledExceptionFilter(nullptr);
+  }
+}
+
 int Child(const char* what) {
   double start = NowSeconds();
-  if (strcmp(what, "logopen") == 0) {
+  if (strncmp(what, "map:", 4) == 0 || strcmp(what, "settings") == 0 ||
+      strcmp(what, "notification") == 0 || strcmp(what, "thread") == 0 ||
+      strcmp(what, "handlers") == 0 || strcmp(what, "localtime") == 0 ||
+      strcmp(what, "event") == 0) {
+    RunPiece(what);
+  } else if (strcmp(what, "logopen") == 0) {
     std::string path = OwnFolder() + "zk_bench_open.log";
     HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -81,5 +115,16 @@ int main(int argc, char** argv) {
              "ZK_CrashLog.asi", plugin, "empty+open", empty + logOpen,
              "at most 2x, and attach waits for nothing");
   printf("  (empty DLL %.3f ms, log open %.3f ms)\n", empty * 1000.0, logOpen * 1000.0);
+  // Where the plug-in's time goes: mapping its larger image, then the attach steps, each the
+  // first such call in a fresh process.
+  double mapPlugin = Median("map:ZK_CrashLog.asi");
+  double mapEmpty = Median("map:zk_empty.dll");
+  printf("  mapping without the entry point: ZK_CrashLog.asi %.3f ms, empty DLL %.3f ms\n",
+         mapPlugin * 1000.0, mapEmpty * 1000.0);
+  const char* const pieces[] = {"localtime", "settings", "event",
+                                "notification", "thread", "handlers"};
+  printf("  first calls in a fresh process:");
+  for (const char* piece : pieces) printf(" %s %.3f ms,", piece, Median(piece) * 1000.0);
+  printf("\n");
   return 0;
 }
