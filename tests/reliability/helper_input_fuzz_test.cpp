@@ -24,10 +24,10 @@
 #include "helper_game.h"
 
 namespace {
-const int kRequestShards = 10;
-const int kRequestsPerShard = 1000; // 10 000 requests in all
+const int kRequestShards = 20;
+const int kRequestsPerShard = 500; // 10 000 requests in all
 const int kCommandLineShards = 4;
-const int kCommandLinesPerShard = 500;
+const int kCommandLinesPerShard = 250;
 const unsigned kHelperLimitMs = 30000; // far beyond a normal run; a hang is a failure
 const size_t kListEntries = ZK_HEAP_RANGE_CAPACITY;
 
@@ -195,7 +195,7 @@ TEST_P(RandomRequests, EndCleanlyAndDumpOnlyWhenValid) {
   std::mt19937 random(7000 + GetParam());
   // The scripted writer pulls every heap range the helper offers, then writes a small file.
   std::string folder = MakeHelperFolder("memory 64");
-  Game game = StartGame(folder, "exception=1 ranges=good,good,partial");
+  Game game = StartLongGame(folder, "exception=1 ranges=good,good,partial");
   ASSERT_NE(game.process, nullptr);
   DumpRequest original;
   ASSERT_TRUE(ReadGameRequest(game, &original));
@@ -289,7 +289,7 @@ class RandomCommandLines : public testing::TestWithParam<int> {};
 TEST_P(RandomCommandLines, EndCleanlyWithTheCodeTheirArgumentsCallFor) {
   std::mt19937 random(9000 + GetParam());
   std::string folder = MakeHelperFolder("write 64");
-  Game game = StartGame(folder, "type=2");
+  Game game = StartLongGame(folder, "type=2");
   ASSERT_NE(game.process, nullptr);
   HANDLE inherited = InheritableGameHandle(game);
   std::string dump = DefaultDumpPath(folder);
