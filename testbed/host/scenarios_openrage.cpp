@@ -1,5 +1,6 @@
 // Verbs around the stand-in OpenRAGE.asi: ask it what memory it sees, ask the same queries from
-// the host itself, and unload it. Output lines are "<verb>: status=... kb=... statusfn=...".
+// the host itself, and unload it. Output lines are "<verb>: status=... kb=... statusfn=...";
+// the host's own line has attachtotal=0 attachkb=0.
 #include <windows.h>
 #include <stdio.h>
 
@@ -15,12 +16,13 @@ const char* FunctionKind(void* function, const char* name) {
 
 void PrintSight(const char* verb, const OpenRageSight& sight) {
   printf("%s: status=%d length=%lu load=%lu total=%llu avail=%llu pagefile=%llu virtual=%llu "
-         "installed=%d kb=%llu statusfn=%s installedfn=%s\n",
+         "installed=%d kb=%llu statusfn=%s installedfn=%s attachtotal=%llu attachkb=%llu\n",
          verb, sight.statusResult, sight.status.dwLength, sight.status.dwMemoryLoad,
          sight.status.ullTotalPhys, sight.status.ullAvailPhys, sight.status.ullTotalPageFile,
          sight.status.ullTotalVirtual, sight.installedResult, sight.installedKilobytes,
          FunctionKind(sight.statusFunction, "GlobalMemoryStatusEx"),
-         FunctionKind(sight.installedFunction, "GetPhysicallyInstalledSystemMemory"));
+         FunctionKind(sight.installedFunction, "GetPhysicallyInstalledSystemMemory"),
+         sight.totalAtAttach, sight.kilobytesAtAttach);
 }
 
 // openrage-ask NAME: calls AskMemory of the loaded module NAME.

@@ -10,6 +10,9 @@ struct OpenRageSight {
   ULONGLONG installedKilobytes;
   void* statusFunction;    // where the module's call of GlobalMemoryStatusEx went
   void* installedFunction; // where its call of GetPhysicallyInstalledSystemMemory went
+  // What the same two queries said in the module's own process attach (0 when a query failed).
+  ULONGLONG totalAtAttach;
+  ULONGLONG kilobytesAtAttach;
 };
 
 // Exported by the stand-in as "AskMemory".

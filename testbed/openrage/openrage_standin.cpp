@@ -8,6 +8,10 @@ namespace {
 typedef BOOL(WINAPI* StatusFn)(LPMEMORYSTATUSEX);
 typedef BOOL(WINAPI* InstalledFn)(PULONGLONG);
 
+// The first answers, asked on process attach as a plug-in sizing its heap at start would.
+ULONGLONG totalAtAttach;
+ULONGLONG kilobytesAtAttach;
+
 void FindFunctions(StatusFn* status, InstalledFn* installed) {
 #ifdef OPENRAGE_NO_IMPORTS
   HMODULE kernel32 = GetModuleHandleA("KERNEL32.dll");
@@ -31,6 +35,16 @@ extern "C" __declspec(dllexport) void __cdecl AskMemory(OpenRageSight* sight) {
   sight->statusResult = status ? status(&sight->status) : FALSE;
   sight->installedKilobytes = 0;
   sight->installedResult = installed ? installed(&sight->installedKilobytes) : FALSE;
+  sight->totalAtAttach = totalAtAttach;
+  sight->kilobytesAtAttach = kilobytesAtAttach;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    OpenRageSight sight = {};
+    AskMemory(&sight);
+    totalAtAttach = sight.statusResult ? sight.status.ullTotalPhys : 0;
+    kilobytesAtAttach = sight.installedResult ? sight.installedKilobytes : 0;
+  }
+  return TRUE;
+}

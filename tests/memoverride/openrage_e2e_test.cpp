@@ -104,6 +104,9 @@ TEST_P(OpenRageImports, NamedImportsSeeRaisedFiguresEverythingElseTheTruth) {
   EXPECT_EQ(seen["installed"], "1");
   EXPECT_EQ(Number(seen, "total"), c.statusByName ? k64GiB : truth.total);
   EXPECT_EQ(Number(seen, "kb"), c.installedByName ? k64GiBInKb : truth.kilobytes);
+  // The module's own process attach already met the replacements.
+  EXPECT_EQ(Number(seen, "attachtotal"), Number(seen, "total"));
+  EXPECT_EQ(Number(seen, "attachkb"), Number(seen, "kb"));
   EXPECT_EQ(seen["statusfn"], c.statusByName ? "other" : "real");
   EXPECT_EQ(seen["installedfn"], c.installedByName ? "other" : "real");
   // The rest of the record is the system's (these figures hold still between the two asks).
@@ -127,12 +130,13 @@ TEST_P(OpenRageImports, NamedImportsSeeRaisedFiguresEverythingElseTheTruth) {
     EXPECT_GT(FindLine(lines, kInstalledPatched), loading);
   }
   // The lines tell the true figures, in whole MB.
+  // Two asks each: the module's process attach and the openrage-ask verb.
   EXPECT_EQ(CountLines(lines, MegabyteLine("OpenRAGE pediu a RAM: total ", truth.total >> 20)),
-            c.statusByName ? 1 : 0);
+            c.statusByName ? 2 : 0);
   std::string installedLine =
       MegabyteLine("OpenRAGE pediu a RAM instalada: ", truth.kilobytes >> 10);
-  EXPECT_EQ(CountLines(lines, installedLine), c.installedByName ? 1 : 0);
-  EXPECT_EQ(CountLines(lines, "OpenRAGE pediu", true), c.statusByName + c.installedByName);
+  EXPECT_EQ(CountLines(lines, installedLine), c.installedByName ? 2 : 0);
+  EXPECT_EQ(CountLines(lines, "OpenRAGE pediu", true), 2 * (c.statusByName + c.installedByName));
 }
 
 const ImportCase kImportCases[] = {
