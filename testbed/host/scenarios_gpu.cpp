@@ -40,6 +40,7 @@ int HangDevice(int, char**) {
   printf("host: d3d12_hang %s\n", hang ? "ok" : "unavailable");
   return 0;
 }
+
 bool LogContains(const char* path, const char* text) {
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
