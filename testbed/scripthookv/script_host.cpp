@@ -1,6 +1,7 @@
 // Stand-in for the game's script host: runs each registered script on a script thread of its
 // own, lets it wait, and answers native calls from the simulated world. After every wait it
-// prints what the script asked for since the previous one, for the tests to count.
+// appends what the script asked for since the previous one to "ScriptHookV.trace" beside it,
+// for the tests to count (a file of its own: the game's console output would interleave).
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,8 +37,15 @@ void Print(const char* format, ...) {
   va_end(args);
   if (length < 0) return;
   if (length >= (int)sizeof text) length = sizeof text - 1;
+  static HANDLE trace = INVALID_HANDLE_VALUE; // opened on first use, never closed
+  if (trace == INVALID_HANDLE_VALUE) {
+    char path[MAX_PATH];
+    PathBesideThisModule("ScriptHookV.trace", path);
+    trace = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)length, &written, nullptr);
+  WriteFile(trace, text, (DWORD)length, &written, nullptr);
 }
 
 void NoteWrongCall(const char* what, uint64_t hash) {

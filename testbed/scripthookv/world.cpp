@@ -132,6 +132,16 @@ uint64_t FloatCell(float value) {
 bool IsSignExtended(uint64_t value) { return (uint64_t)(int64_t)(int32_t)value == value; }
 } // namespace
 
+void PathBesideThisModule(const char* name, char* path) {
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     (LPCSTR)(void*)&PathBesideThisModule, &self);
+  DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
+  while (length > 0 && path[length - 1] != '\\') --length;
+  snprintf(path + length, MAX_PATH - length, "%s", name);
+}
+
 void LoadWorld() {
   world.screen = (1u << 3) | (1u << 8) | (1u << 9) | (1u << 10); // faded in, own camera, control
   world.hour = 12;
@@ -140,13 +150,7 @@ void LoadWorld() {
         (const char*)VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
 
   char path[MAX_PATH];
-  HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     (LPCSTR)(void*)&LoadWorld, &self);
-  DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
-  while (length > 0 && path[length - 1] != '\\') --length;
-  snprintf(path + length, MAX_PATH - length, "ScriptHookV.world");
+  PathBesideThisModule("ScriptHookV.world", path);
   FILE* file = fopen(path, "r");
   if (!file) return;
   char line[256];

@@ -11,6 +11,8 @@ const int32_t kVehicleHandleBase = 0x10000;
 const int32_t kPedHandleBase = 0x40000;
 const int32_t kObjectHandleBase = 0x80000;
 
+// `name` in the folder of the stand-in DLL; `path` holds MAX_PATH bytes.
+void PathBesideThisModule(const char* name, char* path);
 // Reads the schedule once; a missing file leaves an empty world (player at 0 0 0 on foot).
 void LoadWorld();
 // Applies every event due at `scriptMs` (milliseconds the script has waited so far).

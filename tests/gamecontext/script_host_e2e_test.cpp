@@ -27,8 +27,8 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-void ExpectNoWrongCalls(const HostRun& run, const std::vector<ScriptWaitRecord>& waits) {
-  EXPECT_EQ(std::string::npos, run.output.find("shv: chamada errada")) << run.output;
+void ExpectNoWrongCalls(const std::string& trace, const std::vector<ScriptWaitRecord>& waits) {
+  EXPECT_EQ(std::string::npos, trace.find("shv: chamada errada")) << trace;
   for (const ScriptWaitRecord& w : waits) EXPECT_EQ(0ul, w.wrong) << "wait at " << w.at;
 }
 } // namespace
@@ -50,6 +50,7 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
   HostRun run =
       RunHost(folder, "pre ScriptHookV.dll waitlog \"| novos: \" 30000 sleep 1000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
+  std::string trace = ScriptHostTrace(folder);
   std::vector<std::string> lines = ReadLogLines(folder);
   SCOPED_TRACE(Joined(lines));
 
@@ -82,9 +83,9 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
       "jogo: pos 110 205 30 int 0 | veic 5 peds 2 objs 9 | novos: V:000B0003 V:000B0004 "};
   EXPECT_EQ(expectedGame, LinesStartingWith(lines, "jogo:"));
 
-  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
-  ASSERT_GE(waits.size(), 17u) << run.output;
-  ExpectNoWrongCalls(run, waits);
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(trace);
+  ASSERT_GE(waits.size(), 17u) << trace;
+  ExpectNoWrongCalls(trace, waits);
   // On foot: steps 1-8, one model per vehicle and ped handle, then the first check.
   ScriptWaitRecord first = WaitAt(waits, 0);
   EXPECT_EQ(kSampleOnFootNatives + 3 + 2 + kCheckNatives, first.natives);
@@ -109,11 +110,12 @@ TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
   HostRun run = RunHost(
       folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
-  EXPECT_NE(std::string::npos, run.output.find("shv: veiculos 5000\n")) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("shv: objetos 7000\n")) << run.output;
-  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
-  ASSERT_FALSE(waits.empty()) << run.output;
-  ExpectNoWrongCalls(run, waits);
+  std::string trace = ScriptHostTrace(folder);
+  EXPECT_NE(std::string::npos, trace.find("shv: veiculos 5000\n")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("shv: objetos 7000\n")) << trace;
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(trace);
+  ASSERT_FALSE(waits.empty()) << trace;
+  ExpectNoWrongCalls(trace, waits);
   EXPECT_EQ(0ul, waits[0].at);
   EXPECT_EQ(kSampleOnFootNatives + 4096 + 300 + kCheckNatives, waits[0].natives);
   EXPECT_EQ(1ul + 4096 + 300, waits[0].models);
@@ -124,7 +126,8 @@ TEST(ScriptHost, LoadedLaterIsBoundByTheSupervisor) {
   HostRun run = RunHost(
       folder, "sleep 3000 load ScriptHookV.dll waitlog \"| carregamento \" 20000 exit 0", 40000);
   ASSERT_FALSE(run.timedOut) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
+  std::string trace = ScriptHostTrace(folder);
+  EXPECT_NE(std::string::npos, trace.find("shv: script registrado (modulo informado)")) << trace;
   std::vector<std::string> lines = ReadLogLines(folder);
   SCOPED_TRACE(Joined(lines));
   EXPECT_EQ(1, CountLines(lines, kRegistered));
@@ -141,10 +144,11 @@ TEST(ScriptHost, LongerNameSortedFirstIsTheOneBound) {
   HostRun run = RunHost(
       folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
+  std::string trace = ScriptHostTrace(folder);
   EXPECT_EQ(1, CountLines(ReadLogLines(folder), kRegistered));
-  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
-  ASSERT_FALSE(waits.empty()) << run.output;
-  ExpectNoWrongCalls(run, waits);
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(trace);
+  ASSERT_FALSE(waits.empty()) << trace;
+  ExpectNoWrongCalls(trace, waits);
   for (const ScriptWaitRecord& w : waits) {
     EXPECT_GT(w.natives, 0ul);
     EXPECT_EQ(w.natives, w.legacy) << "wait at " << w.at;
@@ -157,11 +161,12 @@ TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
   HostRun run = RunHost(
       folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
+  std::string trace = ScriptHostTrace(folder);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(1, CountLines(lines, "contexto do jogo: registrado no ScriptHookV (worldGetAll: nao)"));
-  EXPECT_EQ(std::string::npos, run.output.find("shv: veiculos")) << run.output;
-  std::vector<ScriptWaitRecord> waits = ScriptWaits(run.output);
-  ASSERT_FALSE(waits.empty()) << run.output;
+  EXPECT_EQ(std::string::npos, trace.find("shv: veiculos")) << trace;
+  std::vector<ScriptWaitRecord> waits = ScriptWaits(trace);
+  ASSERT_FALSE(waits.empty()) << trace;
   EXPECT_EQ(kSampleOnFootNatives + kCheckNatives, waits[0].natives);
 }
 
@@ -175,8 +180,9 @@ TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
                                                 "2000 fault 0xD5037BA82E12416F\n");
   HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 15000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
+  std::string trace = ScriptHostTrace(folder);
   EXPECT_NE(0ul, run.exitCode);
-  EXPECT_NE(std::string::npos, run.output.find("shv: falha provocada em 0xD5037BA82E12416F"));
+  EXPECT_NE(std::string::npos, trace.find("shv: falha provocada em 0xD5037BA82E12416F")) << trace;
   std::vector<std::string> lines = ReadLogLines(folder);
   SCOPED_TRACE(Joined(lines));
 

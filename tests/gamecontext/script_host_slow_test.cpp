@@ -21,7 +21,7 @@ TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
   EXPECT_EQ(121, CountLines(lines, kMissingExports));
   EXPECT_EQ(1, CountLines(lines, kNoHost));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
-  EXPECT_EQ(std::string::npos, run.output.find("shv: script registrado")) << run.output;
+  EXPECT_EQ("", ScriptHostTrace(folder)) << "the stand-in was asked for something";
 }
 
 TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
@@ -35,7 +35,7 @@ TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
   EXPECT_EQ(1, CountLines(lines, kNoHost));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: script ScriptHookV rodando"));
-  EXPECT_EQ(std::string::npos, run.output.find("shv: script registrado")) << run.output;
+  EXPECT_EQ("", ScriptHostTrace(folder)) << "the stand-in was asked for something";
 }
 
 TEST(ScriptHostSlow, QuietWorldGetsAGameLineAfter30Seconds) {

@@ -9,6 +9,10 @@ std::string MakeFolderWithScriptHost(const std::string& world, const char* build
   return folder;
 }
 
+std::string ScriptHostTrace(const std::string& folder) {
+  return ReadFileBytes(folder + "\\ScriptHookV.trace");
+}
+
 std::vector<ScriptWaitRecord> ScriptWaits(const std::string& output) {
   std::vector<ScriptWaitRecord> waits;
   size_t start = 0;

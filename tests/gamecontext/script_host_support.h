@@ -13,8 +13,10 @@ struct ScriptWaitRecord {
 // A fresh game folder with `build` copied in as ScriptHookV.dll and `world` as its schedule.
 std::string MakeFolderWithScriptHost(const std::string& world,
                                      const char* build = "ScriptHookV.dll");
-// The "shv: espera" records of the host's output, in order.
-std::vector<ScriptWaitRecord> ScriptWaits(const std::string& output);
+// What the stand-in script host wrote to its trace file in `folder` ("shv: ..." lines).
+std::string ScriptHostTrace(const std::string& folder);
+// The "shv: espera" records of a trace, in order.
+std::vector<ScriptWaitRecord> ScriptWaits(const std::string& trace);
 // The first record whose wait began at `at` script milliseconds; a zero record if none.
 ScriptWaitRecord WaitAt(const std::vector<ScriptWaitRecord>& waits, unsigned long at);
 // Log lines that start with `head`, in order.
