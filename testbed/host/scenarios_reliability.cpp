@@ -1,9 +1,13 @@
-// Load scenario of the reliability suite: many game threads raising every kind of exception at
-// once while the plug-in's own threads run.
+// Load and dump scenarios of the reliability suite and the benchmarks.
 //   storm THREADS MS   THREADS threads raise a random mix for MS milliseconds: each serious
 //                      code, MSVC C++ throws through zk_cppfixture.dll, other codes and the
 //                      codes the plug-in ignores. A handler of the host resumes each one, as a
 //                      game's own handlers would. Prints how many of each kind were raised.
+//   hold MB            allocates MB megabytes of heap in 64 KB blocks and writes every page, as
+//                      a game's heap holds its data.
+//   selfdump TYPE PATH writes a minidump of this process of MINIDUMP_TYPE TYPE to PATH with the
+//                      system's dbghelp, as the plug-in's in-process fallback does, and prints
+//                      "host: selfdump <ok> <milliseconds> <bytes>".
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,6 +114,45 @@ int Storm(int argc, char** argv) {
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, (DWORD)length, &written, nullptr);
   return 2;
 }
+int Hold(int argc, char** argv) {
+  if (argc < 1) return -1;
+  long megabytes = strtol(argv[0], nullptr, 10);
+  long long total = 0;
+  for (long i = 0; i < megabytes * 16; ++i) {
+    char* block = (char*)HeapAlloc(GetProcessHeap(), 0, 65536 - 64);
+    if (!block) break;
+    for (int page = 0; page < 65536 - 64; page += 4096) block[page] = (char)i;
+    total += 65536 - 64;
+  }
+  printf("host: holding %lld bytes of heap\n", total);
+  return 1;
+}
+
+typedef BOOL(WINAPI* WriteDumpFn)(HANDLE, DWORD, HANDLE, DWORD, void*, void*, void*);
+
+int SelfDump(int argc, char** argv) {
+  if (argc < 2) return -1;
+  HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
+  WriteDumpFn writeDump =
+      dbghelp ? (WriteDumpFn)(void*)GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
+  HANDLE file = CreateFileA(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!writeDump || file == INVALID_HANDLE_VALUE) {
+    printf("host: selfdump 0 0 0\n");
+    return 2;
+  }
+  DWORD started = GetTickCount();
+  BOOL written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file,
+                           strtoul(argv[0], nullptr, 0), nullptr, nullptr, nullptr);
+  DWORD elapsed = GetTickCount() - started;
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file, &size);
+  CloseHandle(file);
+  printf("host: selfdump %d %lu %lld\n", written ? 1 : 0, elapsed, (long long)size.QuadPart);
+  return 2;
+}
 } // namespace
 
 ZK_SCENARIO("storm", Storm);
+ZK_SCENARIO("hold", Hold);
+ZK_SCENARIO("selfdump", SelfDump);
