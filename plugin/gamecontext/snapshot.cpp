@@ -8,8 +8,9 @@
 #include "gamecontext/gamecontext.h"
 #include "gamecontext/snapshot.h"
 
+// Written only by the sampler on the script thread; read by any report, from any thread.
 GameSnapshot SnapshotSlots[2];
-std::atomic<int32_t> SnapshotIndex(-1);
+std::atomic<int32_t> SnapshotIndex(-1); // -1 until the first sample, then the slot last published
 
 namespace {
 const int kTextSize = 2048;
