@@ -155,17 +155,31 @@ void WalkFrames(ThrowReport* report, const CONTEXT* context) {
   }
 }
 
+// ASCII-only, case-insensitive prefix test of a module's file name.
+bool NameStartsWith(const WCHAR* name, const char* prefix) {
+  for (; *prefix; ++prefix, ++name) {
+    WCHAR c = *name;
+    if (c >= L'a' && c <= L'z') c = (WCHAR)(c - L'a' + L'A');
+    char p = *prefix;
+    if (p >= 'a' && p <= 'z') p = (char)(p - 'a' + 'A');
+    if (c != (WCHAR)(unsigned char)p) return false;
+  }
+  return true;
+}
+
+// The wide query: the narrow one converts through a heap buffer, and the heap may be locked or
+// corrupt while a throw is reported.
 bool IsRuntimeFrame(uintptr_t address) {
   HMODULE module = ModuleOfValue(address);
   if (!module) return false;
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+  WCHAR path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
-  const char* name = path;
+  const WCHAR* name = path;
   for (DWORD i = 0; i < length; ++i)
-    if (path[i] == '\\') name = path + i + 1;
+    if (path[i] == L'\\') name = path + i + 1;
   for (const char* prefix : kRuntimeModules)
-    if (_strnicmp(name, prefix, strlen(prefix)) == 0) return true;
+    if (NameStartsWith(name, prefix)) return true;
   return false;
 }
 

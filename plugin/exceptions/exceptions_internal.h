@@ -5,11 +5,24 @@
 
 #include "exceptions/exceptions.h"
 
+#if defined(_MSC_VER)
+#define ZK_NOINLINE __declspec(noinline)
+#else
+#define ZK_NOINLINE __attribute__((noinline))
+#endif
+
 const int kValueTextSize = 400;  // DescribeValue's buffer: at most 399 characters
 const int kTypeNameSize = 160;   // ReadObjectTypeName's buffer: at most 159 characters
 
-// Copies record (nested pointer cleared), context and thread id into SavedException, whole.
-void SaveException(const EXCEPTION_POINTERS* pointers);
+// Copies record (nested pointer cleared), context and the faulting thread's id into
+// SavedException, whole.
+void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId);
+
+// A report that may be written on another thread than the faulting one.
+typedef void (*FreshStackReport)(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId);
+bool IsStackOverflow(const EXCEPTION_POINTERS* pointers);
+// Runs `write` on a new thread and waits for it (bounded): for threads whose stack overflowed.
+void ReportOnFreshStack(FreshStackReport write, EXCEPTION_POINTERS* pointers, LONG n);
 
 // Type names, message and throw site of an MSVC C++ exception; `n` is its running number.
 void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n);

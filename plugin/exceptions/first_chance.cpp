@@ -1,7 +1,8 @@
 // FirstChanceHandler: sees every exception of the game before any frame handler, sorts it into a
 // kind, counts it and writes a report that shrinks with the count. Runs on the faulting thread,
-// possibly on several at once: no heap, no lock of its own (only the log's, one line at a time),
-// every count atomic, and the exception always goes on unchanged.
+// possibly on several at once (a stack overflow's report alone runs on a helper thread): no heap,
+// no lock of its own (only the log's, one line at a time), every count atomic, and the exception
+// always goes on unchanged.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
@@ -56,11 +57,34 @@ const char* AccessWord(ULONG_PTR access) {
   if (access == 1) return "ESCRITA";
   return "EXECUCAO";
 }
+
+
+// Everything a counted exception writes, from the headline on. Kept out of the handler's own
+// frame, so that a thread whose stack overflowed needs little stack before handing it over.
+ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  ExceptionKind kind = KindOf(record->ExceptionCode);
+  char where[kAddressTextSize];
+  DescribeAddress((uintptr_t)record->ExceptionAddress, where);
+  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
+  if (kind == kAccessViolation && record->NumberParameters > 1)
+    LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
+            (unsigned long long)record->ExceptionInformation[1]);
+  if (kind == kOtherException) return;
+
+  SaveException(pointers, faultingThreadId);
+  UnwindStack(pointers->ContextRecord);
+  LogMemoryStatus();
+  if (n <= kMaxDetailedPerKind) {
+    LogRegisterReport(pointers);
+    LogGameContext("na excecao");
+  }
+}
 } // namespace
 
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
-  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  DWORD code = record->ExceptionCode;
+  DWORD code = pointers->ExceptionRecord->ExceptionCode;
   if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
 
   ExceptionKind kind = KindOf(code);
@@ -70,22 +94,9 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
-
-  char where[kAddressTextSize];
-  DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", code, where, n,
-          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
-  if (kind == kAccessViolation && record->NumberParameters > 1)
-    LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
-            (unsigned long long)record->ExceptionInformation[1]);
-  if (kind == kOtherException) return EXCEPTION_CONTINUE_SEARCH;
-
-  SaveException(pointers);
-  UnwindStack(pointers->ContextRecord);
-  LogMemoryStatus();
-  if (n <= kMaxDetailedPerKind) {
-    LogRegisterReport(pointers);
-    LogGameContext("na excecao");
-  }
+  if (kind == kStackOverflow)
+    ReportOnFreshStack(WriteExceptionReport, pointers, n);
+  else
+    WriteExceptionReport(pointers, n, GetCurrentThreadId());
   return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -11,12 +11,12 @@ namespace {
 volatile LONG copyClaimed = 0;
 } // namespace
 
-void SaveException(const EXCEPTION_POINTERS* pointers) {
+void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId) {
   if (InterlockedCompareExchange(&copyClaimed, 1, 0) != 0) return;
   SavedException.record = *pointers->ExceptionRecord;
   SavedException.record.ExceptionRecord = nullptr;
   SavedException.context = *pointers->ContextRecord;
-  SavedException.threadId = GetCurrentThreadId();
+  SavedException.threadId = threadId;
   InterlockedExchange(&SavedException.saved, 1);
   InterlockedExchange(&copyClaimed, 0);
 }

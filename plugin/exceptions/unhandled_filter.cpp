@@ -1,12 +1,14 @@
 // UnhandledFilter: the final block for an exception that no handler took, written on the faulting
-// thread just before the system ends the process. Stack buffers only, no lock of its own; it
-// keeps no state and hands the exception back to the system's default handling.
+// thread just before the system ends the process (on a helper thread when that thread's stack has
+// overflowed). Stack buffers only, no lock of its own; it keeps no state and hands the exception
+// back to the system's default handling.
 #include "core/core.h"
-#include "exceptions/exceptions.h"
+#include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
 
-LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+namespace {
+ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
@@ -14,5 +16,13 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");
+}
+} // namespace
+
+LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+  if (IsStackOverflow(pointers))
+    ReportOnFreshStack(WriteUnhandledReport, pointers, 0);
+  else
+    WriteUnhandledReport(pointers, 0, GetCurrentThreadId());
   return EXCEPTION_CONTINUE_SEARCH;
 }

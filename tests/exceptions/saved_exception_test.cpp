@@ -48,7 +48,7 @@ DWORD WINAPI SaveOncePerRound(LPVOID) {
     seen = current;
     FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | (DWORD)seen, &nested);
     EXCEPTION_POINTERS pointers = {&record, &context};
-    SaveException(&pointers);
+    SaveException(&pointers, GetCurrentThreadId());
     InterlockedIncrement(&savedThisRound);
   }
   return 0;
@@ -67,7 +67,7 @@ TEST(SavedException, CopiesOneExceptionWithTheNestedPointerCleared) {
   DWORD64 tag = ((DWORD64)GetCurrentThreadId() << 32) | 7;
   FillTagged(&record, &context, tag, &nested);
   EXCEPTION_POINTERS pointers = {&record, &context};
-  SaveException(&pointers);
+  SaveException(&pointers, GetCurrentThreadId());
   DWORD64 saved = 0;
   EXPECT_TRUE(SavedCopyIsWhole(&saved));
   EXPECT_EQ(saved, tag);
