@@ -5,12 +5,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 export ZK_WINEPREFIX="$PWD/build/wineprefix"
-build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || true # creates the prefix once, before the parallel run
-wineserver=/usr/lib/wine/wineserver # the wine64 package keeps it off PATH
-# One server for the whole run; it may still be up from creating the prefix, which is as good.
-WINEPREFIX="$ZK_WINEPREFIX" $wineserver -p 60 || true
+build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 # the prefix and one quiet server for the whole run
 cd build
 status=0
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
-WINEPREFIX="$ZK_WINEPREFIX" $wineserver -k 2>/dev/null || true
+WINEPREFIX="$ZK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
 exit $status
