@@ -1,0 +1,145 @@
+// The first-chance handler and the unhandled filter inside the test process: the copy of the last
+// serious exception after simultaneous faults on several threads, and the reports of a thread
+// whose stack overflowed, written from a helper thread while the faulting one waits.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "exceptions/exceptions_internal.h"
+#include "unit_log.h"
+
+namespace {
+const int kRaisers = 8;
+const DWORD kSeriousCodes[] = {0x80000003, 0xC000001D, 0xC0000374, 0xC0000409};
+
+struct StackRange {
+  DWORD threadId;
+  uintptr_t low, high;
+};
+StackRange stacks[kRaisers];
+volatile LONG startRaising = 0;
+
+// Registered after the first-chance handler: resumes the serious codes the raisers throw.
+LONG CALLBACK ResumeSerious(EXCEPTION_POINTERS* pointers) {
+  for (DWORD code : kSeriousCodes)
+    if (pointers->ExceptionRecord->ExceptionCode == code) return EXCEPTION_CONTINUE_EXECUTION;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI RaiseSerious(LPVOID parameter) {
+  int index = (int)(uintptr_t)parameter;
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  stacks[index] = {GetCurrentThreadId(), (uintptr_t)low, (uintptr_t)high};
+  while (!startRaising) Sleep(0);
+  for (int round = 0; round < 8; ++round) {
+    ULONG_PTR tag[2] = {GetCurrentThreadId(), (ULONG_PTR)round};
+    RaiseException(kSeriousCodes[(index + round) % 4], 0, 2, tag);
+  }
+  return 0;
+}
+
+std::string ThreadOf(const std::string& rawLine) {
+  size_t open = rawLine.find(" [t"), close = rawLine.find("] ");
+  return open == 12 ? rawLine.substr(open + 2, close - open - 2) : "";
+}
+
+std::vector<std::string> RawLines() {
+  std::string bytes = TakeLogBytes();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(bytes.substr(start, end - start));
+  return lines;
+}
+
+// A stack overflow as the handlers receive it, from a context captured on this thread.
+struct OverflowException {
+  EXCEPTION_RECORD record = {};
+  CONTEXT context = {};
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  OverflowException() {
+    RtlCaptureContext(&context);
+    record.ExceptionCode = 0xC00000FD;
+    record.ExceptionAddress = (PVOID)context.Rip;
+    record.NumberParameters = 2;
+  }
+};
+} // namespace
+
+TEST(FirstChanceHandler, SimultaneousSeriousExceptionsLeaveOneWholeCopy) {
+  OpenTestLog();
+  InitOriginTableLock();
+  AddVectoredExceptionHandler(1, FirstChanceHandler);
+  AddVectoredExceptionHandler(0, ResumeSerious);
+  HANDLE threads[kRaisers];
+  for (int i = 0; i < kRaisers; ++i)
+    threads[i] = CreateThread(nullptr, 0, RaiseSerious, (LPVOID)(uintptr_t)i, 0, nullptr);
+  Sleep(100);
+  InterlockedExchange(&startRaising, 1);
+  ASSERT_EQ(WaitForMultipleObjects(kRaisers, threads, TRUE, 120000), WAIT_OBJECT_0);
+  for (HANDLE thread : threads) CloseHandle(thread);
+
+  ASSERT_EQ(SavedException.saved, 1);
+  EXPECT_EQ(SavedException.record.ExceptionRecord, nullptr);
+  EXPECT_EQ(SavedException.record.NumberParameters, 2u);
+  // Record, context and thread id all belong to one exception: the tag in the record names the
+  // thread, and the saved stack pointer lies in that thread's stack.
+  DWORD threadId = SavedException.threadId;
+  EXPECT_EQ(SavedException.record.ExceptionInformation[0], (ULONG_PTR)threadId);
+  const StackRange* owner = nullptr;
+  for (const StackRange& range : stacks)
+    if (range.threadId == threadId) owner = &range;
+  ASSERT_NE(owner, nullptr) << threadId;
+  EXPECT_GE((uintptr_t)SavedException.context.Rsp, owner->low);
+  EXPECT_LT((uintptr_t)SavedException.context.Rsp, owner->high);
+  bool serious = false;
+  for (DWORD code : kSeriousCodes) serious |= SavedException.record.ExceptionCode == code;
+  EXPECT_TRUE(serious);
+}
+
+TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
+  OpenTestLog();
+  InitOriginTableLock();
+  OverflowException overflow;
+  TakeLogBytes();
+  EXPECT_EQ(FirstChanceHandler(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
+  std::vector<std::string> lines = RawLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("] EXCECAO 0xC00000FD em "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(n=1)"), std::string::npos) << lines[0];
+  std::string writer = ThreadOf(lines[0]);
+  EXPECT_NE(writer, "t" + std::to_string(GetCurrentThreadId())) << "written on another thread";
+  EXPECT_NE(lines.back().find("  contexto do jogo (na excecao)"), std::string::npos) << lines.back();
+  // The copy for the dumps names the thread that overflowed, not the writer.
+  EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
+  EXPECT_EQ(SavedException.record.ExceptionCode, 0xC00000FDu);
+  EXPECT_EQ(SavedException.context.Rip, overflow.context.Rip);
+}
+
+TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
+  OpenTestLog();
+  OverflowException overflow;
+  TakeLogBytes();
+  EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
+  std::vector<std::string> lines = RawLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[0];
+  EXPECT_NE(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
+  EXPECT_NE(lines.back().find("  contexto do jogo (excecao nao tratada)"), std::string::npos);
+  EXPECT_EQ(SavedException.saved, 0) << "the filter stores nothing for the dumps";
+}
+
+TEST(UnhandledFilter, OtherExceptionsAreWrittenOnTheFaultingThread) {
+  OpenTestLog();
+  OverflowException fault;
+  fault.record.ExceptionCode = 0xC0000005;
+  TakeLogBytes();
+  EXPECT_EQ(UnhandledFilter(&fault.pointers), EXCEPTION_CONTINUE_SEARCH);
+  std::vector<std::string> lines = RawLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
+}
