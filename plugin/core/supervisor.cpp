@@ -4,6 +4,7 @@
 #include "core/core_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu.h"
+#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -62,6 +63,7 @@ DWORD WINAPI SupervisorThread(LPVOID) {
   if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
   StartThread(FocusWatch);
   LoadDumpSettings();
+  InstallProcessEndHooks();
   if (RemovalWatchEnabled()) StartThread(RemovalWatchThread);
   WaitForScriptHost();
   Heartbeat();

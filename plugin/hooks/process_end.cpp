@@ -1,0 +1,203 @@
+// Hooks on the calls that end the process or announce its end: NtTerminateProcess (the end report
+// and the minidump), RaiseFailFastException and the two message boxes. Installed once by the
+// supervisor. The replacements run on any game thread while the process ends: stack buffers only,
+// no lock but the log's, every wait bounded, and each call passed on unchanged.
+#include <windows.h>
+
+#include "core/core.h"
+#include "dump/dump.h"
+#include "gamecontext/gamecontext.h"
+#include "hooks/hook_engine.h"
+#include "hooks/hooks.h"
+#include "inspect/inspect.h"
+
+namespace {
+typedef LONG(NTAPI* NtTerminateProcessFn)(HANDLE process, LONG status);
+typedef VOID(WINAPI* RaiseFailFastExceptionFn)(PEXCEPTION_RECORD record, PCONTEXT context,
+                                               DWORD flags);
+typedef int(WINAPI* MessageBoxWFn)(HWND window, LPCWSTR text, LPCWSTR caption, UINT type);
+typedef int(WINAPI* MessageBoxAFn)(HWND window, LPCSTR text, LPCSTR caption, UINT type);
+
+// The system-call stub of NtTerminateProcess: mov r10, rcx; mov eax, <number>; test byte [...];
+// jne +3; syscall. Its conditional jump lands inside the stub, so the whole 24 bytes move.
+struct StubByte {
+  unsigned offset;
+  BYTE value;
+};
+const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
+                                            {3, 0xB8},  {8, 0xF6},  {16, 0x75},
+                                            {17, 0x03}, {18, 0x0F}, {19, 0x05}};
+const unsigned kTerminateStubLength = 24;
+
+const DWORD kInProcessDumpWaitMs = 90000;
+const DWORD kLaterThreadWaitMs = 5000;
+const DWORD kLaterThreadHelperWaitMs = 205000; // longer than the 200 s the helper is waited for
+const int kTextBufferSize = 1024;
+const int kCaptionBufferSize = 256;
+
+// Trampolines of the hooked functions; null until InstallProcessEndHooks (supervisor thread)
+// hooked them, then fixed for the life of the process.
+void* ntTerminateProcessTrampoline = nullptr;
+void* raiseFailFastTrampoline = nullptr;
+void* messageBoxWTrampoline = nullptr;
+void* messageBoxATrampoline = nullptr;
+
+// 0 until the first terminating call of this process swaps it to 1; that call writes the report.
+volatile LONG EndReportClaimed = 0;
+// 1 while that first call works on an error termination (report and dump), else 0. Set and
+// cleared by that call; later terminating threads read it to decide whether to wait.
+volatile LONG EndReportBusy = 0;
+
+bool EndsThisProcess(HANDLE process) {
+  return process == nullptr || process == GetCurrentProcess() ||
+         GetProcessId(process) == GetCurrentProcessId();
+}
+
+void WriteEndReport(LONG status) {
+  LogLine("FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)", (unsigned long)status,
+          (long)status);
+  CaptureCallerStack("quem encerrou");
+  LogMemoryStatus();
+  LogGameContext("no fim");
+}
+
+void WriteDumpFromInside(LONG status) {
+  LogLine("minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
+          "\"minidump gravado/FALHOU\" abaixo, ele travou.");
+  SetInProcessDumpCode((DWORD)status);
+  HANDLE thread = CreateThread(nullptr, 0, InProcessDumpThread, nullptr, 0, nullptr);
+  if (!thread) {
+    WriteDumpInProcess((DWORD)status);
+    return;
+  }
+  if (WaitForSingleObject(thread, kInProcessDumpWaitMs) != WAIT_OBJECT_0)
+    LogLine("minidump: demorou mais de 90 s - desisti (o log acima continua valendo)");
+  CloseHandle(thread); // a writer still running ends with the process
+}
+
+void WriteErrorEndReport(LONG status) {
+  InterlockedExchange(&EndReportBusy, 1);
+  WriteEndReport(status);
+  LogModuleList("no fim");
+  if (DumpType == 0) {
+    LogLine("minidump: desligado ([dump] Tipo=nenhum)");
+  } else if (!LaunchDumpHelper((DWORD)status)) {
+    if (!MiniDumpWriteDumpEntry()) LogLine("minidump: dbghelp indisponivel");
+    else WriteDumpFromInside(status);
+  }
+  InterlockedExchange(&EndReportBusy, 0);
+  if (EndReportDone) SetEvent(EndReportDone);
+}
+
+// A later terminating thread: held back while the first one is still writing the report and
+// the dump, at most 5 s, or 5 s plus 205 s once the helper is running.
+void WaitForEndReport() {
+  if (EndReportBusy != 1 || !EndReportDone) return;
+  if (WaitForSingleObject(EndReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
+    WaitForSingleObject(EndReportDone, kLaterThreadHelperWaitMs);
+}
+
+LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
+  if (EndsThisProcess(ProcessHandle)) {
+    if (InterlockedExchange(&EndReportClaimed, 1) == 0) {
+      if (ExitStatus >= 0) WriteEndReport(ExitStatus);
+      else WriteErrorEndReport(ExitStatus);
+    } else {
+      WaitForEndReport();
+    }
+  }
+  return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(ProcessHandle, ExitStatus);
+}
+
+VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
+                                         PCONTEXT pContextRecord, DWORD dwFlags) {
+  DWORD code = 0;
+  if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
+    code = pExceptionRecord->ExceptionCode;
+  LogLine("RaiseFailFastException codigo 0x%08lX", code);
+  CaptureCallerStack("fail fast");
+  LogMemoryStatus();
+  ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
+}
+
+// UTF-8 of a zero-terminated wide text into a zero-filled buffer whose last byte stays 0; a text
+// too long for it keeps whatever the conversion wrote before it ran out of room.
+void ToUtf8(LPCWSTR text, char* buffer, int size) {
+  ZeroMemory(buffer, size);
+  if (text) WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, size - 1, nullptr, nullptr);
+  buffer[size - 1] = '\0';
+}
+
+int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+  char text[kTextBufferSize];
+  char caption[kCaptionBufferSize];
+  ToUtf8(lpText, text, sizeof text);
+  ToUtf8(lpCaption, caption, sizeof caption);
+  LogLine("MESSAGEBOX [%s] %s", caption, text);
+  CaptureCallerStack("messagebox");
+  return ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
+}
+
+int WINAPI HookedMessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+  LogLine("MESSAGEBOX [%s] %s", lpCaption ? lpCaption : "", lpText ? lpText : "");
+  CaptureCallerStack("messagebox");
+  return ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
+}
+
+void HookNtTerminateProcess() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const BYTE* stub = ntdll ? (const BYTE*)(void*)GetProcAddress(ntdll, "NtTerminateProcess") : nullptr;
+  if (!stub || !IsReadable((uintptr_t)stub, kTerminateStubLength)) return;
+  for (const StubByte& expected : kTerminateStubSignature) {
+    if (stub[expected.offset] != expected.value) {
+      LogLine("gancho %s: prologo nao reconhecido (%02X %02X %02X %02X %02X %02X %02X %02X %02X "
+              "%02X %02X %02X %02X %02X %02X %02X)",
+              "NtTerminateProcess", stub[0], stub[1], stub[2], stub[3], stub[4], stub[5], stub[6],
+              stub[7], stub[8], stub[9], stub[10], stub[11], stub[12], stub[13], stub[14],
+              stub[15]);
+      return;
+    }
+  }
+  void* trampoline = HookLong((void*)stub, (void*)HookedNtTerminateProcess, kTerminateStubLength,
+                              &ntTerminateProcessTrampoline);
+  LogLine("gancho NtTerminateProcess %s", trampoline ? "OK" : "FALHOU");
+}
+
+void HookRaiseFailFast() {
+  // Only a kernelbase the game already has; it is not loaded for this.
+  HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
+  void* function = kernelbase ? (void*)GetProcAddress(kernelbase, "RaiseFailFastException") : nullptr;
+  if (!function) return;
+  unsigned n = MeasurePrologue(function, "RaiseFailFastException", kAbsoluteJumpSize, false);
+  if (n == 0) return;
+  void* trampoline =
+      HookLong(function, (void*)HookedRaiseFailFastException, n, &raiseFailFastTrampoline);
+  LogLine("gancho RaiseFailFastException %s", trampoline ? "OK" : "FALHOU");
+}
+
+// The 14-byte way when the prologue allows it, else the 5-byte way through a relay.
+void HookMessageBox(HMODULE user32, const char* name, void* replacement, void** slot) {
+  void* function = (void*)GetProcAddress(user32, name);
+  if (!function) return;
+  unsigned n = MeasurePrologue(function, name, kAbsoluteJumpSize, true);
+  if (n != 0) {
+    void* trampoline = HookLong(function, replacement, n, slot);
+    LogLine("gancho %s %s", name, trampoline ? "OK" : "FALHOU");
+    return;
+  }
+  n = MeasurePrologue(function, name, kRelativeJumpSize, false);
+  if (n == 0) return;
+  HookShort(function, replacement, n, slot);
+  LogLine("gancho %s %s (salto curto, %u bytes)", name,
+          *slot ? "OK" : "FALHOU: sem memoria livre a menos de 2 GB do user32", n);
+}
+} // namespace
+
+void InstallProcessEndHooks() {
+  HookNtTerminateProcess();
+  HookRaiseFailFast();
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  if (!user32) return;
+  HookMessageBox(user32, "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline);
+  HookMessageBox(user32, "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline);
+}

@@ -1,0 +1,326 @@
+// The stand-in game ending in every way the hooks watch, with the plug-in, the helper and (where
+// a case needs it) a scripted dbghelp.dll in its folder; checked on the log, files and exit code.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+// Every run first waits until the supervisor has put the hooks in.
+const std::string kHooked = "wait_log 20000 \"gancho MessageBoxA\" ";
+const unsigned kRunLimitMs = 120000;
+
+typedef std::vector<std::string> Lines;
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+int CountDumps(const std::string& folder) {
+  int count = 0;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*.dmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do ++count;
+  while (FindNextFileA(search, &found));
+  FindClose(search);
+  return count;
+}
+
+// Finds each prefix after the one before it; returns the index of the last, or -1 naming the
+// first prefix that did not follow.
+int ExpectInOrder(const Lines& lines, const std::vector<std::string>& prefixes, int from = 0) {
+  int at = from;
+  for (const std::string& prefix : prefixes) {
+    int found = FindLine(lines, prefix, at, true);
+    if (found < 0) {
+      ADD_FAILURE() << "no line starting \"" << prefix << "\" after line " << at;
+      return -1;
+    }
+    at = found + 1;
+  }
+  return at - 1;
+}
+
+// The end report's lines up to the game context: headline, caller stack with frame 0 in the
+// plug-in's hook, memory, context.
+int ExpectEndReport(const Lines& lines, const std::string& headline) {
+  int head = FindLine(lines, headline);
+  EXPECT_GE(head, 0) << headline;
+  if (head < 0) return -1;
+  EXPECT_EQ(CountLines(lines, "FIM DO PROCESSO:", true), 1);
+  EXPECT_EQ(lines[head + 1], "  pilha (quem encerrou):");
+  EXPECT_TRUE(StartsWith(lines[head + 2], "    #00 ZK_CrashLog.asi+")) << lines[head + 2];
+  return ExpectInOrder(lines, {"  memoria: ", "  contexto do jogo (no fim)"}, head + 2);
+}
+
+struct ExitRow {
+  const char* code;
+  unsigned long exitCode;
+  const char* headline;
+};
+
+void PrintTo(const ExitRow& row, std::ostream* out) { *out << "exit " << row.code; }
+
+class OrdinaryExit : public testing::TestWithParam<ExitRow> {};
+
+TEST_P(OrdinaryExit, ReportsWithoutModuleListOrDump) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  HostRun run = RunHost(folder, kHooked + "exit " + GetParam().code, kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, GetParam().exitCode);
+  Lines lines = ReadLogLines(folder);
+  int context = ExpectEndReport(lines, GetParam().headline);
+  ASSERT_GE(context, 0);
+  EXPECT_EQ(FindLine(lines, "-- modulos carregados (no fim) --"), -1);
+  EXPECT_EQ(FindLine(lines, "minidump", context, true), -1);
+  EXPECT_EQ(CountDumps(folder), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, OrdinaryExit,
+    testing::Values(ExitRow{"0", 0, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"},
+                    ExitRow{"3", 3, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000003 (3)"},
+                    ExitRow{"0x7FFFFFFF", 0x7FFFFFFF,
+                            "FIM DO PROCESSO: NtTerminateProcess codigo 0x7FFFFFFF (2147483647)"}));
+
+TEST(ProcessEndHooks, InstalledTheWayWinesEntryPointsAllow) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + "exit 0", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  Lines lines = ReadLogLines(folder);
+  ExpectInOrder(lines, {"minidump: pronto", "gancho NtTerminateProcess OK",
+                        // Wine's RaiseFailFastException opens with a hot-patch filler
+                        // (48 8D A4 24 00 00 00 00) that no prologue form covers; on Windows
+                        // it is measured and hooked the 14-byte way.
+                        "gancho RaiseFailFastException: prologo nao reconhecido no byte 0 "
+                        "(48 8D A4 24 00 00)",
+                        // Wine's message boxes give 9 movable bytes before an lea, so only the
+                        // relay way fits.
+                        "gancho MessageBoxW OK (salto curto, 9 bytes)",
+                        "gancho MessageBoxA OK (salto curto, 9 bytes)"});
+  EXPECT_EQ(CountLines(lines, "gancho ", true), 4);
+}
+
+TEST(ProcessEndHooks, StubThatIsNotTheUsualOneIsLeftAloneAndShown) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "zk_stubpatch.dll");
+  HostRun run = RunHost(folder, "pre zk_stubpatch.dll " + kHooked + "exit 4", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 4u);
+  Lines lines = ReadLogLines(folder);
+  const std::string prefix = "gancho NtTerminateProcess: prologo nao reconhecido (49 89 CA B8 ";
+  int line = FindLine(lines, prefix, 0, true);
+  ASSERT_GE(line, 0);
+  // Sixteen bytes: "(" then 16 two-digit groups separated by blanks, then ")".
+  std::string bytes = lines[line].substr(lines[line].find('(') + 1);
+  EXPECT_EQ(bytes.size(), 16u * 3);
+  EXPECT_EQ(bytes.back(), ')');
+  EXPECT_EQ(FindLine(lines, "gancho NtTerminateProcess OK"), -1);
+  EXPECT_EQ(FindLine(lines, "FIM DO PROCESSO:", 0, true), -1);
+}
+
+TEST(ProcessEnd, UnhandledAccessViolationIsReportedAndDumpedThroughTheHelper) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  HostRun run = RunHost(folder, kHooked + "end-av", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005u) << "the exit status must stay the exception's";
+  Lines lines = ReadLogLines(folder);
+  // The exception's own reports come first, the end report after them.
+  int unhandled = ExpectInOrder(lines, {"EXCECAO 0xC0000005 em zk_host.exe+",
+                                        "  acesso ESCRITA no endereco 0x10",
+                                        "  contexto do jogo (na excecao)",
+                                        "EXCECAO NAO TRATADA 0xC0000005 em zk_host.exe+",
+                                        "  contexto do jogo (excecao nao tratada)"});
+  int head = FindLine(lines, "FIM DO PROCESSO:", 0, true);
+  EXPECT_GT(head, unhandled);
+  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                       "(-1073741819)");
+  ASSERT_GE(context, 0);
+  ExpectInOrder(lines,
+                {"-- modulos carregados (no fim) --", "-- ", "minidump: ZK_CrashDump.exe iniciado (pid ",
+                 "pedido lido: pid ", "dump medio: GRAVADO ",
+                 "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+                context);
+  EXPECT_NE(lines[FindLine(lines, "pedido lido: pid ", 0, true)].find(", com a excecao, "),
+            std::string::npos);
+  EXPECT_EQ(CountDumps(folder), 1);
+}
+
+TEST(ProcessEnd, DumpSwitchedOffGivesOneLineAndNoDump) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
+  HostRun run = RunHost(folder, kHooked + "end-av", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005u);
+  Lines lines = ReadLogLines(folder);
+  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                       "(-1073741819)");
+  int last = ExpectInOrder(lines, {"-- modulos carregados (no fim) --", "-- ",
+                                   "minidump: desligado ([dump] Tipo=nenhum)"},
+                           context);
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(FindLine(lines, "minidump", last + 1, true), -1);
+  EXPECT_EQ(CountDumps(folder), 0);
+}
+
+const char kFallbackLine[] = "minidump: caminho antigo (de dentro do processo). Se nao aparecer "
+                             "uma linha \"minidump gravado/FALHOU\" abaixo, ele travou.";
+
+TEST(ProcessEnd, MissingHelperFallsBackToTheInProcessDump) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + "end-av", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005u);
+  Lines lines = ReadLogLines(folder);
+  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                       "(-1073741819)");
+  int result = ExpectInOrder(lines, {"-- modulos carregados (no fim) --", "-- ",
+                                     "minidump: ZK_CrashDump.exe nao esta na pasta do jogo",
+                                     kFallbackLine, "minidump gravado: "},
+                             context);
+  ASSERT_GE(result, 0);
+  const std::string& line = lines[result];
+  // The first-chance handler saved the access violation that now ends the game.
+  const std::string tail = ", com a excecao, ";
+  EXPECT_NE(line.find(tail), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 26), ", codigo do jogo incluido)");
+  EXPECT_EQ(CountDumps(folder), 1);
+  EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
+}
+
+TEST(ProcessEnd, TerminatingAChildProcessIsNotReported) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + "end-child 7 exit 0", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_NE(run.output.find("host: child ended with 7"), std::string::npos) << run.output;
+  Lines lines = ReadLogLines(folder);
+  // The only report is the host's own exit; the child's termination passed through unseen.
+  EXPECT_EQ(CountLines(lines, "FIM DO PROCESSO:", true), 1);
+  EXPECT_GE(FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"), 0);
+}
+
+TEST(ProcessEnd, TwoThreadsEndingAtOnceGiveOneReportAndTheSecondWaitsForTheDump) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  HostRun run = RunHost(folder, kHooked + "end-two-threads 0xE0000001", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xE0000001u);
+  EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
+  Lines lines = ReadLogLines(folder);
+  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xE0000001 "
+                                       "(-536870911)");
+  // Had the second thread not waited, its termination would have ended the process while the
+  // helper was still writing, and the helper's result would be missing.
+  ExpectInOrder(lines, {"minidump: ZK_CrashDump.exe iniciado (pid ",
+                        "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+                context);
+  EXPECT_EQ(CountDumps(folder), 1);
+}
+
+// The folder's dbghelp.dll is the scripted stand-in, told to hang in MiniDumpWriteDump.
+std::string FolderWithHangingDumpWriter() {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "standin\\dbghelp.dll", "dbghelp.dll");
+  WriteFile(folder + "\\dbghelp_standin.txt", "hang\r\n");
+  // Wine prefers its own dbghelp.dll unless told otherwise; Windows takes the game folder's.
+  SetEnvironmentVariableA("WINEDLLOVERRIDES", "dbghelp=n");
+  return folder;
+}
+
+TEST(ProcessEnd, SecondTerminatingThreadStopsWaitingAfterFiveSecondsWithoutAHelper) {
+  std::string folder = FolderWithHangingDumpWriter();
+  HostRun run = RunHost(folder, kHooked + "end-two-threads 0xC0000005", 60000);
+  // The first thread would wait 90 s for the hanging writer; the process ends long before,
+  // because the second thread passes its termination on after 5 s.
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005u);
+  Lines lines = ReadLogLines(folder);
+  EXPECT_EQ(CountLines(lines, "FIM DO PROCESSO:", true), 1);
+  EXPECT_GE(FindLine(lines, kFallbackLine), 0);
+  EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
+}
+
+TEST(ProcessEnd, FailFastEndsThroughTheTerminateHook) {
+  std::string folder = MakeGameFolder();
+  WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
+  HostRun run = RunHost(folder, kHooked + "end-failfast 0xC0000409", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
+  Lines lines = ReadLogLines(folder);
+  // Wine's RaiseFailFastException is not hooked (see above) and terminates the process with
+  // STATUS_FAIL_FAST_EXCEPTION instead of the record's code. On Windows the hook first writes
+  // "RaiseFailFastException codigo 0xC0000409" with the "fail fast" stack and the memory line.
+  EXPECT_EQ(FindLine(lines, "RaiseFailFastException codigo", 0, true), -1);
+  EXPECT_EQ(run.exitCode, 0xC0000602u);
+  ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000602 (-1073740286)");
+}
+
+// The host's message box result without the plug-in, to compare the hooked call with.
+std::string PlainMessageBoxResult(const std::string& verbs) {
+  std::string folder = MakeGameFolder() + "_plain";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  CopyBuildFile(folder, "zk_host.exe");
+  HostRun run = RunHost(folder, verbs, kRunLimitMs);
+  size_t at = run.output.find("host: messagebox result ");
+  return at == std::string::npos ? "" : run.output.substr(at, run.output.find('\n', at) - at);
+}
+
+struct MessageBoxRow {
+  const char* verbs;
+  const char* line;
+};
+
+void PrintTo(const MessageBoxRow& row, std::ostream* out) { *out << row.verbs; }
+
+class MessageBoxCall : public testing::TestWithParam<MessageBoxRow> {};
+
+TEST_P(MessageBoxCall, IsLoggedWithItsCallerAndPassedOn) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + GetParam().verbs + " exit 0", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  Lines lines = ReadLogLines(folder);
+  int line = FindLine(lines, GetParam().line);
+  ASSERT_GE(line, 0) << GetParam().line;
+  EXPECT_EQ(lines[line + 1], "  pilha (messagebox):");
+  EXPECT_TRUE(StartsWith(lines[line + 2], "    #00 ZK_CrashLog.asi+")) << lines[line + 2];
+  // The relay jumps, it does not call: the next frame is the game's own call site.
+  EXPECT_TRUE(StartsWith(lines[line + 3], "    #01 zk_host.exe+")) << lines[line + 3];
+  size_t at = run.output.find("host: messagebox result ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.substr(at, run.output.find('\n', at) - at),
+            PlainMessageBoxResult(GetParam().verbs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MessageBoxCall,
+    testing::Values(MessageBoxRow{"msgbox-w Erro \"Falha ao iniciar\"",
+                                  "MESSAGEBOX [Erro] Falha ao iniciar"},
+                    MessageBoxRow{"msgbox-a Erro \"Falha ao iniciar\"",
+                                  "MESSAGEBOX [Erro] Falha ao iniciar"},
+                    MessageBoxRow{"msgbox-a-null", "MESSAGEBOX [] "}));
+
+TEST(ProcessEnd, LongWideMessageIsCutAndTheLineStillEnds) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + "msgbox-w-long 600 exit 0", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  Lines lines = ReadLogLines(folder);
+  const std::string prefix = "MESSAGEBOX [Longa] ";
+  int line = FindLine(lines, prefix, 0, true);
+  ASSERT_GE(line, 0);
+  std::string text = lines[line].substr(prefix.size());
+  // 600 characters take 1200 bytes in UTF-8; at most 1023 fit, and only whole characters.
+  EXPECT_LE(text.size(), 1023u);
+  EXPECT_EQ(text.size() % 2, 0u);
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    ASSERT_EQ(text.substr(i, 2), "\xC3\xA9") << "at byte " << i;
+  EXPECT_EQ(lines[line + 1], "  pilha (messagebox):");
+}
+} // namespace
