@@ -178,6 +178,8 @@ TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
                                                 "2000 pos 500 600 700\n"
                                                 "2000 vehicles 4 0xB0000 4 0\n"
                                                 "2000 fault 0xD5037BA82E12416F\n");
+  // No dump: the crash ends the game right after its reports, before the host's own exit.
+  WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
   HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 15000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
   std::string trace = ScriptHostTrace(folder);

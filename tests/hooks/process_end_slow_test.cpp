@@ -16,7 +16,7 @@ TEST(ProcessEndSlow, HangingInProcessWriterIsGivenUpAfter90Seconds) {
   WriteFile(folder + "\\dbghelp_standin.txt", "hang\r\n");
   // Wine prefers its own dbghelp.dll unless told otherwise; Windows takes the game folder's.
   SetEnvironmentVariableA("WINEDLLOVERRIDES", "dbghelp=n");
-  HostRun run = RunHost(folder, "wait_log 20000 \"gancho MessageBoxA\" end-av", 200000);
+  HostRun run = RunHost(folder, "waitlog \"gancho MessageBoxA\" 20000 end-av", 200000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0xC0000005u) << "the termination must go on";
   std::vector<std::string> lines = ReadLogLines(folder);

@@ -11,7 +11,7 @@
 
 namespace {
 // Every run first waits until the supervisor has put the hooks in.
-const std::string kHooked = "wait_log 20000 \"gancho MessageBoxA\" ";
+const std::string kHooked = "waitlog \"gancho MessageBoxA\" 20000 ";
 const unsigned kRunLimitMs = 120000;
 
 typedef std::vector<std::string> Lines;
