@@ -61,6 +61,9 @@ void WriteEndReport(LONG status) {
   LogGameContext("no fim");
 }
 
+// The writer gets a thread of its own so that a hanging one can be given up. A thread that ends
+// the process through ExitProcess holds the loader lock, which a new thread needs before it runs:
+// there the writer never starts and the wait ends in the give-up line.
 void WriteDumpFromInside(LONG status) {
   LogLine("minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
           "\"minidump gravado/FALHOU\" abaixo, ele travou.");
