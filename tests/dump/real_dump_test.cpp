@@ -74,6 +74,22 @@ struct Minidump {
   }
 };
 
+std::string FindDump(const std::string& folder) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return "";
+  FindClose(search);
+  return folder + "\\" + found.cFileName;
+}
+
+// The lldb check reads the dump's name and what lldb must find in it from this file.
+void WriteLldbExpectation(const std::string& folder, const std::string& dump, uint32_t threadId,
+                          uint64_t address) {
+  char expect[512];
+  snprintf(expect, sizeof expect, "%lu %llx %s\n", (unsigned long)threadId,
+           (unsigned long long)address, dump.substr(dump.find_last_of('\\') + 1).c_str());
+  WriteFile(folder + "\\lldb_expect.txt", expect);
+}
 } // namespace
 
 TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
@@ -120,8 +136,53 @@ TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
   std::vector<std::string> modules = dump.ModuleNames();
   EXPECT_NE(std::find(modules.begin(), modules.end(), "zk_host.exe"), modules.end());
 
-  // What the lldb check compares against.
-  char expect[256];
-  snprintf(expect, sizeof expect, "%lu %llx\n", game.faultingThreadId, game.faultAddress);
-  WriteFile(folder + "\\lldb_expect.txt", expect);
+  WriteLldbExpectation(folder, DefaultDumpPath(folder), game.faultingThreadId, game.faultAddress);
+}
+
+// The whole road: the game crashes with the plug-in loaded, the process-end hook starts the helper,
+// and the helper writes a medium dump with the saved exception through the system's dbghelp.
+TEST(RealDump, CrashedGameDumpedThroughThePlugin) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  // Crash only once the process-end hooks are in place (their last line names MessageBoxA).
+  HostRun run = RunHost(folder, "waitlog \"gancho MessageBoxA\" 20000 end-av", 120000);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005ul);
+  unsigned long pid = 0;
+  ASSERT_EQ(sscanf(run.output.c_str(), "host: pid %lu", &pid), 1) << run.output;
+
+  std::vector<std::string> lines = ReadLogLines(folder);
+  int launched = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", 0, true);
+  ASSERT_GE(launched, 0);
+  char request[160];
+  snprintf(request, sizeof request, "pedido lido: pid %lu, codigo 0xC0000005, tipo medio, com a "
+           "excecao, ", pid);
+  int read = FindLine(lines, request, launched, true);
+  EXPECT_GT(read, launched);
+  EXPECT_NE(lines[read].find("; acesso ao jogo por handle herdado"), std::string::npos)
+      << lines[read];
+  int written = FindLine(lines, "dump medio: GRAVADO ", read, true);
+  EXPECT_GT(written, read);
+  EXPECT_GT(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
+                     written),
+            written);
+
+  std::string path = FindDump(folder);
+  ASSERT_FALSE(path.empty());
+  Minidump dump;
+  dump.bytes = ReadFileBytes(path);
+  size_t exception = dump.Stream(kExceptionStream);
+  ASSERT_NE(exception, 0u);
+  uint32_t threadId = 0, code = 0;
+  uint64_t address = 0;
+  dump.Read(exception, &threadId);
+  dump.Read(exception + 8, &code);
+  dump.Read(exception + 24, &address);
+  EXPECT_EQ(code, 0xC0000005u);
+  std::vector<uint32_t> threads = dump.ThreadIds();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), threadId), threads.end());
+  std::vector<std::string> modules = dump.ModuleNames();
+  EXPECT_NE(std::find(modules.begin(), modules.end(), "zk_host.exe"), modules.end());
+  EXPECT_NE(std::find(modules.begin(), modules.end(), "ZK_CrashLog.asi"), modules.end());
+  WriteLldbExpectation(folder, path, threadId, address);
 }
