@@ -121,6 +121,12 @@ TEST(Load, SixteenThreadsRaisingEveryKindForTenSeconds) {
       if (!distinct.empty()) {
         EXPECT_LE(*distinct.rbegin(), raised["cpp"]);
       }
+    } else if (kind == 2) {
+      // An overflow's report is written by a helper thread, one at a time (the overflowed stack
+      // has no room for it); overflows raised meanwhile are counted, not written.
+      EXPECT_FALSE(distinct.empty());
+      EXPECT_GE(*distinct.begin(), 1);
+      EXPECT_LE(*distinct.rbegin(), 25);
     } else {
       // Exactly the first 25 of the kind are written, whatever thread raised them.
       std::set<long> first25;
