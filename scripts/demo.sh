@@ -13,7 +13,7 @@ cp testbed/scripthookv/demo.world "$demo/ScriptHookV.world"
 export ZK_WINEPREFIX="$PWD/build/wineprefix"
 cd "$demo"
 echo "== the game runs with its script host for 5 s, then crashes (access violation) =="
-"$OLDPWD/build/wine-run.sh" zk_host.exe pre ScriptHookV.dll sleep 5000 crash-av-read || echo "game exit status: $?"
+"$OLDPWD/build/wine-run.sh" zk_host.exe pre ScriptHookV.dll sleep 5000 exc-crash av || echo "game exit status: $?"
 echo "== ZK_CrashLog.log =="
 cat ZK_CrashLog.log
 echo "== dumps =="
