@@ -125,9 +125,9 @@ void BuildRecords(HMODULE module) {
 }
 
 // One RaiseException per call site; the switch keeps every call a distinct instruction.
-#define ZK_SITE(n)                                                                                \
-  case n:                                                                                         \
-    RaiseException(kCppExceptionCode, flags, count, arguments);         \
+#define ZK_SITE(n)                                                                           \
+  case n:                                                                                    \
+    RaiseException(kCppExceptionCode, flags, count, arguments);                              \
     break;
 } // namespace
 
