@@ -83,6 +83,16 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
       "jogo: pos 110 205 30 int 0 | veic 5 peds 2 objs 9 | novos: V:000B0003 V:000B0004 "};
   EXPECT_EQ(expectedGame, LinesStartingWith(lines, "jogo:"));
 
+  // The end-of-process report carries the latest sample (the one at 4 s or the one after it).
+  int end = FindLine(lines, "  contexto do jogo (no fim, ", 0, true);
+  ASSERT_GE(end, 0);
+  ASSERT_LT(end + 1, (int)lines.size());
+  EXPECT_NE(std::string::npos, lines[end].find("pos 110.4 204.6 30.0 | vel 0.0 m/s | interior 0 | "
+                                               "hora 12:00 | jogador 0x0D7114C9 | veiculo "
+                                               "0xB779A091 ADDER"))
+      << lines[end];
+  EXPECT_EQ("  no mundo: 5 veiculos (5 modelos), 2 peds (2 modelos), 9 objetos", lines[end + 1]);
+
   std::vector<ScriptWaitRecord> waits = ScriptWaits(trace);
   ASSERT_GE(waits.size(), 17u) << trace;
   ExpectNoWrongCalls(trace, waits);

@@ -35,6 +35,7 @@ TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
   EXPECT_EQ(1, CountLines(lines, kNoHost));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: script ScriptHookV rodando"));
+  EXPECT_EQ(1, CountLines(lines, "  contexto do jogo (no fim): ainda sem retrato"));
   EXPECT_EQ("", ScriptHostTrace(folder)) << "the stand-in was asked for something";
 }
 
