@@ -14,7 +14,7 @@
 #include "helper_game.h"
 
 namespace {
-const unsigned kHelperLimitMs = 120000;
+const unsigned kHelperLimitMs = 200000; // beyond the helper's own 170-second watchdog
 
 std::string HelperLine(const Game& game) {
   return "\"ZK_CrashDump.exe\" " + GameArguments(game);
@@ -79,6 +79,8 @@ TEST(HelperFullDisk, EveryAttemptFailsWithItsLineAndTheEmptyFileIsRemoved) {
     std::string notCreated = std::string("dump ") + attempts[i] + ": nao consegui criar ";
     EXPECT_TRUE(StartsWith(lines[1 + i], failed) || StartsWith(lines[1 + i], notCreated))
         << lines[1 + i];
+    // Wine's writer returns TRUE on a full disk, with ERROR_DISK_FULL and nothing written;
+    // Windows' returns FALSE. The helper's rule that an empty file is no dump covers both.
     if (StartsWith(lines[1 + i], failed)) {
       EXPECT_NE(lines[1 + i].find(", 0 bytes gravados antes de falhar, "), std::string::npos)
           << lines[1 + i];
