@@ -56,6 +56,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The lines written before the end-of-process report, which has a memory line of its own.
+std::vector<std::string> BeforeProcessEnd(const std::vector<std::string>& lines) {
+  int end = FindLine(lines, "FIM DO PROCESSO", 0, true);
+  return end < 0 ? lines : std::vector<std::string>(lines.begin(), lines.begin() + end);
+}
+
 std::string GameWithFixture() {
   std::string game = MakeGameFolder();
   CopyBuildFile(game, "zk_cppfixture.dll");
@@ -85,6 +91,7 @@ TEST(FirstChance, AccessViolationReportShrinksWithItsCount) {
 
   std::vector<std::string> texts;
   for (const LogLine& line : lines) texts.push_back(line.text);
+  texts = BeforeProcessEnd(texts);
   EXPECT_EQ(CountPrefix(texts, "EXCECAO 0xC0000005 em "), 25);
   EXPECT_EQ(CountPrefix(texts, "  RAX="), 3);
   EXPECT_EQ(CountPrefix(texts, "  contexto do jogo (na excecao)"), 3);
@@ -130,6 +137,7 @@ TEST(FirstChance, OtherCodesShareOneCounterAndGetTheHeadlineOnly) {
   std::vector<LogLine> lines = ReadThreadLines(game);
   std::vector<std::string> texts;
   for (const LogLine& line : lines) texts.push_back(line.text);
+  texts = BeforeProcessEnd(texts);
   EXPECT_EQ(CountPrefix(texts, "EXCECAO 0xE0000001 em "), 20);
   EXPECT_EQ(CountPrefix(texts, "EXCECAO 0x40080201 em "), 5);
   std::vector<std::string> last = Block(lines, "EXCECAO 0x40080201 em kernelbase");
@@ -153,7 +161,7 @@ TEST(FirstChance, SeriousKindsGetTheFullReportThreeTimes) {
     std::string game = GameWithFixture();
     HostRun run = RunHost(game, std::string(c.verbs) + " exit 0", 60000);
     ASSERT_FALSE(run.timedOut) << c.verbs;
-    std::vector<std::string> lines = ReadLogLines(game);
+    std::vector<std::string> lines = BeforeProcessEnd(ReadLogLines(game));
     EXPECT_EQ(CountPrefix(lines, c.headline), 4) << c.verbs;
     EXPECT_EQ(CountPrefix(lines, "  RAX="), 3) << c.verbs;
     EXPECT_EQ(CountPrefix(lines, "  contexto do jogo (na excecao)"), 3) << c.verbs;
