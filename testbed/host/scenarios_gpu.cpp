@@ -1,12 +1,8 @@
-// GPU verbs of the stand-in game: hold the Direct3D 12 device as a game does, and hang it; and a
-// wait for a log line, so that a step can follow the plug-in's progress instead of a guessed delay.
+// GPU verbs of the stand-in game: hold the Direct3D 12 device as a game does, and hang it.
 //   d3d12_device      loads d3d12.dll, creates the device of the default adapter and keeps it
 //   d3d12_hang        makes the stand-in device report DXGI_ERROR_DEVICE_HUNG from now on
-//   wait_log MS TEXT  waits up to MS milliseconds for a log line containing TEXT
 #include <windows.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "scenario.h"
 
@@ -41,47 +37,7 @@ int HangDevice(int, char**) {
   return 0;
 }
 
-bool LogContains(const char* path, const char* text) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  static char content[1 << 20];
-  DWORD read = 0;
-  bool found = false;
-  DWORD size = GetFileSize(file, nullptr);
-  // Only the tail can hold a new line; a test log stays far below this.
-  if (size != INVALID_FILE_SIZE && size > sizeof content - 1)
-    SetFilePointer(file, (LONG)(size - (sizeof content - 1)), nullptr, FILE_BEGIN);
-  if (ReadFile(file, content, sizeof content - 1, &read, nullptr)) {
-    content[read] = '\0';
-    found = strstr(content, text) != nullptr;
-  }
-  CloseHandle(file);
-  return found;
-}
-
-int WaitLog(int argc, char** argv) {
-  if (argc < 2) return -1;
-  DWORD limitMs = strtoul(argv[0], nullptr, 10);
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  while (length > 0 && path[length - 1] != '\\') --length;
-  if (length + sizeof "ZK_CrashLog.log" > MAX_PATH) return -1;
-  strcpy(path + length, "ZK_CrashLog.log");
-  const DWORD stepMs = 100;
-  for (DWORD waited = 0;; waited += stepMs) {
-    if (LogContains(path, argv[1])) {
-      printf("host: wait_log found \"%s\"\n", argv[1]);
-      return 2;
-    }
-    if (waited >= limitMs) break;
-    Sleep(stepMs);
-  }
-  printf("host: wait_log gave up on \"%s\"\n", argv[1]);
-  return 2;
-}
 } // namespace
 
 ZK_SCENARIO("d3d12_device", CreateDevice);
 ZK_SCENARIO("d3d12_hang", HangDevice);
-ZK_SCENARIO("wait_log", WaitLog);

@@ -76,10 +76,10 @@ TEST_P(DredSwitch, WritesItsLinesAndAsksTheRuntime) {
   if (c.d3d12 == D3d12File::WithoutExports) CopyBuildFile(game, "zk_empty.dll", "d3d12.dll");
   std::string args = c.coreLoadedFirst ? "pre D3D12Core.dll " : "";
   // The dump line comes right after the DRED step; once it is there the step is over.
-  args += "wait_log 20000 \"minidump: \" exit 0";
+  args += "waitlog \"minidump: \" 20000 exit 0";
   HostRun run = RunHost(game, args, 40000);
   ASSERT_FALSE(run.timedOut);
-  EXPECT_NE(run.output.find("host: wait_log found"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("host: waitlog found"), std::string::npos) << run.output;
 
   std::vector<std::string> lines = ReadLogLines(game);
   int summary = FindLine(lines, kSummaryPrefix, 0, true);

@@ -101,8 +101,8 @@ TEST(RemovalWatch, SharedDeviceRemovedOnRequestIsReportedWithItsDred) {
       "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n[teste]\r\nRemoverDeviceApos=60\r\n");
   // The game makes its device after DRED is on and holds it, as a real game does.
   HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll wait_log 20000 \"gpu: DRED ligado\" d3d12_device "
-                        "wait_log 150000 \"gpu: fim do relato\" exit 0",
+                        "pre ScriptHookV.dll waitlog \"gpu: DRED ligado\" 20000 d3d12_device "
+                        "waitlog \"gpu: fim do relato\" 150000 exit 0",
                         180000);
   ASSERT_FALSE(run.timedOut);
   std::vector<RawLine> log = RawLog(game);
@@ -149,8 +149,8 @@ TEST(RemovalWatch, OnlyHolderWithoutDevice5WarnsSkipsTheTestAndKeepsPolling) {
                                    "no-device5");
   // Nobody holds the device but the watch; later the GPU hangs on its own.
   HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll load d3d12.dll wait_log 90000 \"nada feito\" sleep 2000 "
-                        "d3d12_hang wait_log 10000 \"gpu: fim do relato\" exit 0",
+                        "pre ScriptHookV.dll load d3d12.dll waitlog \"nada feito\" 90000 sleep 2000 "
+                        "d3d12_hang waitlog \"gpu: fim do relato\" 10000 exit 0",
                         120000);
   ASSERT_FALSE(run.timedOut);
   std::vector<RawLine> log = RawLog(game);
@@ -176,7 +176,7 @@ TEST(RemovalWatch, DeviceWithoutDredInterfaceIsSaidInTheReport) {
   std::string game = MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n[teste]\r\nRemoverDeviceApos=5\r\n",
                                    "no-dred");
   HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll d3d12_device wait_log 90000 \"gpu: fim do relato\" exit 0",
+                        "pre ScriptHookV.dll d3d12_device waitlog \"gpu: fim do relato\" 90000 exit 0",
                         120000);
   ASSERT_FALSE(run.timedOut);
   std::vector<RawLine> watch = ThreadFrom(RawLog(game), "gpu: device D3D12 ");
@@ -203,7 +203,7 @@ TEST(RemovalWatch, WatchThatCannotStartSaysWhyOnce) {
     std::string game = MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n", c.switches);
     HostRun run = RunHost(game,
                           std::string(c.hostArgs) +
-                              " wait_log 90000 \"vigia da remocao nao iniciada\" sleep 1000 exit 0",
+                              " waitlog \"vigia da remocao nao iniciada\" 90000 sleep 1000 exit 0",
                           120000);
     ASSERT_FALSE(run.timedOut);
     std::vector<std::string> lines = ReadLogLines(game);

@@ -33,7 +33,7 @@ TEST(RemovalWatchSlow, ScriptThatNeverRunsStopsTheWatchAfterTwentyMinutes) {
   // A device is there to be taken: the watch must not take it without the sampler.
   std::string game = MakeGpuGame("[gpu]\r\nVigiaRemocao=1\r\n");
   HostRun run = RunHost(game,
-                        "d3d12_device wait_log 1260000 \"nao rodou em 20 min\" sleep 2000 exit 0",
+                        "d3d12_device waitlog \"nao rodou em 20 min\" 1260000 sleep 2000 exit 0",
                         1320000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(game);
