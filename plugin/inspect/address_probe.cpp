@@ -27,18 +27,28 @@ HMODULE ModuleContaining(uintptr_t address) {
   return module;
 }
 
+// The module's file name without its folder, in the system's ANSI code page. The wide call is
+// used because the ANSI one converts through a process-heap buffer, and a report may run while
+// another thread holds the heap lock (Wine measured; the wide call takes no heap).
+static bool ModuleFileName(HMODULE module, char* name, int size) {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  const wchar_t* start = path;
+  for (DWORD i = 0; i < length; ++i)
+    if (path[i] == L'\\') start = path + i + 1;
+  int written = WideCharToMultiByte(CP_ACP, 0, start, -1, name, size, nullptr, nullptr);
+  return written > 0;
+}
+
 void DescribeAddress(uintptr_t address, char* text) {
   HMODULE module = ModuleContaining(address);
-  char path[MAX_PATH];
-  DWORD length = module ? GetModuleFileNameA(module, path, MAX_PATH) : 0;
-  if (length == 0 || length >= MAX_PATH) {
-    _snprintf(text, kAddressTextSize, "0x%llX", (unsigned long long)address);
-  } else {
-    const char* name = path;
-    for (DWORD i = 0; i < length; ++i)
-      if (path[i] == '\\') name = path + i + 1;
+  char name[MAX_PATH];
+  if (module && ModuleFileName(module, name, sizeof name)) {
     _snprintf(text, kAddressTextSize, "%s+0x%llX", name,
               (unsigned long long)(address - (uintptr_t)module));
+  } else {
+    _snprintf(text, kAddressTextSize, "0x%llX", (unsigned long long)address);
   }
   text[kAddressTextSize - 1] = '\0';
 }

@@ -258,10 +258,9 @@ TEST(Reliability, RealStackOverflowIsReported) {
   EXPECT_TRUE(StartsWith(block.back(), "  contexto do jogo (na excecao)")) << block.back();
 }
 
-// Disabled until DescribeAddress names modules without GetModuleFileNameA: under Wine that call
-// converts through a process-heap buffer and waits for the held heap lock (measured; the wide
-// call does not), so the report stalls until the holder gives up.
-TEST(Reliability, DISABLED_ReportsCompleteWhileAnotherThreadHoldsTheHeapLock) {
+// Under Wine GetModuleFileNameA converts through a process-heap buffer and would wait for the
+// held heap lock; the reports name modules through the wide call, which takes no heap.
+TEST(Reliability, ReportsCompleteWhileAnotherThreadHoldsTheHeapLock) {
   std::string game = GameWithFixture();
   // Under Wine, module lookups take the loader lock and some loader paths allocate while holding
   // it; with the stand-in script host bound at start-up the supervisor stops its once-a-second
@@ -273,7 +272,10 @@ TEST(Reliability, DISABLED_ReportsCompleteWhileAnotherThreadHoldsTheHeapLock) {
   EXPECT_EQ(run.output.find("host: heap lock held too long"), std::string::npos) << run.output;
   std::vector<LogLine> lines = ReadThreadLines(game);
   std::vector<std::string> fault = Block(lines, "EXCECAO 0xC0000005 em ");
-  EXPECT_TRUE(!fault.empty() && StartsWith(fault.back(), "  contexto do jogo (na excecao)"));
+  // The report runs to its end: the game-context block of the bound script host closes it.
+  ASSERT_GE(fault.size(), 6u);
+  EXPECT_TRUE(StartsWith(fault[fault.size() - 6], "  contexto do jogo (na excecao, ")) << fault[fault.size() - 6];
+  EXPECT_TRUE(StartsWith(fault.back(), "  peds que ACABARAM de aparecer")) << fault.back();
   std::vector<std::string> thrown = Block(lines, "EXCECAO 0xE06D7363 em ");
   EXPECT_EQ(CountLines(thrown, "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"), 1);
 }
