@@ -35,9 +35,10 @@ std::string MakeHelperFolder(const char* script) {
   return folder;
 }
 
-Game StartGame(const std::string& folder, const std::string& requestArgs) {
+Game StartGame(const std::string& folder, const std::string& requestArgs, unsigned lifetimeMs) {
   Game game;
-  std::string line = "\"" + folder + "\\zk_host.exe\" request " + requestArgs + " end sleep 600000";
+  std::string line = "\"" + folder + "\\zk_host.exe\" request " + requestArgs + " end sleep " +
+                     std::to_string(lifetimeMs);
   std::vector<char> text(line.begin(), line.end());
   text.push_back('\0');
   STARTUPINFOA startup = {};
@@ -52,7 +53,8 @@ Game StartGame(const std::string& folder, const std::string& requestArgs) {
   game.process = process.hProcess;
   game.processId = process.dwProcessId;
   std::string published = folder + "\\request.txt";
-  for (int i = 0; i < 400; ++i) {
+  // A loaded machine can take a while to start the host: up to a minute.
+  for (int i = 0; i < 1200; ++i) {
     std::string bytes = ReadFileBytes(published);
     if (!bytes.empty() && bytes.back() == '\n') {
       unsigned long pid = 0, thread = 0;

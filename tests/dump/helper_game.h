@@ -17,8 +17,10 @@ struct Game {
 // A fresh game folder with ZK_CrashDump.exe; with `script`, also the stand-in dbghelp.dll and its
 // script (one verb per dump-writer call), and later helper runs load it instead of Wine's.
 std::string MakeHelperFolder(const char* script = nullptr);
-// Starts the host with "request <requestArgs> end" and waits until it has published its request.
-Game StartGame(const std::string& folder, const std::string& requestArgs);
+// Starts the host with "request <requestArgs> end" and waits until it has published its request;
+// the game stays up for `lifetimeMs` unless ended (EndGame).
+Game StartGame(const std::string& folder, const std::string& requestArgs,
+               unsigned lifetimeMs = 600000);
 // Terminates the game if it still runs; returns its exit code.
 DWORD EndGame(Game& game);
 // "<pid> <address hex>" for the helper's command line.

@@ -8,39 +8,6 @@
 
 #include "e2e.h"
 
-Game StartLongGame(const std::string& folder, const std::string& requestArgs) {
-  Game game;
-  std::string line = "\"" + folder + "\\zk_host.exe\" request " + requestArgs + " end sleep 3600000";
-  std::vector<char> text(line.begin(), line.end());
-  text.push_back('\0');
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, text.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                      &startup, &process)) {
-    ADD_FAILURE() << "could not start the host (" << GetLastError() << ")";
-    return game;
-  }
-  CloseHandle(process.hThread);
-  game.process = process.hProcess;
-  game.processId = process.dwProcessId;
-  // The host publishes "pid request thread address" once its request is in place.
-  for (int i = 0; i < 1200; ++i) {
-    std::string bytes = ReadFileBytes(folder + "\\request.txt");
-    if (!bytes.empty() && bytes.back() == '\n') {
-      unsigned long pid = 0, thread = 0;
-      sscanf(bytes.c_str(), "%lu %llX %lu %llX", &pid, &game.requestAddress, &thread,
-             &game.faultAddress);
-      game.faultingThreadId = thread;
-      EXPECT_EQ(pid, game.processId);
-      return game;
-    }
-    if (WaitForSingleObject(game.process, 50) == WAIT_OBJECT_0) break;
-  }
-  ADD_FAILURE() << "the host did not publish its request";
-  return game;
-}
-
 bool ReadGameRequest(const Game& game, DumpRequest* request) {
   SIZE_T read = 0;
   return ReadProcessMemory(game.process, (LPCVOID)(uintptr_t)game.requestAddress, request,

@@ -8,9 +8,8 @@
 #include "../../shared/dump_request.h"
 #include "helper_game.h"
 
-// As StartGame, for a game that must outlive a long series of helper runs: it stays up for an
-// hour unless ended (EndGame).
-Game StartLongGame(const std::string& folder, const std::string& requestArgs);
+// A game that must outlive a long series of helper runs stays up this long unless ended.
+const unsigned kLongGameMs = 3600000;
 bool ReadGameRequest(const Game& game, DumpRequest* request);
 bool WriteGameMemory(const Game& game, uint64_t address, const void* bytes, size_t size);
 // Runs the helper from `folder` with exactly this command line; ~0 when it had to be killed.

@@ -195,7 +195,7 @@ TEST_P(RandomRequests, EndCleanlyAndDumpOnlyWhenValid) {
   std::mt19937 random(7000 + GetParam());
   // The scripted writer pulls every heap range the helper offers, then writes a small file.
   std::string folder = MakeHelperFolder("memory 64");
-  Game game = StartLongGame(folder, "exception=1 ranges=good,good,partial");
+  Game game = StartGame(folder, "exception=1 ranges=good,good,partial", kLongGameMs);
   ASSERT_NE(game.process, nullptr);
   DumpRequest original;
   ASSERT_TRUE(ReadGameRequest(game, &original));
@@ -289,7 +289,7 @@ class RandomCommandLines : public testing::TestWithParam<int> {};
 TEST_P(RandomCommandLines, EndCleanlyWithTheCodeTheirArgumentsCallFor) {
   std::mt19937 random(9000 + GetParam());
   std::string folder = MakeHelperFolder("write 64");
-  Game game = StartLongGame(folder, "type=2");
+  Game game = StartGame(folder, "type=2", kLongGameMs);
   ASSERT_NE(game.process, nullptr);
   HANDLE inherited = InheritableGameHandle(game);
   std::string dump = DefaultDumpPath(folder);
