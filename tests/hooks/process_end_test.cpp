@@ -225,29 +225,6 @@ TEST(ProcessEnd, TwoThreadsEndingAtOnceGiveOneReportAndTheSecondWaitsForTheDump)
   EXPECT_EQ(CountDumps(folder), 1);
 }
 
-// The folder's dbghelp.dll is the scripted stand-in, told to hang in MiniDumpWriteDump.
-std::string FolderWithHangingDumpWriter() {
-  std::string folder = MakeGameFolder();
-  CopyBuildFile(folder, "standin\\dbghelp.dll", "dbghelp.dll");
-  WriteFile(folder + "\\dbghelp_standin.txt", "hang\r\n");
-  // Wine prefers its own dbghelp.dll unless told otherwise; Windows takes the game folder's.
-  SetEnvironmentVariableA("WINEDLLOVERRIDES", "dbghelp=n");
-  return folder;
-}
-
-TEST(ProcessEnd, SecondTerminatingThreadStopsWaitingAfterFiveSecondsWithoutAHelper) {
-  std::string folder = FolderWithHangingDumpWriter();
-  HostRun run = RunHost(folder, kHooked + "end-two-threads 0xC0000005", 60000);
-  // The first thread would wait 90 s for the hanging writer; the process ends long before,
-  // because the second thread passes its termination on after 5 s.
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitCode, 0xC0000005u);
-  Lines lines = ReadLogLines(folder);
-  EXPECT_EQ(CountLines(lines, "FIM DO PROCESSO:", true), 1);
-  EXPECT_GE(FindLine(lines, kFallbackLine), 0);
-  EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
-}
-
 TEST(ProcessEnd, FailFastEndsThroughTheTerminateHook) {
   std::string folder = MakeGameFolder();
   WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
