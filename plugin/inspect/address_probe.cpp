@@ -19,6 +19,8 @@ bool RegionReadable(const MEMORY_BASIC_INFORMATION& region) {
 } // namespace
 
 HMODULE ModuleContaining(uintptr_t address) {
+  // Wine answers an address of 0 (a null module name) with the executable; nothing lives there.
+  if (address < kLowestUserAddress) return nullptr;
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

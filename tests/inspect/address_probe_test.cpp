@@ -122,6 +122,15 @@ TEST(DescribeAddress, NamesTheModuleFileAndOffset) {
   EXPECT_STREQ(text, expected);
 }
 
+TEST(DescribeAddress, NullAndLowAddressesAreBareHex) {
+  char text[kAddressTextSize];
+  DescribeAddress(0, text);
+  EXPECT_STREQ(text, "0x0");
+  DescribeAddress(0xFFFF, text);
+  EXPECT_STREQ(text, "0xFFFF");
+  EXPECT_EQ(ModuleContaining(0), nullptr);
+}
+
 TEST(DescribeAddress, HeapAddressIsBareHex) {
   void* block = VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   char text[kAddressTextSize];
