@@ -213,11 +213,11 @@ INSTANTIATE_TEST_SUITE_P(EveryForm, InstructionRow, testing::ValuesIn(kInstructi
                          RowNumber<InstructionCase>);
 
 TEST(MeasurePrologue, StopsAtTheFirstRunCoveringTheWantedBytes) {
-  const Bytes spec = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24, 0x10,
+  const Bytes typical = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24, 0x10,
                       0x57, 0x48, 0x83, 0xEC, 0x20, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
-  EXPECT_EQ(MeasurePrologue(spec.data(), "f", 14, true), 15u);
-  EXPECT_EQ(MeasurePrologue(spec.data(), "f", 5, true), 5u);
-  EXPECT_EQ(MeasurePrologue(spec.data(), "f", 6, true), 10u);
+  EXPECT_EQ(MeasurePrologue(typical.data(), "f", 14, true), 15u);
+  EXPECT_EQ(MeasurePrologue(typical.data(), "f", 5, true), 5u);
+  EXPECT_EQ(MeasurePrologue(typical.data(), "f", 6, true), 10u);
   // Twenty pushes: a long run still stops as soon as the want is covered.
   Bytes pushes(20, 0x53);
   EXPECT_EQ(MeasurePrologue(pushes.data(), "f", 14, true), 14u);
