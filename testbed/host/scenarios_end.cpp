@@ -20,12 +20,6 @@ int EndWithAccessViolation(int, char**) {
   return 0;
 }
 
-int EndWithReadFault(int, char**) {
-  volatile int* nowhere = (volatile int*)(uintptr_t)0x10;
-  printf("host: read %d\n", *nowhere);
-  return 0;
-}
-
 int EndWithTerminate(int argc, char** argv) {
   if (argc < 1) return -1;
   TerminateProcess(GetCurrentProcess(), (UINT)strtoul(argv[0], nullptr, 0));
@@ -133,7 +127,6 @@ int MessageBoxNull(int, char**) {
 } // namespace
 
 ZK_SCENARIO("end-av", EndWithAccessViolation);
-ZK_SCENARIO("crash-av-read", EndWithReadFault);
 ZK_SCENARIO("end-terminate", EndWithTerminate);
 ZK_SCENARIO("end-two-threads", EndFromTwoThreads);
 ZK_SCENARIO("end-child", TerminateChild);
