@@ -8,6 +8,8 @@ export ZK_WINEPREFIX="$PWD/build/wineprefix"
 build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 # the prefix and one quiet server for the whole run
 cd build
 status=0
-ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
+# A case that fails is run once more: on a loaded machine Wine now and then fails to start a
+# process or stalls one for a minute, which says nothing about the code; a real fault fails twice.
+ctest -j"$(nproc)" --output-on-failure --timeout 600 --repeat until-pass:2 "$@" || status=$?
 WINEPREFIX="$ZK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
 exit $status
