@@ -11,28 +11,12 @@
 
 #include "core/core_internal.h"
 #include "e2e.h"
+#include "unit_log.h"
 #include "hooks/hook_engine.h"
 
 namespace {
 typedef std::vector<uint8_t> Bytes;
 typedef int64_t (*AddFn)(int64_t, int64_t);
-
-// The log of this test process, opened once in a fresh folder.
-const std::string& LogFolder() {
-  static std::string folder;
-  if (folder.empty()) {
-    folder = MakeGameFolder();
-    InitLogLock();
-    OpenLog((folder + "\\ZK_CrashLog.log").c_str());
-  }
-  return folder;
-}
-
-std::vector<std::string> LogLinesSince(size_t start) {
-  std::vector<std::string> lines = ReadLogLines(LogFolder());
-  return std::vector<std::string>(lines.begin() + (start < lines.size() ? start : lines.size()),
-                                  lines.end());
-}
 
 uint8_t* ExecutableCopy(const Bytes& code, void* at = nullptr) {
   void* page = VirtualAlloc(at, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
@@ -256,11 +240,11 @@ class RejectedRow : public testing::TestWithParam<RejectedPrologue> {};
 
 TEST_P(RejectedRow, MeasuresZeroWithOneLineNamingTheByte) {
   const RejectedPrologue& row = GetParam();
-  size_t before = ReadLogLines(LogFolder()).size();
+  size_t before = LogMark();
   EXPECT_EQ(MeasurePrologue(row.code.data(), row.name, row.wanted, false), 0u);
   EXPECT_EQ(LogLinesSince(before), std::vector<std::string>({row.line}));
 
-  before = ReadLogLines(LogFolder()).size();
+  before = LogMark();
   EXPECT_EQ(MeasurePrologue(row.code.data(), row.name, row.wanted, true), 0u);
   EXPECT_TRUE(LogLinesSince(before).empty()) << "quiet measuring wrote a line";
 }
@@ -274,7 +258,7 @@ TEST(MeasurePrologue, CodeAtTheEndOfReadableMemoryIsNotKnown) {
   ASSERT_NE(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_EXECUTE_READWRITE), nullptr);
   uint8_t* code = page + 4096 - 3; // push, push, push, then the uncommitted page
   memset(code, 0x53, 3);
-  size_t before = ReadLogLines(LogFolder()).size();
+  size_t before = LogMark();
   EXPECT_EQ(MeasurePrologue(code, "borda", 5, false), 0u);
   EXPECT_EQ(LogLinesSince(before), std::vector<std::string>(
                                        {"gancho borda: prologo nao reconhecido no byte 3 "

@@ -4,6 +4,7 @@
 
 #include "core/core_internal.h"
 #include "e2e.h"
+#include "unit_log.h"
 #include "fake_image.h"
 #include "memoverride/memoverride.h"
 #include "memoverride/openrage_patch.h"
@@ -14,25 +15,6 @@ const char kInstalled[] = "GetPhysicallyInstalledSystemMemory";
 const ULONGLONG kStatusReplacement = (ULONGLONG)(ULONG_PTR)ReportedMemoryStatusEx;
 const ULONGLONG kInstalledReplacement = (ULONGLONG)(ULONG_PTR)ReportedInstalledMemory;
 
-// Opens this test's own log once per process; lines are counted from a mark, so cases that
-// share a process do not see each other's lines.
-std::string OpenTestLog() {
-  static std::string folder;
-  if (folder.empty()) {
-    folder = MakeGameFolder();
-    InitLogLock();
-    OpenLog((folder + "\\ZK_CrashLog.log").c_str());
-  }
-  return folder;
-}
-
-std::vector<std::string> LinesSince(size_t mark) {
-  std::vector<std::string> lines = ReadLogLines(OpenTestLog());
-  return std::vector<std::string>(lines.begin() + (mark < lines.size() ? mark : lines.size()),
-                                  lines.end());
-}
-
-size_t LogMark() { return ReadLogLines(OpenTestLog()).size(); }
 
 FakeImport Named(const char* name) { return {name, 0}; }
 FakeImport Ordinal(WORD ordinal) { return {"", ordinal}; }
@@ -76,7 +58,7 @@ TEST_P(PatchKernel32ImportTable, ReplacesExactlyTheNamedKernel32Slots) {
   if (!image.slots.empty() && !image.slots[0].empty()) {
     EXPECT_EQ(ProtectionOf(image.slots[0][0]), (DWORD)PAGE_READONLY) << "protection not restored";
   }
-  std::vector<std::string> lines = LinesSince(mark);
+  std::vector<std::string> lines = LogLinesSince(mark);
   EXPECT_EQ(CountLines(lines, "IAT OpenRAGE: GlobalMemoryStatusEx trocado"), expectedLines);
   EXPECT_EQ((int)lines.size(), expectedLines);
   FreeFakeImage(&image);
@@ -119,7 +101,7 @@ TEST(PatchKernel32Import, ImageWithoutImportsOrModuleIsLeftAlone) {
   FakeImage image = BuildFakeImageWithoutImports();
   PatchKernel32Import(image.base, kStatus, (void*)ReportedMemoryStatusEx);
   PatchKernel32Import(nullptr, kStatus, (void*)ReportedMemoryStatusEx);
-  EXPECT_TRUE(LinesSince(mark).empty());
+  EXPECT_TRUE(LogLinesSince(mark).empty());
   FreeFakeImage(&image);
 }
 
@@ -130,7 +112,7 @@ TEST(PatchKernel32Import, SlotThatCannotBeMadeWritableIsNotWrittenButLogged) {
   FakeImage image = BuildFakeImage({{"KERNEL32.dll", {Named(kStatus), Named(kInstalled)}, true}},
                                    /*slotsUncommitted=*/true);
   PatchKernel32Import(image.base, kStatus, (void*)ReportedMemoryStatusEx);
-  std::vector<std::string> lines = LinesSince(mark);
+  std::vector<std::string> lines = LogLinesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
   const std::string refused =
       "IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (VirtualProtect falhou, erro ";
@@ -162,7 +144,7 @@ TEST_P(OnDllNotificationTable, PatchesOnlyALoadedOpenRageAsi) {
 
   OnDllNotification(c.reason, &data, nullptr);
 
-  std::vector<std::string> lines = LinesSince(mark);
+  std::vector<std::string> lines = LogLinesSince(mark);
   if (c.patched) {
     EXPECT_EQ(*image.slots[0][0], kInstalledReplacement);
     EXPECT_EQ(*image.slots[0][1], kUntouchedSlot);
@@ -204,6 +186,6 @@ TEST(OnDllNotification, NullPointersInTheDataDoNothing) {
   UNICODE_STRING name = {24, 24, (PWSTR)L"OpenRAGE.asi"};
   data.Loaded.BaseDllName = &name;
   OnDllNotification(1, &data, nullptr); // a name but no base
-  EXPECT_TRUE(LinesSince(mark).empty());
+  EXPECT_TRUE(LogLinesSince(mark).empty());
 }
 } // namespace

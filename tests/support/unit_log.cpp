@@ -30,11 +30,22 @@ std::string TakeLogBytes() {
   return fresh;
 }
 
-std::vector<std::string> TakeLogLines() {
-  std::string bytes = TakeLogBytes();
+namespace {
+std::vector<std::string> SplitLines(const std::string& bytes) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
     lines.push_back(StripPrefix(bytes.substr(start, end - start)));
   return lines;
+}
+} // namespace
+
+std::vector<std::string> TakeLogLines() { return SplitLines(TakeLogBytes()); }
+
+size_t LogMark() { return SplitLines(ReadFileBytes(OpenTestLog())).size(); }
+
+std::vector<std::string> LogLinesSince(size_t mark) {
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(OpenTestLog()));
+  return std::vector<std::string>(lines.begin() + (mark < lines.size() ? mark : lines.size()),
+                                  lines.end());
 }

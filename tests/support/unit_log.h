@@ -10,3 +10,6 @@ std::string OpenTestLog();
 std::vector<std::string> TakeLogLines();
 // Raw bytes appended since the previous call of TakeLogBytes or TakeLogLines.
 std::string TakeLogBytes();
+// For cases that share a process: the log's line count now, and the lines written after it.
+size_t LogMark();
+std::vector<std::string> LogLinesSince(size_t mark);
