@@ -2,11 +2,9 @@
 // copying the heap ranges, then the chain of attempts. Also the two ways the helper ends early:
 // the 170-second watchdog and the helper's own crash filter, both of which end the game too.
 #include "helper.h"
+#include "request_check.h"
 
-#include <shellapi.h>
-#include <stdlib.h>
 #include <string.h>
-#include <wchar.h>
 
 namespace {
 const DWORD kWatchdogMs = 170000;
@@ -51,23 +49,11 @@ static void OpenLogNextToProgram() {
   OpenHelperLog(path);
 }
 
-static uint64_t ParseNumber(const wchar_t* text, int base) {
-  return wcstoull(text, nullptr, base);
-}
-
-// The inherited handle counts only when it really is a handle to the game named on the line.
-static bool IsHandleToGame(HANDLE handle, DWORD processId) {
-  if (!handle) return false;
-  DWORD id = GetProcessId(handle);
-  return id != 0 && id == processId;
-}
-
 // Reads the request's heap range list; on any failure the dump goes on without ranges.
 static LONG CopyHeapRanges(HeapRange** ranges) {
-  LONG count = request.heapRangeCount;
+  LONG count = HeapRangesToCopy(&request);
   *ranges = nullptr;
-  if (count <= 0 || request.heapRangeListAddress == 0) return 0;
-  if (count > ZK_HEAP_RANGE_CAPACITY) count = ZK_HEAP_RANGE_CAPACITY;
+  if (count == 0) return 0;
   SIZE_T bytes = (SIZE_T)count * sizeof(HeapRange);
   HeapRange* copy = (HeapRange*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
   SIZE_T read = 0;
@@ -86,17 +72,16 @@ static int RunHelper() {
   OpenLogNextToProgram();
   SetUnhandledExceptionFilter(HelperCrashFilter);
 
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!argv || argc < 3) {
+  HelperArguments arguments;
+  if (!ParseHelperCommandLine(GetCommandLineW(), &arguments)) {
     HelperLogLine("uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
                   "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
     return kExitUsageOrCrash;
   }
-  DWORD processId = (DWORD)ParseNumber(argv[1], 10);
-  uint64_t requestAddress = ParseNumber(argv[2], 16);
+  DWORD processId = arguments.processId;
+  uint64_t requestAddress = arguments.requestAddress;
 
-  HANDLE inherited = argc > 3 ? (HANDLE)(uintptr_t)ParseNumber(argv[3], 16) : nullptr;
+  HANDLE inherited = (HANDLE)(uintptr_t)arguments.handleValue;
   bool usesInherited = IsHandleToGame(inherited, processId);
   if (usesInherited) {
     gameProcess = inherited;
@@ -119,16 +104,13 @@ static int RunHelper() {
                   GetLastError());
     return kExitNoGame;
   }
-  uint64_t identity;
-  memcpy(&identity, copy.magic, sizeof identity);
-  if (identity != ZK_DUMP_REQUEST_ID || copy.processId != processId) {
+  if (!AcceptRequest(&copy, processId)) {
     uint32_t magic;
     memcpy(&magic, copy.magic, sizeof magic);
     HelperLogLine("pedido invalido (magic 0x%08lX, versao %lu, pid %lu)", (unsigned long)magic,
                   (unsigned long)copy.version, (unsigned long)copy.processId);
     return kExitNoGame;
   }
-  copy.dumpPath[ZK_DUMP_PATH_SIZE - 1] = '\0';
   request = copy;
 
   // From here on the helper ends within 170 s; without the thread it still writes the dump.
