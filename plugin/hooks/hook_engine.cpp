@@ -15,7 +15,7 @@ const unsigned kMaxShortMove = 15;
 const SIZE_T kRelaySize = 4096;
 const SIZE_T kRelayFlushBytes = 64;
 const uintptr_t kLowestRelay = 0x10000;
-const unsigned kProbeWindow = 8; // longest known instruction is 7 bytes; the log shows 6
+const unsigned kProbeWindow = 8; // longest known instruction is 8 bytes; the log shows 6
 
 // Length of the known prologue instruction starting with these bytes, or 0. None of the known
 // forms is relative to the instruction pointer or branches, so each runs anywhere unchanged.
@@ -30,6 +30,10 @@ unsigned InstructionLength(const uint8_t* b) {
   if ((b[0] == 0x48 || b[0] == 0x4C) && b[1] == 0x8B && b[2] >= 0xC0) return 3;     // mov r64, r64
   if ((b[0] == 0x8B || b[0] == 0x33) && b[1] >= 0xC0) return 2;                     // mov/xor r32
   if (b[0] == 0x45 && b[1] == 0x33 && b[2] >= 0xC0) return 3;                       // xor r8d..
+  // lea rsp, [rsp + displacement], the hot-patch filler some system functions open with:
+  // ModRM 64 (8-bit displacement) or A4 (32-bit), then a SIB of 24.
+  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0x64 && b[3] == 0x24) return 5;       // lea rsp d8
+  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0xA4 && b[3] == 0x24) return 8;       // lea rsp d32
   return 0;
 }
 

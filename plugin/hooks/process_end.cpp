@@ -166,21 +166,11 @@ void HookNtTerminateProcess() {
   LogLine("gancho NtTerminateProcess %s", trampoline ? "OK" : "FALHOU");
 }
 
-void HookRaiseFailFast() {
-  // Only a kernelbase the game already has; it is not loaded for this.
-  HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
-  void* function = kernelbase ? (void*)GetProcAddress(kernelbase, "RaiseFailFastException") : nullptr;
-  if (!function) return;
-  unsigned n = MeasurePrologue(function, "RaiseFailFastException", kAbsoluteJumpSize, false);
-  if (n == 0) return;
-  void* trampoline =
-      HookLong(function, (void*)HookedRaiseFailFastException, n, &raiseFailFastTrampoline);
-  LogLine("gancho RaiseFailFastException %s", trampoline ? "OK" : "FALHOU");
-}
-
-// The 14-byte way when the prologue allows it, else the 5-byte way through a relay.
-void HookMessageBox(HMODULE user32, const char* name, void* replacement, void** slot) {
-  void* function = (void*)GetProcAddress(user32, name);
+// The 14-byte way when the prologue allows it, else the 5-byte way through a relay. Wine's
+// RaiseFailFastException and message boxes give fewer than 14 movable bytes.
+void HookExport(HMODULE module, const char* moduleName, const char* name, void* replacement,
+                void** slot) {
+  void* function = (void*)GetProcAddress(module, name);
   if (!function) return;
   unsigned n = MeasurePrologue(function, name, kAbsoluteJumpSize, true);
   if (n != 0) {
@@ -191,16 +181,21 @@ void HookMessageBox(HMODULE user32, const char* name, void* replacement, void** 
   n = MeasurePrologue(function, name, kRelativeJumpSize, false);
   if (n == 0) return;
   HookShort(function, replacement, n, slot);
-  LogLine("gancho %s %s (salto curto, %u bytes)", name,
-          *slot ? "OK" : "FALHOU: sem memoria livre a menos de 2 GB do user32", n);
+  if (*slot) LogLine("gancho %s OK (salto curto, %u bytes)", name, n);
+  else LogLine("gancho %s FALHOU: sem memoria livre a menos de 2 GB do %s (salto curto, %u bytes)",
+               name, moduleName, n);
 }
 } // namespace
 
 void InstallProcessEndHooks() {
   HookNtTerminateProcess();
-  HookRaiseFailFast();
+  // Only a kernelbase the game already has; it is not loaded for this.
+  HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
+  if (kernelbase)
+    HookExport(kernelbase, "kernelbase", "RaiseFailFastException",
+               (void*)HookedRaiseFailFastException, &raiseFailFastTrampoline);
   HMODULE user32 = LoadLibraryA("user32.dll");
   if (!user32) return;
-  HookMessageBox(user32, "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline);
-  HookMessageBox(user32, "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline);
+  HookExport(user32, "user32", "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline);
+  HookExport(user32, "user32", "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline);
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "hooks/hook_engine.h"
+#include "unit_log.h"
 
 namespace {
 // Every run first waits until the supervisor has put the hooks in.
@@ -89,22 +91,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitRow{"0x7FFFFFFF", 0x7FFFFFFF,
                             "FIM DO PROCESSO: NtTerminateProcess codigo 0x7FFFFFFF (2147483647)"}));
 
-TEST(ProcessEndHooks, InstalledTheWayWinesEntryPointsAllow) {
+// The line the install writes for `name`, derived from the first bytes of the function as this
+// process finds them (the host maps the same system modules): the 14-byte way when the prologue
+// table covers 14 bytes, else the 5-byte way, else the table's own refusal line. So the test holds
+// for Windows' prologues as well as Wine's, whichever form each takes.
+std::string ExpectedHookLine(const char* module, const char* name) {
+  void* function = (void*)GetProcAddress(GetModuleHandleA(module), name);
+  if (!function) return "";
+  if (MeasurePrologue(function, name, kAbsoluteJumpSize, true)) return std::string("gancho ") + name + " OK";
+  unsigned n = MeasurePrologue(function, name, kRelativeJumpSize, true);
+  if (n) return std::string("gancho ") + name + " OK (salto curto, " + std::to_string(n) + " bytes)";
+  size_t mark = LogMark();
+  MeasurePrologue(function, name, kRelativeJumpSize, false);
+  Lines refusal = LogLinesSince(mark);
+  return refusal.size() == 1 ? refusal[0] : "";
+}
+
+TEST(ProcessEndHooks, EachHookLineFollowsFromTheTargetsFirstBytes) {
+  LoadLibraryA("user32.dll");
+  std::vector<std::string> expected = {"gancho NtTerminateProcess OK"};
+  for (const char* name : {"RaiseFailFastException"})
+    expected.push_back(ExpectedHookLine("kernelbase.dll", name));
+  for (const char* name : {"MessageBoxW", "MessageBoxA"})
+    expected.push_back(ExpectedHookLine("user32.dll", name));
+  for (const std::string& line : expected) ASSERT_FALSE(line.empty());
+
   std::string folder = MakeGameFolder();
   HostRun run = RunHost(folder, kHooked + "exit 0", kRunLimitMs);
   ASSERT_FALSE(run.timedOut);
   Lines lines = ReadLogLines(folder);
-  ExpectInOrder(lines, {"minidump: pronto", "gancho NtTerminateProcess OK",
-                        // Wine's RaiseFailFastException opens with a hot-patch filler
-                        // (48 8D A4 24 00 00 00 00) that no prologue form covers; on Windows
-                        // it is measured and hooked the 14-byte way.
-                        "gancho RaiseFailFastException: prologo nao reconhecido no byte 0 "
-                        "(48 8D A4 24 00 00)",
-                        // Wine's message boxes give 9 movable bytes before an lea, so only the
-                        // relay way fits.
-                        "gancho MessageBoxW OK (salto curto, 9 bytes)",
-                        "gancho MessageBoxA OK (salto curto, 9 bytes)"});
+  int last = FindLine(lines, "minidump: pronto", 0, true);
+  ASSERT_GE(last, 0);
+  for (const std::string& line : expected) {
+    int found = FindLine(lines, line, last + 1);
+    EXPECT_GT(found, last) << "no line \"" << line << "\" after line " << last;
+    if (found > last) last = found;
+  }
   EXPECT_EQ(CountLines(lines, "gancho ", true), 4);
+  // Under Wine RaiseFailFastException opens with the hot-patch filler 48 8D A4 24 00 00 00 00
+  // and a sub rsp (12 movable bytes) before a rip-relative test, and each message box gives 9
+  // bytes before an lea: all three go the 5-byte way there. Windows' prologues are measured the
+  // same way from their own bytes.
 }
 
 TEST(ProcessEndHooks, StubThatIsNotTheUsualOneIsLeftAloneAndShown) {
@@ -225,19 +252,34 @@ TEST(ProcessEnd, TwoThreadsEndingAtOnceGiveOneReportAndTheSecondWaitsForTheDump)
   EXPECT_EQ(CountDumps(folder), 1);
 }
 
-TEST(ProcessEnd, FailFastEndsThroughTheTerminateHook) {
+TEST(ProcessEnd, FailFastIsReportedDumpedAndEndsWithTheFailFastStatus) {
   std::string folder = MakeGameFolder();
-  WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
   HostRun run = RunHost(folder, kHooked + "end-failfast 0xC0000409", kRunLimitMs);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
   Lines lines = ReadLogLines(folder);
-  // Wine's RaiseFailFastException is not hooked (see above) and terminates the process with
-  // STATUS_FAIL_FAST_EXCEPTION instead of the record's code. On Windows the hook first writes
-  // "RaiseFailFastException codigo 0xC0000409" with the "fail fast" stack and the memory line.
-  EXPECT_EQ(FindLine(lines, "RaiseFailFastException codigo", 0, true), -1);
+  // The replacement ran: the record's code, the caller's stack from the hook, memory.
+  int failFast = FindLine(lines, "RaiseFailFastException codigo 0xC0000409");
+  ASSERT_GE(failFast, 0);
+  EXPECT_EQ(lines[failFast + 1], "  pilha (fail fast):");
+  EXPECT_TRUE(StartsWith(lines[failFast + 2], "    #00 ZK_CrashLog.asi+")) << lines[failFast + 2];
+  ExpectInOrder(lines, {"    #01 zk_host.exe+", "  memoria: "}, failFast + 2);
+  // Wine's RaiseFailFastException then ends the process through TerminateProcess with
+  // STATUS_FAIL_FAST_EXCEPTION, so the end report and the dump follow from the terminate hook.
+  // Windows raises the fail-fast exception to the error reporting service instead, which ends the
+  // process from the kernel with the record's code; there the lines above are the report.
   EXPECT_EQ(run.exitCode, 0xC0000602u);
-  ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000602 (-1073740286)");
+  int context =
+      ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000602 (-1073740286)");
+  ASSERT_GE(context, 0);
+  EXPECT_GT(context, failFast);
+  ExpectInOrder(lines,
+                {"-- modulos carregados (no fim) --", "minidump: ZK_CrashDump.exe iniciado (pid ",
+                 "dump medio: GRAVADO ",
+                 "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+                context);
+  EXPECT_EQ(CountDumps(folder), 1);
 }
 
 // The host's message box result without the plug-in, to compare the hooked call with.

@@ -25,7 +25,8 @@ const int kLoudEvery = 997; // one measure in this many is not quiet and must lo
 // makes long runs of known instructions common enough to reach the edge of the page.
 const uint8_t kPrologueBytes[] = {0x40, 0x41, 0x45, 0x48, 0x4C, 0x50, 0x53, 0x55, 0x57,
                                   0x89, 0x8B, 0x33, 0x83, 0x81, 0xEC, 0x24, 0x44, 0x5C,
-                                  0x74, 0x4C, 0xC0, 0xC4, 0xD1, 0xFF, 0x20, 0x08};
+                                  0x74, 0x4C, 0xC0, 0xC4, 0xD1, 0xFF, 0x20, 0x08,
+                                  0x8D, 0x64, 0xA4};
 
 uint8_t RandomByte(std::mt19937& random) {
   if (random() % 2) return kPrologueBytes[random() % sizeof kPrologueBytes];
@@ -36,7 +37,7 @@ uint8_t RandomByte(std::mt19937& random) {
 void AppendKnownInstruction(std::mt19937& random, std::vector<uint8_t>& code) {
   uint8_t high = (uint8_t)(0xC0 + random() % 64); // register-to-register ModRM
   uint8_t slot = (uint8_t)((random() % 8) << 3 | 0x44); // mod 01, r/m 100
-  switch (random() % 9) {
+  switch (random() % 10) {
   case 0: code.push_back((uint8_t)(0x50 + random() % 8)); break;
   case 1: code.insert(code.end(), {(uint8_t)(0x40 + random() % 2), (uint8_t)(0x50 + random() % 8)}); break;
   case 2: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x48 : 0x4C), 0x89, slot, 0x24, (uint8_t)random()}); break;
@@ -45,6 +46,10 @@ void AppendKnownInstruction(std::mt19937& random, std::vector<uint8_t>& code) {
   case 5: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x48 : 0x4C), 0x8B, high}); break;
   case 6: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x8B : 0x33), high}); break;
   case 7: code.insert(code.end(), {0x45, 0x33, high}); break;
+  case 8:
+    if (random() % 2) code.insert(code.end(), {0x48, 0x8D, 0x64, 0x24, (uint8_t)random()});
+    else code.insert(code.end(), {0x48, 0x8D, 0xA4, 0x24, (uint8_t)random(), 0, 0, 0});
+    break;
   default: code.push_back(RandomByte(random));
   }
 }
@@ -64,8 +69,8 @@ std::vector<uint8_t> RandomString(std::mt19937& random) {
 }
 
 bool InRange(unsigned length, unsigned wanted) {
-  // The longest known instruction is 7 bytes: a run covering `wanted` ends within 6 beyond it.
-  return length == 0 || (length >= wanted && length <= wanted + 6);
+  // The longest known instruction is 8 bytes: a run covering `wanted` ends within 7 beyond it.
+  return length == 0 || (length >= wanted && length <= wanted + 7);
 }
 } // namespace
 
