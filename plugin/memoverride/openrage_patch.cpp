@@ -1,7 +1,8 @@
 // Points OpenRAGE.asi's KERNEL32 import slots for the memory-size queries at our replacements as
-// the module loads. Runs on the loading thread under the loader lock: it reads the new module's
-// headers (probed, bounded by its image size), changes page protection and writes slots; it
-// loads nothing and waits for nothing but the log's lock.
+// the module loads: at once when the loader has bound them, else from its entry point. Runs on the
+// loading thread under the loader lock: it reads the new module's headers (probed, bounded by its
+// image size), changes page protection and writes slots; it loads nothing and waits for nothing
+// but the log's lock.
 #include <string.h>
 #include <wchar.h>
 
@@ -18,7 +19,9 @@ const ULONGLONG kOrdinalFlag = 1ull << 63;
 // The mapped image being walked; every read goes through ImageBytes.
 struct ImageView {
   const BYTE* base;
-  DWORD size; // SizeOfImage: no table of the image lies beyond it
+  DWORD size;       // SizeOfImage: no table of the image lies beyond it
+  DWORD entryRva;   // AddressOfEntryPoint; 0: none
+  DWORD importRva;  // the import directory; 0: none
 };
 
 // Start of `length` readable bytes at `rva` inside the image, or null.
@@ -37,7 +40,7 @@ bool ImageNameIs(const ImageView& image, DWORD rva, const char* expected, bool i
 }
 
 // Reads the headers of a mapped PE32+ image; false when they are not there or not PE32+.
-bool OpenImage(const void* module, ImageView* image, DWORD* importRva) {
+bool OpenImage(const void* module, ImageView* image) {
   const BYTE* base = (const BYTE*)module;
   if (!IsReadable((uintptr_t)base, sizeof(IMAGE_DOS_HEADER))) return false;
   const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
@@ -50,33 +53,39 @@ bool OpenImage(const void* module, ImageView* image, DWORD* importRva) {
     return false;
   image->base = base;
   image->size = nt->OptionalHeader.SizeOfImage;
-  *importRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+  image->entryRva = nt->OptionalHeader.AddressOfEntryPoint;
+  image->importRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
   return true;
 }
 
 // Stores `replacement` in one slot with a single aligned 8-byte write, so a thread calling
 // through it meanwhile reaches either the old function or the new one.
-void WriteSlot(ULONGLONG* slot, const char* functionName, void* replacement) {
+void WriteSlot(const ImportSlot& import) {
   DWORD oldProtection = 0;
-  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &oldProtection)) {
-    LogLine("IAT OpenRAGE: %s nao trocado (VirtualProtect falhou, erro %lu)", functionName,
+  if (!VirtualProtect(import.slot, sizeof *import.slot, PAGE_READWRITE, &oldProtection)) {
+    LogLine("IAT OpenRAGE: %s nao trocado (VirtualProtect falhou, erro %lu)", import.functionName,
             GetLastError());
     return;
   }
-  *(volatile ULONGLONG*)slot = (ULONGLONG)(ULONG_PTR)replacement;
-  VirtualProtect(slot, sizeof *slot, oldProtection, &oldProtection);
-  LogLine("IAT OpenRAGE: %s trocado", functionName);
+  ULONGLONG replacement = (ULONGLONG)(ULONG_PTR)import.replacement;
+  *(volatile ULONGLONG*)import.slot = replacement;
+  VirtualProtect(import.slot, sizeof *import.slot, oldProtection, &oldProtection);
+  if (*(volatile ULONGLONG*)import.slot == replacement)
+    LogLine("IAT OpenRAGE: %s trocado", import.functionName);
+  else
+    LogLine("IAT OpenRAGE: %s nao trocado (a entrada nao ficou com o valor novo)",
+            import.functionName);
 }
 
-// Walks one KERNEL32 descriptor's lookup entries, patching every slot imported by that name.
-void PatchDescriptor(const ImageView& image, const IMAGE_IMPORT_DESCRIPTOR& descriptor,
-                     const char* functionName, void* replacement) {
+// Collects the slots of one KERNEL32 descriptor imported by `functionName`.
+void FindDescriptorSlots(const ImageView& image, const IMAGE_IMPORT_DESCRIPTOR& descriptor,
+                         const char* functionName, void* replacement, ImportSlots* found) {
   DWORD lookupRva = descriptor.OriginalFirstThunk ? descriptor.OriginalFirstThunk
                                                   : descriptor.FirstThunk;
   DWORD slotRva = descriptor.FirstThunk;
   if (slotRva == 0) return;
   // Each entry lies inside the image, so the walk ends by the image's end at the latest.
-  for (DWORD index = 0;; ++index) {
+  for (DWORD index = 0; found->count < kMaxImportSlots; ++index) {
     DWORD offset = index * (DWORD)sizeof(ULONGLONG);
     const ULONGLONG* entry =
         (const ULONGLONG*)ImageBytes(image, lookupRva + offset, sizeof(ULONGLONG));
@@ -87,36 +96,73 @@ void PatchDescriptor(const ImageView& image, const IMAGE_IMPORT_DESCRIPTOR& desc
     if (!ImageNameIs(image, (DWORD)*entry + 2, functionName, false)) continue;
     DWORD slot = slotRva + offset;
     if (slot >= image.size || image.size - slot < sizeof(ULONGLONG)) return;
-    WriteSlot((ULONGLONG*)(image.base + slot), functionName, replacement);
+    ULONGLONG* address = (ULONGLONG*)(image.base + slot);
+    // A slot still equal to its lookup entry has not been bound: it holds the name's RVA.
+    bool unbound = IsReadable((uintptr_t)address, sizeof *address) && *address == *entry;
+    if (unbound || descriptor.TimeDateStamp != 0) found->loaderMayRewrite = true;
+    found->slot[found->count++] = {address, functionName, replacement};
   }
 }
-} // namespace
 
-void PatchKernel32Import(void* module, const char* functionName, void* replacement) {
-  ImageView image;
-  DWORD importRva = 0;
-  if (!module || !OpenImage(module, &image, &importRva) || importRva == 0) return;
-  for (DWORD at = importRva;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+void FindKernel32Slots(const ImageView& image, const char* functionName, void* replacement,
+                       ImportSlots* found) {
+  if (image.importRva == 0) return;
+  for (DWORD at = image.importRva;; at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
     const IMAGE_IMPORT_DESCRIPTOR* descriptor =
         (const IMAGE_IMPORT_DESCRIPTOR*)ImageBytes(image, at, sizeof(IMAGE_IMPORT_DESCRIPTOR));
     if (!descriptor || descriptor->Name == 0) return;
     if (ImageNameIs(image, descriptor->Name, "KERNEL32.dll", true))
-      PatchDescriptor(image, *descriptor, functionName, replacement);
+      FindDescriptorSlots(image, *descriptor, functionName, replacement, found);
   }
 }
 
-// The loader sends the load notification once it has filled the new module's import slots and
-// before the module's entry point runs: what we store stays, and OpenRAGE.asi's own start-up
-// already calls the replacements. Wine keeps that order too.
+// Hands the slots to the entry point, or says for each why they stay as the loader leaves them.
+void PatchFromEntryPoint(const ImageView& image, const ImportSlots& slots) {
+  LogLine("IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o ponto de entrada");
+  BYTE* entry = (BYTE*)ImageBytes(image, image.entryRva, kEntryJumpSize);
+  const char* refusal = image.entryRva == 0 ? "o modulo nao tem ponto de entrada"
+                        : !entry            ? "ponto de entrada ilegivel"
+                                            : DeferToEntryPoint((void*)image.base, entry, slots);
+  if (!refusal) return;
+  for (int i = 0; i < slots.count; ++i)
+    LogLine("IAT OpenRAGE: %s nao trocado (%s)", slots.slot[i].functionName, refusal);
+}
+
+bool IsOpenRage(PCUNICODE_STRING name) {
+  return name && name->Buffer && name->Length == kOpenRageNameUnits * sizeof(WCHAR) &&
+         _wcsnicmp(name->Buffer, kOpenRageName, kOpenRageNameUnits) == 0;
+}
+} // namespace
+
+void WriteImportSlots(const ImportSlots& slots) {
+  for (int i = 0; i < slots.count; ++i) WriteSlot(slots.slot[i]);
+}
+
+void PatchKernel32Import(void* module, const char* functionName, void* replacement) {
+  ImageView image;
+  if (!module || !OpenImage(module, &image)) return;
+  ImportSlots slots = {};
+  FindKernel32Slots(image, functionName, replacement, &slots);
+  WriteImportSlots(slots);
+}
+
+// Wine sends the load notification once it has bound the new module's imports: the slots are
+// written at once and stay. Windows documents the notification as coming before dynamic linking:
+// the slots still hold their name entries, the loader would overwrite anything stored now, so
+// they are written when the loader calls the module's entry point, after binding and before any
+// of the module's own code.
 VOID CALLBACK OnDllNotification(ULONG reason, const LdrDllNotificationData* data, PVOID) {
-  if (reason != kLdrDllNotificationReasonLoaded || !data || !data->Loaded.DllBase) return;
-  PCUNICODE_STRING name = data->Loaded.BaseDllName;
-  if (!name || !name->Buffer) return;
-  if (name->Length != kOpenRageNameUnits * sizeof(WCHAR)) return;
-  if (_wcsnicmp(name->Buffer, kOpenRageName, kOpenRageNameUnits) != 0) return;
+  if (!data || !data->Loaded.DllBase || !IsOpenRage(data->Loaded.BaseDllName)) return;
+  if (reason == kLdrDllNotificationReasonUnloaded) ForgetDeferredPatch(data->Loaded.DllBase);
+  if (reason != kLdrDllNotificationReasonLoaded) return;
 
   LogLine("OpenRAGE.asi carregando: troca da RAM informada para heap 3840 MB");
-  PatchKernel32Import(data->Loaded.DllBase, "GlobalMemoryStatusEx", (void*)ReportedMemoryStatusEx);
-  PatchKernel32Import(data->Loaded.DllBase, "GetPhysicallyInstalledSystemMemory",
-                      (void*)ReportedInstalledMemory);
+  ImageView image;
+  if (!OpenImage(data->Loaded.DllBase, &image)) return;
+  ImportSlots slots = {};
+  FindKernel32Slots(image, "GlobalMemoryStatusEx", (void*)ReportedMemoryStatusEx, &slots);
+  FindKernel32Slots(image, "GetPhysicallyInstalledSystemMemory", (void*)ReportedInstalledMemory,
+                    &slots);
+  if (slots.loaderMayRewrite) PatchFromEntryPoint(image, slots);
+  else WriteImportSlots(slots);
 }

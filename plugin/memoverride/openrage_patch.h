@@ -9,9 +9,37 @@ const ULONGLONG kReportedInstalledKilobytes = 1ull << 26;
 
 // Stores `replacement` in every import slot of `module` (a mapped PE32+ image) that names
 // `functionName` (case counts) under a KERNEL32.dll descriptor (case ignored); ordinal imports
-// are left alone. One "IAT OpenRAGE" line per slot; a slot whose page cannot be made writable
-// is not written and gets a "nao trocado" line.
+// are left alone. One "IAT OpenRAGE" line per slot: "trocado" only when the slot holds the
+// replacement afterwards, else "nao trocado" with the reason.
 void PatchKernel32Import(void* module, const char* functionName, void* replacement);
+
+// One import slot to be pointed at a replacement.
+struct ImportSlot {
+  ULONGLONG* slot;
+  const char* functionName;
+  void* replacement;
+};
+const int kMaxImportSlots = 8; // a module names each query once; a few more are tolerated
+
+// The slots of one module, in the order they were found.
+struct ImportSlots {
+  ImportSlot slot[kMaxImportSlots];
+  int count;
+  // The loader may still write these slots: one holds its name entry (not bound yet), or its
+  // descriptor was bound in advance (the loader checks that binding and may redo it).
+  bool loaderMayRewrite;
+};
+
+// Writes every slot of `slots` with its own "IAT OpenRAGE" line.
+void WriteImportSlots(const ImportSlots& slots);
+// Points the module's entry point at ours until the loader calls it, which it does only once the
+// imports are bound: there the slots are written, the entry code put back and run. Returns null
+// when the entry point now leads there, else why it cannot.
+const char* DeferToEntryPoint(void* module, BYTE* entry, const ImportSlots& slots);
+// Drops what DeferToEntryPoint holds for `module` (unloaded before its entry point ran).
+void ForgetDeferredPatch(void* module);
+// Bytes of the jump put over the entry point; the image must have them after the entry.
+const DWORD kEntryJumpSize = 14;
 
 // GlobalMemoryStatusEx, with ullTotalPhys raised to 2^36 bytes (logged) when it is less.
 BOOL WINAPI ReportedMemoryStatusEx(LPMEMORYSTATUSEX status);

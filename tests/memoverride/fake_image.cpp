@@ -11,7 +11,10 @@ const DWORD kDescriptorsRva = 0x200;
 const DWORD kStringsRva = 0x600;
 const DWORD kLookupRva = 0x1000;
 const DWORD kSlotsRva = 0x2000;
+const DWORD kCodeRva = 0x3000;
 const DWORD kUncommittedSlotsRva = 0x8000;
+
+IMAGE_NT_HEADERS64* NtHeaders(BYTE* base) { return (IMAGE_NT_HEADERS64*)(base + kNtHeadersRva); }
 
 BYTE* ReserveImage(DWORD importRva) {
   BYTE* base = (BYTE*)VirtualAlloc(nullptr, kImageSize, MEM_RESERVE, PAGE_NOACCESS);
@@ -39,10 +42,34 @@ DWORD AddString(BYTE* base, DWORD* next, const std::string& text) {
   *next = (at + (DWORD)text.size() + 2) & ~1u;
   return at;
 }
+
+// mov rax, <target>; jmp rax; then int3 up to kFakeEntrySize, on an executable page.
+BYTE* WriteEntryCode(BYTE* base, void* target) {
+  BYTE* code = base + kCodeRva;
+  memset(code, 0xCC, kFakeEntrySize);
+  code[0] = 0x48;
+  code[1] = 0xB8;
+  memcpy(code + 2, &target, sizeof target);
+  code[10] = 0xFF;
+  code[11] = 0xE0;
+  DWORD oldProtection = 0;
+  VirtualProtect(code, 0x1000, PAGE_EXECUTE_READ, &oldProtection);
+  return code;
+}
+
+void StoreReadOnly(ULONGLONG* slot, ULONGLONG value) {
+  DWORD oldProtection = 0;
+  VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &oldProtection);
+  *slot = value;
+  VirtualProtect(slot, sizeof *slot, oldProtection, &oldProtection);
+}
 } // namespace
 
-FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool slotsUncommitted) {
+FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors,
+                         const FakeImageOptions& options) {
+  bool slotsUncommitted = options.slotsUncommitted;
   FakeImage image;
+  image.descriptors = descriptors;
   image.base = ReserveImage(kDescriptorsRva);
   BYTE* base = image.base;
   DWORD slotsRva = slotsUncommitted ? kUncommittedSlotsRva : kSlotsRva;
@@ -52,6 +79,7 @@ FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool sl
     descriptor->Name = AddString(base, &nextString, wanted.dll);
     descriptor->OriginalFirstThunk = wanted.lookupTable ? nextLookup : 0;
     descriptor->FirstThunk = nextSlot;
+    descriptor->TimeDateStamp = options.bindStamp;
     std::vector<ULONGLONG*> slots;
     for (size_t i = 0; i <= wanted.imports.size(); ++i) { // one more: the zero terminator
       ULONGLONG entry = 0;
@@ -67,7 +95,7 @@ FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool sl
       ULONGLONG* slot = (ULONGLONG*)(base + nextSlot);
       if (wanted.lookupTable) {
         *(ULONGLONG*)(base + nextLookup) = entry;
-        if (!slotsUncommitted) *slot = entry ? kUntouchedSlot : 0;
+        if (!slotsUncommitted) *slot = entry && !options.slotsUnbound ? kUntouchedSlot : entry;
       } else if (!slotsUncommitted) {
         *slot = entry;
       }
@@ -78,9 +106,28 @@ FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors, bool sl
     image.slots.push_back(slots);
     ++descriptor;
   }
+  if (options.entryTarget) image.entry = WriteEntryCode(base, options.entryTarget);
+  NtHeaders(base)->OptionalHeader.AddressOfEntryPoint =
+      options.entryRva ? options.entryRva : options.entryTarget ? kCodeRva : 0;
   DWORD oldProtection = 0;
   VirtualProtect(base + kSlotsRva, 0x1000, PAGE_READONLY, &oldProtection);
   return image;
+}
+
+void BindFakeImage(const FakeImage& image) {
+  for (size_t d = 0; d < image.descriptors.size(); ++d) {
+    HMODULE module = GetModuleHandleA(image.descriptors[d].dll.c_str());
+    const std::vector<FakeImport>& imports = image.descriptors[d].imports;
+    for (size_t i = 0; i < imports.size(); ++i) {
+      if (imports[i].name.empty()) continue;
+      FARPROC function = module ? GetProcAddress(module, imports[i].name.c_str()) : nullptr;
+      StoreReadOnly(image.slots[d][i], function ? (ULONGLONG)(ULONG_PTR)function : kUntouchedSlot);
+    }
+  }
+}
+
+DWORD FakeEntryRva(const FakeImage& image) {
+  return NtHeaders(image.base)->OptionalHeader.AddressOfEntryPoint;
 }
 
 FakeImage BuildFakeImageWithoutImports() {

@@ -20,15 +20,36 @@ struct FakeDescriptor {
 struct FakeImage {
   BYTE* base = nullptr;
   std::vector<std::vector<ULONGLONG*>> slots; // [descriptor][import]
+  std::vector<FakeDescriptor> descriptors;
+  BYTE* entry = nullptr; // the entry point's code, when the image has one
 };
 
 // Initial value of every slot that holds no hint/name entry: recognisable, never a replacement.
 const ULONGLONG kUntouchedSlot = 0x5151515151515151ull;
+// Bytes of the entry point's code: mov rax, <entryTarget>; jmp rax; int3 filler.
+const size_t kFakeEntrySize = 16;
 
-// Slots sit on a read-only page, as a loaded image leaves its import address table; with
-// `slotsUncommitted` they sit on a reserved page that cannot be made writable at all.
+struct FakeImageOptions {
+  // The slots sit on a reserved page that cannot be made writable at all.
+  bool slotsUncommitted = false;
+  // Each slot still holds its hint/name entry, as on disk before the loader binds the imports.
+  bool slotsUnbound = false;
+  // Entry point code that jumps to this function (the DllMain form); null: no entry point.
+  void* entryTarget = nullptr;
+  // AddressOfEntryPoint when not 0, e.g. an address in uncommitted memory.
+  DWORD entryRva = 0;
+  // TimeDateStamp of every descriptor: not 0 marks imports bound in advance.
+  DWORD bindStamp = 0;
+};
+
+// Slots sit on a read-only page, as a loaded image leaves its import address table.
 FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors,
-                         bool slotsUncommitted = false);
+                         const FakeImageOptions& options = FakeImageOptions());
+// What the loader does after mapping: every slot imported by name gets the address the named
+// module exports under that name.
+void BindFakeImage(const FakeImage& image);
+// AddressOfEntryPoint as the image declares it.
+DWORD FakeEntryRva(const FakeImage& image);
 // An image whose import directory entry is empty.
 FakeImage BuildFakeImageWithoutImports();
 void FreeFakeImage(FakeImage* image);

@@ -109,8 +109,10 @@ TEST(PatchKernel32Import, ImageWithoutImportsOrModuleIsLeftAlone) {
 // fault, so the test would not survive a patch that ignored the refusal.
 TEST(PatchKernel32Import, SlotThatCannotBeMadeWritableIsNotWrittenButLogged) {
   size_t mark = LogMark();
-  FakeImage image = BuildFakeImage({{"KERNEL32.dll", {Named(kStatus), Named(kInstalled)}, true}},
-                                   /*slotsUncommitted=*/true);
+  FakeImageOptions options;
+  options.slotsUncommitted = true;
+  FakeImage image =
+      BuildFakeImage({{"KERNEL32.dll", {Named(kStatus), Named(kInstalled)}, true}}, options);
   PatchKernel32Import(image.base, kStatus, (void*)ReportedMemoryStatusEx);
   std::vector<std::string> lines = LogLinesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
