@@ -56,6 +56,7 @@ enum OriginOutcome { kOriginFirst, kOriginRepeat, kOriginFull };
 
 struct ThrowReport {
   const EXCEPTION_RECORD* record;
+  const CONTEXT* context;
   LONG n;
   char types[kTypeTextSize]; // decorated names, ", " between them; empty when unknown
   uintptr_t object;
@@ -140,13 +141,9 @@ void WalkFrames(ThrowReport* report, const CONTEXT* context) {
     report->frames[report->frameCount++] = (uintptr_t)frame.Rip;
     uintptr_t rsp = (uintptr_t)frame.Rsp;
     if (rsp < stackLimit || rsp + 8 > stackBase || rsp % 8 != 0) return;
-    DWORD64 imageBase = 0;
-    PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(frame.Rip, &imageBase, nullptr);
-    if (entry) {
-      PVOID handlerData = nullptr;
-      DWORD64 establisherFrame = 0;
-      RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, frame.Rip, entry, &frame, &handlerData,
-                       &establisherFrame, nullptr);
+    UnwindStep step = UnwindOneFrame(&frame);
+    if (step == kUnwindBlocked) return;
+    if (step == kUnwound) {
       if ((uintptr_t)frame.Rsp <= rsp) return;
     } else {
       frame.Rip = *(const DWORD64*)rsp;
@@ -278,25 +275,14 @@ void LogFirstThrow(const ThrowReport* report, const char* where, const char* ori
     LogLine("    #%02d %s", i, frame);
   }
 }
-} // namespace
-
-void InitOriginTableLock() { InitializeCriticalSection(&originTableLock); }
-
-void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
-  ThrowReport report;
-  report.record = pointers->ExceptionRecord;
-  report.n = n;
+// Everything past the type count, under the report guard: a sampled-out throw never pays for it.
+void DecodeCountedThrow(void* argument) {
+  ThrowReport& report = *(ThrowReport*)argument;
   const EXCEPTION_RECORD* record = report.record;
-
-  uint64_t typeKey = 0;
-  if (record->NumberParameters > 3)
-    typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
-  LONG typeCount = CountThrowType(typeKey);
-  if (typeCount == 0) return;
-  if (typeCount > kTypeFreeCount && typeCount % kTypeSampleEvery != 0) return;
+  LONG n = report.n;
 
   ReadTypeNames(&report);
-  WalkFrames(&report, pointers->ContextRecord);
+  WalkFrames(&report, report.context);
   report.originIndex = FindOrigin(&report);
 
   OriginOutcome outcome;
@@ -324,3 +310,23 @@ void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
     LogFirstThrow(&report, where, origin);
   }
 }
+} // namespace
+
+void InitOriginTableLock() { InitializeCriticalSection(&originTableLock); }
+
+void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
+  ThrowReport report;
+  report.record = pointers->ExceptionRecord;
+  report.context = pointers->ContextRecord;
+  report.n = n;
+  const EXCEPTION_RECORD* record = report.record;
+
+  uint64_t typeKey = 0;
+  if (record->NumberParameters > 3)
+    typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
+  LONG typeCount = CountThrowType(typeKey);
+  if (typeCount == 0) return;
+  if (typeCount > kTypeFreeCount && typeCount % kTypeSampleEvery != 0) return;
+  RunReportGuarded(DecodeCountedThrow, &report);
+}
+

@@ -10,6 +10,15 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers);
 // Installed by start-up as the unhandled-exception filter; always EXCEPTION_CONTINUE_SEARCH.
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers);
 
+// Runs report(argument) on this thread under a recovery point (no heap, no lock): a fault inside
+// it ends the report with "  (relatorio interrompido: ...)" and never reaches the game. Nests.
+// False when the report was interrupted. Every report the plug-in writes goes through here.
+typedef void (*GuardedReport)(void* argument);
+bool RunReportGuarded(GuardedReport report, void* argument);
+// Called first by FirstChanceHandler: a fault inside a guarded report resumes that thread at the
+// guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
+LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);
+
 // The last serious first-chance exception, at fixed addresses for the life of the process.
 // Written only by the first-chance handler; the dump paths read it while `saved` is 1.
 struct SavedExceptionCopy {

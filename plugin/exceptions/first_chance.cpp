@@ -81,9 +81,29 @@ ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWOR
     LogGameContext("na excecao");
   }
 }
+
+struct ExceptionReportRequest {
+  EXCEPTION_POINTERS* pointers;
+  LONG n;
+  DWORD faultingThreadId;
+};
+
+void WriteGuardedExceptionReport(void* argument) {
+  const ExceptionReportRequest* request = (const ExceptionReportRequest*)argument;
+  WriteExceptionReport(request->pointers, request->n, request->faultingThreadId);
+}
+
+// The report under the guard of the thread that writes it (the reporter thread for an overflow).
+void WriteExceptionReportGuarded(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
+  ExceptionReportRequest request = {pointers, n, faultingThreadId};
+  RunReportGuarded(WriteGuardedExceptionReport, &request);
+}
 } // namespace
 
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
+  // A fault of our own report code goes back to the guard it came from: not counted, not the game's.
+  if (ReportGuardHandler(pointers) == EXCEPTION_CONTINUE_EXECUTION)
+    return EXCEPTION_CONTINUE_EXECUTION;
   DWORD code = pointers->ExceptionRecord->ExceptionCode;
   if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
 
@@ -95,8 +115,8 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   }
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
   if (kind == kStackOverflow)
-    ReportOnFreshStack(WriteExceptionReport, pointers, n);
+    ReportOnFreshStack(WriteExceptionReportGuarded, pointers, n);
   else
-    WriteExceptionReport(pointers, n, GetCurrentThreadId());
+    WriteExceptionReportGuarded(pointers, n, GetCurrentThreadId());
   return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -20,7 +20,6 @@ const int kHexTextLimit = 1196;          // the hex text stops growing once past
 const int kHexTextSize = kHexTextLimit + 8;
 const int kHexViewBytes = 96;
 const int kMaxUnwinds = 8;               // the eighth unwind ends the walk: seven caller views
-const size_t kUnwindStackProbe = 256;
 const DWORD kRawStackBytes = 0x800;
 const uint64_t kSmallValueLimit = 0xFFFF; // counters, flags and ids rather than pointers
 const uint64_t kHexViewFloor = 0x10000;
@@ -76,14 +75,8 @@ void LogHexRows(const char* indent, uintptr_t value, int size) {
 void LogCallerViews(const CONTEXT* context) {
   CONTEXT frame = *context;
   for (int unwinds = 0; frame.Rip != 0;) {
-    DWORD64 imageBase = 0;
-    PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(frame.Rip, &imageBase, nullptr);
-    if (!entry) return; // a leaf function: its caller is not known from unwind data
-    if (!IsReadable((uintptr_t)frame.Rsp, kUnwindStackProbe)) return;
-    PVOID handlerData = nullptr;
-    DWORD64 establisherFrame = 0;
-    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, frame.Rip, entry, &frame, &handlerData,
-                     &establisherFrame, nullptr);
+    // A leaf function ends the walk too: its caller is not known from unwind data.
+    if (UnwindOneFrame(&frame) != kUnwound) return;
     if (++unwinds == kMaxUnwinds || frame.Rip == 0) return;
     LogBytesAround("chamador", (uintptr_t)frame.Rip, 48, 16);
   }

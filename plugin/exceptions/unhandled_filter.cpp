@@ -17,12 +17,20 @@ ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD)
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");
 }
+
+void WriteGuardedUnhandledReport(void* pointers) {
+  WriteUnhandledReport((EXCEPTION_POINTERS*)pointers, 0, 0);
+}
+
+void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
+  RunReportGuarded(WriteGuardedUnhandledReport, pointers);
+}
 } // namespace
 
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   if (IsStackOverflow(pointers))
-    ReportOnFreshStack(WriteUnhandledReport, pointers, 0);
+    ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   else
-    WriteUnhandledReport(pointers, 0, GetCurrentThreadId());
+    WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
   return EXCEPTION_CONTINUE_SEARCH;
 }

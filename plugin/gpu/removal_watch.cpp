@@ -2,6 +2,7 @@
 // Direct3D 12 device of the default adapter (the game's, when the game holds one), polls it every
 // 500 ms and writes one report when it is removed. Started by the supervisor when the watch is on.
 #include "core/core.h"
+#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu_internal.h"
 #include "inspect/inspect.h"
@@ -55,6 +56,16 @@ void ReportRemoval(ID3D12Device* device, HRESULT reason) {
     dred->Release();
   }
   LogLine("gpu: fim do relato da remocao (a vigia para aqui)");
+}
+
+struct RemovalReport {
+  ID3D12Device* device;
+  HRESULT reason;
+};
+
+void WriteGuardedRemovalReport(void* argument) {
+  const RemovalReport* report = (const RemovalReport*)argument;
+  ReportRemoval(report->device, report->reason);
 }
 } // namespace
 
@@ -110,7 +121,9 @@ void WatchDeviceRemoval() {
     }
     Sleep(kPollMs);
   }
-  ReportRemoval(device, reason);
+  // The DRED records come from the driver: a fault while reading them ends the report, not the game.
+  RemovalReport report = {device, reason};
+  RunReportGuarded(WriteGuardedRemovalReport, &report);
 }
 
 DWORD WINAPI RemovalWatchThread(LPVOID) {

@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "dump/dump.h"
+#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
@@ -53,12 +54,24 @@ bool EndsThisProcess(HANDLE process) {
          GetProcessId(process) == GetCurrentProcessId();
 }
 
-void WriteEndReport(LONG status) {
-  LogLine("FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)", (unsigned long)status,
-          (long)status);
+struct EndReport {
+  LONG status;
+  bool withModules;
+};
+
+void WriteEndReportLines(void* argument) {
+  const EndReport* report = (const EndReport*)argument;
+  LogLine("FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)", (unsigned long)report->status,
+          (long)report->status);
   CaptureCallerStack("quem encerrou");
   LogMemoryStatus();
   LogGameContext("no fim");
+  if (report->withModules) LogModuleList("no fim");
+}
+
+void WriteEndReport(LONG status, bool withModules) {
+  EndReport report = {status, withModules};
+  RunReportGuarded(WriteEndReportLines, &report);
 }
 
 // The writer gets a thread of its own so that a hanging one can be given up. A thread that ends
@@ -80,8 +93,7 @@ void WriteDumpFromInside(LONG status) {
 
 void WriteErrorEndReport(LONG status) {
   InterlockedExchange(&EndReportBusy, 1);
-  WriteEndReport(status);
-  LogModuleList("no fim");
+  WriteEndReport(status, true);
   if (DumpType == 0) {
     LogLine("minidump: desligado ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
@@ -103,7 +115,7 @@ void WaitForEndReport() {
 LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
   if (EndsThisProcess(ProcessHandle)) {
     if (InterlockedExchange(&EndReportClaimed, 1) == 0) {
-      if (ExitStatus >= 0) WriteEndReport(ExitStatus);
+      if (ExitStatus >= 0) WriteEndReport(ExitStatus, false);
       else WriteErrorEndReport(ExitStatus);
     } else {
       WaitForEndReport();
@@ -112,14 +124,18 @@ LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
   return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(ProcessHandle, ExitStatus);
 }
 
-VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
-                                         PCONTEXT pContextRecord, DWORD dwFlags) {
+void WriteFailFastReport(void* exceptionRecord) {
+  const EXCEPTION_RECORD* record = (const EXCEPTION_RECORD*)exceptionRecord;
   DWORD code = 0;
-  if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
-    code = pExceptionRecord->ExceptionCode;
+  if (record && IsReadable((uintptr_t)record, sizeof(DWORD))) code = record->ExceptionCode;
   LogLine("RaiseFailFastException codigo 0x%08lX", code);
   CaptureCallerStack("fail fast");
   LogMemoryStatus();
+}
+
+VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
+                                         PCONTEXT pContextRecord, DWORD dwFlags) {
+  RunReportGuarded(WriteFailFastReport, pExceptionRecord);
   ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
 }
 
@@ -131,19 +147,36 @@ void ToUtf8(LPCWSTR text, char* buffer, int size) {
   buffer[size - 1] = '\0';
 }
 
-int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
-  char text[kTextBufferSize];
-  char caption[kCaptionBufferSize];
-  ToUtf8(lpText, text, sizeof text);
-  ToUtf8(lpCaption, caption, sizeof caption);
-  LogLine("MESSAGEBOX [%s] %s", caption, text);
+struct MessageBoxTexts {
+  const void* text;
+  const void* caption;
+  bool wide;
+};
+
+void WriteMessageBoxReport(void* argument) {
+  const MessageBoxTexts* box = (const MessageBoxTexts*)argument;
+  if (box->wide) {
+    char text[kTextBufferSize];
+    char caption[kCaptionBufferSize];
+    ToUtf8((LPCWSTR)box->text, text, sizeof text);
+    ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
+    LogLine("MESSAGEBOX [%s] %s", caption, text);
+  } else {
+    LogLine("MESSAGEBOX [%s] %s", box->caption ? (LPCSTR)box->caption : "",
+            box->text ? (LPCSTR)box->text : "");
+  }
   CaptureCallerStack("messagebox");
+}
+
+int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+  MessageBoxTexts box = {lpText, lpCaption, true};
+  RunReportGuarded(WriteMessageBoxReport, &box);
   return ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
 }
 
 int WINAPI HookedMessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  LogLine("MESSAGEBOX [%s] %s", lpCaption ? lpCaption : "", lpText ? lpText : "");
-  CaptureCallerStack("messagebox");
+  MessageBoxTexts box = {lpText, lpCaption, false};
+  RunReportGuarded(WriteMessageBoxReport, &box);
   return ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
 }
 

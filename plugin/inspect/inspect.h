@@ -17,6 +17,15 @@ bool IsReadable(uintptr_t address, size_t length);
 // destination must hold min(capacity, 97) bytes; capacity at least 2.
 bool ReadPrintableString(uintptr_t source, char* destination, int capacity);
 
+enum UnwindStep {
+  kUnwound,       // `frame` now holds the caller's registers
+  kLeafFrame,     // no function entry: a leaf keeps its return address on top of the stack
+  kUnwindBlocked, // a slot the unwinder would read is unreadable (stale frame pointer, bad
+                  // return slot, unreadable stack or unwind data): the walk ends here
+};
+// One frame up, in place, with the module's unwind data, after probing every stack slot the
+// unwinder reads: saved registers, the return slot and slots addressed from a frame register.
+UnwindStep UnwindOneFrame(CONTEXT* frame);
 // Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
 void UnwindStack(const CONTEXT* context);
 // "  pilha (%s):" and up to 48 frame lines of the calling thread, #00 in the caller.

@@ -1,0 +1,167 @@
+// The recovery point around every report: a fault of the report's own code ends that report with
+// one line and the thread goes on; faults of other threads and of the game are left alone. Then
+// the stand-in game faulting on damaged stacks: the game's own handler resumes each fault, the
+// game runs on, and the plug-in's handler runs once per exception.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "core/core.h"
+#include "exceptions/exceptions.h"
+#include "inspect/inspect.h"
+#include "unit_log.h"
+
+namespace {
+const char kInterrupted[] = "  (relatorio interrompido: excecao 0xC0000005 dentro do relatorio em ";
+
+uintptr_t UnmappedAddress() {
+  void* block = VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  VirtualFree(block, 0, MEM_RELEASE);
+  return (uintptr_t)block + 0x40;
+}
+
+void InstallGuardHandler() {
+  static PVOID handler = AddVectoredExceptionHandler(1, ReportGuardHandler);
+  (void)handler;
+}
+
+void ReadUnmapped(void* address) {
+  LogLine("antes");
+  volatile uint64_t value = *(volatile uint64_t*)address;
+  LogLine("depois %llu", (unsigned long long)value);
+}
+
+void WriteFine(void*) { LogLine("inteiro"); }
+
+struct Nested {
+  bool innerCompleted;
+  void* address;
+};
+
+void OuterReport(void* argument) {
+  Nested* nested = (Nested*)argument;
+  LogLine("fora");
+  nested->innerCompleted = RunReportGuarded(ReadUnmapped, nested->address);
+  LogLine("fora continua");
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+} // namespace
+
+TEST(ReportGuard, FaultInsideAReportEndsItWithOneLineAndTheThreadGoesOn) {
+  OpenTestLog();
+  InstallGuardHandler();
+  TakeLogLines();
+  EXPECT_FALSE(RunReportGuarded(ReadUnmapped, (void*)UnmappedAddress()));
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "antes");
+  // The faulting instruction lies in this test program's own code.
+  EXPECT_TRUE(StartsWith(lines[1], std::string(kInterrupted) + "report_guard_tests.exe+0x"))
+      << lines[1];
+  EXPECT_EQ(lines[1].back(), ')');
+
+  // The thread's recovery point was given back: the next report runs whole.
+  EXPECT_TRUE(RunReportGuarded(WriteFine, nullptr));
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"inteiro"});
+}
+
+TEST(ReportGuard, NestedReportsRecoverTheInnerOneOnly) {
+  OpenTestLog();
+  InstallGuardHandler();
+  TakeLogLines();
+  Nested nested = {true, (void*)UnmappedAddress()};
+  EXPECT_TRUE(RunReportGuarded(OuterReport, &nested));
+  EXPECT_FALSE(nested.innerCompleted);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "fora");
+  EXPECT_EQ(lines[1], "antes");
+  EXPECT_TRUE(StartsWith(lines[2], kInterrupted)) << lines[2];
+  EXPECT_EQ(lines[3], "fora continua");
+}
+
+namespace {
+HANDLE insideReport = nullptr, leaveReport = nullptr;
+volatile LONG resumedByTheGame = 0;
+
+void WaitInsideReport(void*) {
+  SetEvent(insideReport);
+  WaitForSingleObject(leaveReport, 10000);
+}
+
+DWORD WINAPI ReportingThread(LPVOID) {
+  RunReportGuarded(WaitInsideReport, nullptr);
+  return 0;
+}
+
+LONG CALLBACK ResumeTheGamesOwn(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != 0xE0001234) return EXCEPTION_CONTINUE_SEARCH;
+  InterlockedIncrement(&resumedByTheGame);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+} // namespace
+
+TEST(ReportGuard, ExceptionsOfOtherThreadsGoOnWhileAReportIsGuarded) {
+  OpenTestLog();
+  InstallGuardHandler();
+  PVOID game = AddVectoredExceptionHandler(0, ResumeTheGamesOwn);
+  insideReport = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  leaveReport = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE reporter = CreateThread(nullptr, 0, ReportingThread, nullptr, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(insideReport, 10000), WAIT_OBJECT_0);
+  RaiseException(0xE0001234, 0, 0, nullptr);
+  SetEvent(leaveReport);
+  WaitForSingleObject(reporter, 10000);
+  CloseHandle(reporter);
+  RemoveVectoredExceptionHandler(game);
+  EXPECT_EQ(resumedByTheGame, 1) << "the game's own exception reached the game's handler";
+  for (const std::string& line : TakeLogLines()) EXPECT_FALSE(StartsWith(line, "  (relatorio")) << line;
+}
+
+// The game faults four times on damaged stacks and resumes each fault itself. Without a guard
+// the unwinder faulted inside the system's unwind routine on the first two, the handler entered
+// itself again for that fault, and so on until the stack overflowed and the game died.
+TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
+  const char* const kinds[] = {"stale-rbp", "big-frame", "rsp-unreadable", "unmapped-return"};
+  std::string game = MakeGameFolder();
+  HostRun run = RunHost(game, "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
+                        30000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  for (const char* kind : kinds)
+    EXPECT_NE(run.output.find(std::string("host: damaged ") + kind + " resumed"), std::string::npos)
+        << kind << "\n" << run.output;
+
+  std::vector<std::string> lines = ReadLogLines(game);
+  std::vector<int> headlines;
+  for (int i = 0; i < (int)lines.size(); ++i)
+    if (StartsWith(lines[i], "EXCECAO ")) headlines.push_back(i);
+  ASSERT_EQ(headlines.size(), 4u) << "one report per fault of the game";
+  for (int c = 0; c < 4; ++c) {
+    int at = headlines[c];
+    const std::string& headline = lines[at];
+    SCOPED_TRACE(std::string(kinds[c]) + ": " + headline);
+    EXPECT_TRUE(StartsWith(headline, "EXCECAO 0xC0000005 em 0x"));
+    EXPECT_NE(headline.find("(n=" + std::to_string(c + 1) + ")"), std::string::npos)
+        << "the handler ran once per exception";
+    ASSERT_LT(at + 2, (int)lines.size());
+    EXPECT_EQ(lines[at + 1], "  acesso LEITURA no endereco 0x0");
+    // Either the frames were followed as far as they could be, or the report says it stopped.
+    EXPECT_TRUE(StartsWith(lines[at + 2], "    #00 0x") || StartsWith(lines[at + 2], kInterrupted))
+        << lines[at + 2];
+    // The first three of a kind end with the game context, the fourth with the memory line.
+    const char* last = c < 3 ? "  contexto do jogo (na excecao)" : "  memoria: ";
+    int end = c + 1 < 4 ? headlines[c + 1] : (int)lines.size();
+    bool closed = false;
+    for (int i = at + 1; i < end; ++i)
+      closed = closed || StartsWith(lines[i], last) || StartsWith(lines[i], kInterrupted);
+    EXPECT_TRUE(closed) << "the report ran to its end or said where it stopped";
+  }
+}
