@@ -1,4 +1,4 @@
-// Timing helpers shared by the benchmarks: a monotonic clock and the ratio line they all print.
+// Timing helpers shared by the benchmarks: a monotonic clock and the figure lines they all print.
 #pragma once
 #include <windows.h>
 
@@ -17,6 +17,12 @@ inline void PrintRatio(const char* name, double ratio, const char* measuredName,
                        const char* baselineName, double baseline, const char* goal) {
   printf("%-46s %6.2fx  (%s %.3f ms, %s %.3f ms)  goal: %s\n", name, ratio, measuredName,
          measured * 1000.0, baselineName, baseline * 1000.0, goal);
+}
+
+// The same figure once more as one machine-readable line "name value goal" (goal like "<=1.5",
+// ">=0.95" or "-"), so that two runs can be compared line by line.
+inline void PrintFigure(const char* name, double value, const char* goal) {
+  printf("%s %.2f %s\n", name, value, goal);
 }
 
 // Best of `rounds` runs of a measurement, to keep one scheduling hiccup out of the figure.

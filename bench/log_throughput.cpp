@@ -1,8 +1,10 @@
 // LogLine throughput on 1 and 8 threads against the limit: raw WriteFile of the same bytes on an
-// append handle. Prints the time per line of each and their ratio.
+// append handle, each write under a lock as LogLine's is. Prints the time per line of each and
+// their ratio, and without the lock for scale.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bench_util.h"
@@ -64,22 +66,27 @@ template <typename Piece> double MicrosecondsPerCall(Piece piece) {
   return best / calls * 1e6;
 }
 
-// GetLocalTime called by 8 threads at once, per call: under Wine it goes through a process-wide
-// lock (the time zone cache), so its cost grows with contention.
-LONG localTimeCalls = 0;
+// A clock called by 8 threads at once, per call: under Wine GetLocalTime goes through a
+// process-wide lock (the time zone cache), so its cost grows with contention; the log's own
+// clock takes no lock.
 DWORD WINAPI CallGetLocalTime(LPVOID) {
   SYSTEMTIME now;
   for (int i = 0; i < 20000; ++i) GetLocalTime(&now);
-  InterlockedAdd(&localTimeCalls, 20000);
   return 0;
 }
 
-double LocalTimeOnThreads(int threads) {
+DWORD WINAPI CallLogClock(LPVOID) {
+  SYSTEMTIME now;
+  for (int i = 0; i < 20000; ++i) LocalTimeOfDay(&now);
+  return 0;
+}
+
+double ClockOnThreads(LPTHREAD_START_ROUTINE clock, int threads) {
   HANDLE handles[8];
   double best = BestOf(3, [&] {
     double start = NowSeconds();
     for (int t = 0; t < threads; ++t)
-      handles[t] = CreateThread(nullptr, 0, CallGetLocalTime, nullptr, 0, nullptr);
+      handles[t] = CreateThread(nullptr, 0, clock, nullptr, 0, nullptr);
     WaitForMultipleObjects(threads, handles, TRUE, INFINITE);
     for (int t = 0; t < threads; ++t) CloseHandle(handles[t]);
     return NowSeconds() - start;
@@ -97,11 +104,13 @@ void PrintBreakdown() {
     GetLocalTime(&now);
     sink += now.wMilliseconds;
   });
-  double threadId = MicrosecondsPerCall([&] { sink += GetCurrentThreadId(); });
-  double format = MicrosecondsPerCall([&] {
-    int prefix = _snprintf(line, sizeof line, "%02d:%02d:%02d.%03d [t%lu] ", 12, 34, 56, 789, 4242ul);
-    sink += _snprintf(line + prefix, sizeof line - prefix, "%s", kText);
+  double logClock = MicrosecondsPerCall([&] {
+    SYSTEMTIME now;
+    LocalTimeOfDay(&now);
+    sink += now.wMilliseconds;
   });
+  double threadId = MicrosecondsPerCall([&] { sink += GetCurrentThreadId(); });
+  double format = MicrosecondsPerCall([&] { sink += _snprintf(line, sizeof line, "%s", kText); });
   double locking = MicrosecondsPerCall([&] {
     EnterCriticalSection(&lock);
     LeaveCriticalSection(&lock);
@@ -111,11 +120,13 @@ void PrintBreakdown() {
     WriteFile(rawHandle, rawRecord, rawLength, &written, nullptr);
   });
   DeleteCriticalSection(&lock);
-  printf("  one line on 1 thread, in microseconds: GetLocalTime %.2f, GetCurrentThreadId %.2f, "
-         "formatting %.2f, lock enter+leave %.2f, WriteFile %.2f\n",
-         localTime, threadId, format, locking, write);
-  printf("  GetLocalTime, wall time per call of each thread: %.2f us on 1 thread, %.2f us on 8\n",
-         LocalTimeOnThreads(1), LocalTimeOnThreads(8));
+  printf("  one line on 1 thread, in microseconds: log clock %.2f (GetLocalTime %.2f), "
+         "GetCurrentThreadId %.2f, formatting the text %.2f, lock enter+leave %.2f, WriteFile %.2f\n",
+         logClock, localTime, threadId, format, locking, write);
+  printf("  wall time per call of each thread: log clock %.2f us on 1 thread, %.2f us on 8; "
+         "GetLocalTime %.2f us on 1 thread, %.2f us on 8\n",
+         ClockOnThreads(CallLogClock, 1), ClockOnThreads(CallLogClock, 8),
+         ClockOnThreads(CallGetLocalTime, 1), ClockOnThreads(CallGetLocalTime, 8));
 }
 
 double Run(LPTHREAD_START_ROUTINE routine, int threads) {
@@ -159,33 +170,29 @@ int main(int argc, char** argv) {
   printf("LogLine throughput, %d lines per run\n", kLines);
   const int threadCounts[] = {1, 8};
   for (int threads : threadCounts) {
-    // Side by side: the two are measured in turn, so that a burst of load elsewhere on the
-    // machine hits both; each keeps its best run.
-    const int rounds = 5;
+    // Side by side: the three are measured in turn, so that a burst of load elsewhere on the
+    // machine hits all of them; each keeps its best run.
+    const int rounds = 7;
     long long rawLinesBefore = LinesIn(rawPath), logLinesBefore = LinesIn(logPath);
     double raw = 1e9, logged = 1e9, rawLocked = 1e9;
     for (int round = 0; round < rounds; ++round) {
-      double time = Run(WriteRaw, threads);
-      if (time < raw) raw = time;
-      time = Run(WriteWithLogLine, threads);
-      if (time < logged) logged = time;
+      raw = std::min(raw, Run(WriteRaw, threads));
+      rawLocked = std::min(rawLocked, Run(WriteRawLocked, threads));
+      logged = std::min(logged, Run(WriteWithLogLine, threads));
     }
     long long rawLines = LinesIn(rawPath) - rawLinesBefore;
     long long logLines = LinesIn(logPath) - logLinesBefore;
-    char name[64];
-    wsprintfA(name, "LogLine throughput vs raw WriteFile, %d thread(s)", threads);
-    PrintRatio(name, raw / logged, "LogLine", logged, "raw", raw, "at least 0.85x the limit");
-    if (threads > 1) {
-      for (int round = 0; round < rounds; ++round) {
-        double time = Run(WriteRawLocked, threads);
-        if (time < rawLocked) rawLocked = time;
-      }
-      wsprintfA(name, "  ... vs raw WriteFile each under a lock, %d threads", threads);
-      PrintRatio(name, rawLocked / logged, "LogLine", logged, "raw+lock", rawLocked,
-                 "(whole lines need the lock)");
-    }
-    printf("  lines found in the files: raw %lld of %d, LogLine %lld of %d\n", rawLines,
-           rounds * kLines, logLines, rounds * kLines);
+    char name[80];
+    // Whole lines need the lock: raw writes each under a critical section are the limit.
+    wsprintfA(name, "LogLine vs raw WriteFile each under a lock, %d thread(s)", threads);
+    PrintRatio(name, rawLocked / logged, "LogLine", logged, "raw+lock", rawLocked, "at least 0.95x");
+    wsprintfA(name, "log_vs_locked_raw_%d_thread%s", threads, threads > 1 ? "s" : "");
+    PrintFigure(name, rawLocked / logged, ">=0.95");
+    wsprintfA(name, "  ... vs raw WriteFile without a lock, %d thread(s)", threads);
+    PrintRatio(name, raw / logged, "LogLine", logged, "raw", raw, "(lines may mix or be lost)");
+    printf("  lines found in the files: raw %lld of %d (with and without the lock), LogLine %lld "
+           "of %d\n",
+           rawLines, 2 * rounds * kLines, logLines, rounds * kLines);
   }
   PrintBreakdown();
   DeleteFileA(logPath.c_str());

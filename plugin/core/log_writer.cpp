@@ -22,13 +22,40 @@ void OpenLog(const char* path) {
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void LogLine(const char* format, ...) {
+namespace {
+char* PutDigits(char* out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i, value /= 10) out[i] = (char)('0' + value % 10);
+  return out + digits;
+}
+
+// "hh:mm:ss.mmm [tN] " as "%02d:%02d:%02d.%03d [t%lu] " writes it, by hand: the C runtime's
+// formatter costs more than the rest of the line's work together. Returns its length.
+int WritePrefix(char* line) {
   SYSTEMTIME now;
-  GetLocalTime(&now);
+  LocalTimeOfDay(&now);
+  char* out = PutDigits(line, now.wHour, 2);
+  *out++ = ':';
+  out = PutDigits(out, now.wMinute, 2);
+  *out++ = ':';
+  out = PutDigits(out, now.wSecond, 2);
+  *out++ = '.';
+  out = PutDigits(out, now.wMilliseconds, 3);
+  *out++ = ' ';
+  *out++ = '[';
+  *out++ = 't';
+  DWORD thread = GetCurrentThreadId();
+  int digits = 1;
+  for (DWORD rest = thread / 10; rest > 0; rest /= 10) ++digits;
+  out = PutDigits(out, thread, digits);
+  *out++ = ']';
+  *out++ = ' ';
+  return (int)(out - line);
+}
+} // namespace
+
+void LogLine(const char* format, ...) {
   char line[kLineSize];
-  int prefix = _snprintf(line, kLineSize, "%02d:%02d:%02d.%03d [t%lu] ", now.wHour, now.wMinute,
-                         now.wSecond, now.wMilliseconds, GetCurrentThreadId());
-  if (prefix < 0 || prefix > kLastTextIndex) prefix = 0;
+  int prefix = WritePrefix(line);
 
   va_list args;
   va_start(args, format);

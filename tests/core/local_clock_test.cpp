@@ -1,0 +1,161 @@
+// The log's clock: the line prefix shows what GetLocalTime shows, and its cached local offset is
+// read again when the minute turns (summer time begins or ends on a minute boundary) and at
+// least once a second (the user picks another zone), never on every line.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "core/core_internal.h"
+#include "unit_log.h"
+
+namespace {
+long MillisecondOfDay(const SYSTEMTIME& t) {
+  return ((t.wHour * 60L + t.wMinute) * 60L + t.wSecond) * 1000L + t.wMilliseconds;
+}
+
+// GetLocalTime before and after bracket the clock's reading; false across midnight, where the
+// bracket cannot be compared.
+bool Bracketed(const SYSTEMTIME& before, long reading, const SYSTEMTIME& after) {
+  long from = MillisecondOfDay(before), to = MillisecondOfDay(after);
+  if (to < from) return true;
+  return from <= reading && reading <= to;
+}
+
+ULONGLONG UtcTicks(WORD hour, WORD minute, WORD second, WORD millisecond) {
+  SYSTEMTIME t = {2026, 3, 0, 29, hour, minute, second, millisecond};
+  FILETIME file;
+  SystemTimeToFileTime(&t, &file);
+  return ((ULONGLONG)file.dwHighDateTime << 32) | file.dwLowDateTime;
+}
+
+// What the system's own conversion makes of a UTC moment with a given offset.
+std::string Expected(ULONGLONG utcTicks, LONG offsetSeconds) {
+  ULONGLONG local = utcTicks + (ULONGLONG)((LONGLONG)offsetSeconds * 10000000);
+  FILETIME file = {(DWORD)local, (DWORD)(local >> 32)};
+  SYSTEMTIME t;
+  FileTimeToSystemTime(&file, &t);
+  char text[16];
+  wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  return text;
+}
+
+// A stand-in for the system's bias: the offset the test sets, and how often it was asked.
+LONG fakeOffset = 0;
+int offsetReads = 0;
+LONG ReadFakeOffset(ULONGLONG) {
+  ++offsetReads;
+  return fakeOffset;
+}
+
+std::string Shown(ULONGLONG utcTicks, volatile LONG64* cache) {
+  SYSTEMTIME t = {};
+  LocalTimeOfDayAt(utcTicks, cache, ReadFakeOffset, &t);
+  char text[16];
+  wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  return text;
+}
+} // namespace
+
+// Long enough to pass the one-second refresh more than once, short enough for any test run.
+TEST(LocalClock, EqualsGetLocalTimeAcrossItsRefreshes) {
+  DWORD start = GetTickCount();
+  int readings = 0;
+  while (GetTickCount() - start < 2500) {
+    SYSTEMTIME before, clock = {}, after;
+    GetLocalTime(&before);
+    LocalTimeOfDay(&clock);
+    GetLocalTime(&after);
+    ASSERT_TRUE(Bracketed(before, MillisecondOfDay(clock), after))
+        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock) << " <= "
+        << MillisecondOfDay(after);
+    ++readings;
+    if (readings % 64 == 0) Sleep(1);
+  }
+  EXPECT_GT(readings, 1000);
+}
+
+TEST(LocalClock, LinePrefixIsTheLocalTimeOfTheLine) {
+  OpenTestLog();
+  TakeLogBytes();
+  for (int i = 0; i < 200; ++i) {
+    SYSTEMTIME before, after;
+    GetLocalTime(&before);
+    LogLine("linha %d", i);
+    GetLocalTime(&after);
+    std::string record = TakeLogBytes();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) "
+                                                       "\\[t\\d+\\] linha \\d+\r\n")))
+        << record;
+    long shown = ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
+                 std::stol(m[4]);
+    ASSERT_TRUE(Bracketed(before, shown, after)) << record;
+    if (i % 20 == 0) Sleep(60); // spread the lines over more than one refresh
+  }
+}
+
+// Summer time begins at 01:00 UTC: the system's offset goes from +1 h to +2 h on the minute
+// boundary. The first line of the new minute reads the new offset, though the cache is younger
+// than a second.
+TEST(LocalClock, OffsetIsReadAgainWhenTheMinuteTurns) {
+  volatile LONG64 cache = 0;
+  fakeOffset = 3600;
+  offsetReads = 0;
+  ULONGLONG beforeChange = UtcTicks(0, 59, 59, 600);
+  EXPECT_EQ(Shown(beforeChange, &cache), "01:59:59.600");
+  EXPECT_EQ(Shown(beforeChange + 3990000, &cache), "01:59:59.999");
+  EXPECT_EQ(offsetReads, 1);
+  fakeOffset = 7200;
+  ULONGLONG atChange = UtcTicks(1, 0, 0, 0);
+  EXPECT_EQ(Shown(atChange, &cache), Expected(atChange, 7200));
+  EXPECT_EQ(Shown(atChange, &cache), "03:00:00.000");
+  EXPECT_EQ(offsetReads, 2);
+}
+
+// The zone changes in the middle of a minute: the new offset shows within a second, and until
+// then the cache answers without asking the system.
+TEST(LocalClock, OffsetIsReadAgainAfterASecond) {
+  volatile LONG64 cache = 0;
+  fakeOffset = -3 * 3600;
+  offsetReads = 0;
+  ULONGLONG first = UtcTicks(14, 20, 10, 0);
+  EXPECT_EQ(Shown(first, &cache), "11:20:10.000");
+  fakeOffset = 5 * 3600 + 45 * 60; // a zone of whole minutes, not hours
+  for (int ms = 1; ms < 1000; ms += 37)
+    EXPECT_EQ(Shown(first + ms * 10000ull, &cache), Expected(first + ms * 10000ull, -3 * 3600));
+  EXPECT_EQ(offsetReads, 1);
+  ULONGLONG second = first + 1000 * 10000ull;
+  EXPECT_EQ(Shown(second, &cache), "20:05:11.000");
+  EXPECT_EQ(offsetReads, 2);
+}
+
+// A clock set back within the same minute refreshes too, and offsets that carry the time across
+// midnight either way wrap to the right day time.
+TEST(LocalClock, ClockSetBackAndMidnightWrap) {
+  volatile LONG64 cache = 0;
+  offsetReads = 0;
+  fakeOffset = 0;
+  EXPECT_EQ(Shown(UtcTicks(8, 0, 30, 0), &cache), "08:00:30.000");
+  EXPECT_EQ(Shown(UtcTicks(8, 0, 29, 500), &cache), "08:00:29.500");
+  EXPECT_EQ(offsetReads, 2);
+
+  struct Case {
+    ULONGLONG utc;
+    LONG offset;
+    const char* shown;
+  } cases[] = {
+      {UtcTicks(0, 30, 0, 1), -3 * 3600, "21:30:00.001"},
+      {UtcTicks(23, 59, 59, 999), 3600, "00:59:59.999"},
+      {UtcTicks(12, 0, 0, 0), 14 * 3600, "02:00:00.000"},
+      {UtcTicks(12, 0, 0, 0), -12 * 3600, "00:00:00.000"},
+  };
+  for (const Case& c : cases) {
+    volatile LONG64 fresh = 0;
+    fakeOffset = c.offset;
+    EXPECT_EQ(Shown(c.utc, &fresh), c.shown);
+    EXPECT_EQ(Shown(c.utc, &fresh), Expected(c.utc, c.offset));
+  }
+}
