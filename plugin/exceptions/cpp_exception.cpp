@@ -131,25 +131,50 @@ const NT_TIB* CurrentThreadBlock() { return (const NT_TIB*)NtCurrentTeb(); }
 #pragma GCC diagnostic pop
 #endif
 
-void WalkFrames(ThrowReport* report, const CONTEXT* context) {
+// The walk of the throwing thread's stack, one frame at a time, so that a repeat stops once its
+// origin and caller are known and only a first sighting walks on to write every frame.
+struct FrameWalk {
+  CONTEXT frame; // the frame recorded last, not yet unwound
+  uintptr_t stackLimit;
+  uintptr_t stackBase;
+  bool ended;
+};
+
+void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context) {
   const NT_TIB* tib = CurrentThreadBlock();
-  uintptr_t stackLimit = (uintptr_t)tib->StackLimit;
-  uintptr_t stackBase = (uintptr_t)tib->StackBase;
-  CONTEXT frame = *context;
+  walk->stackLimit = (uintptr_t)tib->StackLimit;
+  walk->stackBase = (uintptr_t)tib->StackBase;
+  walk->frame = *context;
+  walk->ended = false;
   report->frameCount = 0;
-  while (report->frameCount < kMaxFrames && frame.Rip != 0) {
-    report->frames[report->frameCount++] = (uintptr_t)frame.Rip;
-    uintptr_t rsp = (uintptr_t)frame.Rsp;
-    if (rsp < stackLimit || rsp + 8 > stackBase || rsp % 8 != 0) return;
-    UnwindStep step = UnwindOneFrame(&frame);
-    if (step == kUnwindBlocked) return;
-    if (step == kUnwound) {
-      if ((uintptr_t)frame.Rsp <= rsp) return;
-    } else {
-      frame.Rip = *(const DWORD64*)rsp;
-      frame.Rsp = rsp + 8;
-    }
+}
+
+// Unwinds the frame recorded last to its caller, inside the thread's stack limits; false when
+// the walk cannot go on.
+bool UnwindToCaller(FrameWalk* walk) {
+  CONTEXT* frame = &walk->frame;
+  uintptr_t rsp = (uintptr_t)frame->Rsp;
+  if (rsp < walk->stackLimit || rsp + 8 > walk->stackBase || rsp % 8 != 0) return false;
+  UnwindStep step = UnwindOneFrame(frame);
+  if (step == kUnwindBlocked) return false;
+  if (step == kLeafFrame) {
+    frame->Rip = *(const DWORD64*)rsp;
+    frame->Rsp = rsp + 8;
+    return true;
   }
+  return (uintptr_t)frame->Rsp > rsp;
+}
+
+// Records the next frame, up to 40; false when the walk has no more. A frame is unwound only
+// when the one after it is asked for.
+bool WalkOneFrame(FrameWalk* walk, ThrowReport* report) {
+  if (walk->ended) return false;
+  walk->ended = true;
+  if (report->frameCount > 0 && !UnwindToCaller(walk)) return false;
+  if (report->frameCount >= kMaxFrames || walk->frame.Rip == 0) return false;
+  report->frames[report->frameCount++] = (uintptr_t)walk->frame.Rip;
+  walk->ended = false;
+  return true;
 }
 
 // ASCII-only, case-insensitive prefix test of a module's file name.
@@ -180,10 +205,21 @@ bool IsRuntimeFrame(uintptr_t address) {
   return false;
 }
 
-int FindOrigin(const ThrowReport* report) {
-  for (int i = 0; i < report->frameCount; ++i)
-    if (!IsRuntimeFrame(report->frames[i])) return i;
-  return -1;
+// Walks as far as the origin (the first frame outside the runtime modules) and the frame after
+// it, its caller: all that a repeat needs for its key.
+void WalkToOriginAndCaller(FrameWalk* walk, ThrowReport* report) {
+  report->originIndex = -1;
+  while (WalkOneFrame(walk, report)) {
+    if (report->originIndex >= 0) return; // the caller was just recorded
+    int last = report->frameCount - 1;
+    if (!IsRuntimeFrame(report->frames[last])) report->originIndex = last;
+  }
+}
+
+// The frames past the caller, which only a first sighting writes.
+void WalkToTheEnd(FrameWalk* walk, ThrowReport* report) {
+  while (WalkOneFrame(walk, report)) {
+  }
 }
 
 uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
@@ -282,13 +318,19 @@ void DecodeCountedThrow(void* argument) {
   LONG n = report.n;
 
   ReadTypeNames(&report);
-  WalkFrames(&report, report.context);
-  report.originIndex = FindOrigin(&report);
+  FrameWalk walk;
+  StartWalk(&walk, &report, report.context);
+  WalkToOriginAndCaller(&walk, &report);
 
   OriginOutcome outcome;
   LONG originCount = 0;
   bool wilType = strstr(report.types, "ResultException@wil") != nullptr;
   if (!CountOrigin(OriginKey(&report), wilType, &outcome, &originCount)) return;
+  // Most repeats write nothing: the texts are composed only for a line that is written.
+  if (outcome == kOriginFull && InterlockedIncrement(&fullTableLines) > kMaxFullTableLines) return;
+  if (outcome == kOriginRepeat && originCount > kRepeatLinesInFull && !IsPowerOfTwo(originCount))
+    return;
+  if (outcome == kOriginFirst) WalkToTheEnd(&walk, &report);
 
   char origin[kOriginTextSize];
   ComposeOriginText(&report, origin);
@@ -296,19 +338,16 @@ void DecodeCountedThrow(void* argument) {
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   const char* shown = report.types[0] ? report.types : "?";
 
-  if (outcome == kOriginFull) {
-    if (InterlockedIncrement(&fullTableLines) <= kMaxFullTableLines)
-      LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (tabela de origens cheia: sem "
-              "pilha)",
-              record->ExceptionCode, where, n, shown, origin);
-  } else if (outcome == kOriginRepeat) {
-    if (originCount <= kRepeatLinesInFull || IsPowerOfTwo(originCount))
-      LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (registro %ld desta origem; "
-              "depois de 200 do mesmo tipo so' 1 em cada 32 e' registrada)",
-              record->ExceptionCode, where, n, shown, origin, originCount);
-  } else {
+  if (outcome == kOriginFull)
+    LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (tabela de origens cheia: sem "
+            "pilha)",
+            record->ExceptionCode, where, n, shown, origin);
+  else if (outcome == kOriginRepeat)
+    LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (registro %ld desta origem; "
+            "depois de 200 do mesmo tipo so' 1 em cada 32 e' registrada)",
+            record->ExceptionCode, where, n, shown, origin, originCount);
+  else
     LogFirstThrow(&report, where, origin);
-  }
 }
 } // namespace
 

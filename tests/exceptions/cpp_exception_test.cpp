@@ -261,3 +261,82 @@ TEST(CppException, NonContinuableThrowSaysSo) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], Headline(1) + " NAO-CONTINUAVEL");
 }
+
+namespace {
+// Throws from `depth` more frames of this program, always from the same call places, so that
+// throws of different sites share every frame from ThrowAt's on.
+__attribute__((noinline)) void ThrowFromDepth(const Fixture& fixture, int type, int site, int depth) {
+  if (depth > 0) {
+    ThrowFromDepth(fixture, type, site, depth - 1);
+    static volatile int afterCall;
+    afterCall = afterCall + 1; // keeps the recursion a call
+    return;
+  }
+  ThrowAt(fixture, type, nullptr, site);
+}
+
+__attribute__((noinline)) int SequenceSite(int i, int repeats) { return i <= repeats ? 10 : 11; }
+
+// `repeats` + 1 throws of site 10, then one of site 11, all from one call place.
+__attribute__((noinline)) void ThrowSequence(const Fixture& fixture, int type, int depth,
+                                             int repeats) {
+  static volatile int afterCall;
+  for (int i = 0; i <= repeats + 1; ++i) {
+    ThrowFromDepth(fixture, type, SequenceSite(i, repeats), depth);
+    afterCall = afterCall + 1; // no call of the loop becomes a jump
+  }
+}
+
+std::vector<std::string> FrameLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> frames;
+  for (const std::string& line : lines)
+    if (StartsWith(line, "    #")) frames.push_back(line);
+  return frames;
+}
+} // namespace
+
+// A repeat walks only as far as its origin and caller; the first sighting of a new origin,
+// even after hundreds of such repeats, still walks on and writes every frame: to the end of the
+// thread's stack, or 40 frames from a deep one.
+TEST(CppException, FirstSightingAfterManyRepeatsWritesEveryFrame) {
+  Fixture fixture = Arm();
+  struct Case {
+    int depth, type;
+  } cases[] = {{0, kFixtureFirstNumbered + 20}, {45, kFixtureFirstNumbered + 21}};
+  for (const Case& c : cases) {
+    ThrowSequence(fixture, c.type, c.depth, 189);
+    std::vector<std::string> lines = TakeLogLines();
+    size_t repeatsFrom = 0, laterFrom = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(" (registro ") != std::string::npos && repeatsFrom == 0) repeatsFrom = i;
+      if (StartsWith(lines[i], "EXCECAO ")) laterFrom = i;
+    }
+    ASSERT_GT(repeatsFrom, 0u);
+    std::vector<std::string> first(lines.begin(), lines.begin() + repeatsFrom);
+    std::vector<std::string> repeats(lines.begin() + repeatsFrom, lines.begin() + laterFrom);
+    std::vector<std::string> later(lines.begin() + laterFrom, lines.end());
+    std::string origin = OriginOf(first);
+    std::vector<std::string> expected;
+    for (LONG u : {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 128})
+      expected.push_back(" C++ .?AVFixtureError" + std::to_string(c.type - kFixtureFirstNumbered) +
+                         "@zk@@ | origem " + origin + " (registro " + std::to_string(u) + " ");
+    ASSERT_EQ(repeats.size(), expected.size()) << "depth " << c.depth;
+    for (size_t i = 0; i < repeats.size(); ++i)
+      EXPECT_NE(repeats[i].find(expected[i]), std::string::npos) << repeats[i];
+
+    ASSERT_EQ(Count(later, "  origem: "), 1) << "depth " << c.depth;
+    std::vector<std::string> firstFrames = FrameLines(first), laterFrames = FrameLines(later);
+    ASSERT_EQ(laterFrames.size(), firstFrames.size()) << "depth " << c.depth;
+    // Frames #00 and #01 are the raise and the fixture's call site; from #02 on the stacks are one.
+    for (size_t i = 2; i < laterFrames.size(); ++i) EXPECT_EQ(laterFrames[i], firstFrames[i]);
+    if (c.depth == 45) {
+      EXPECT_EQ(laterFrames.size(), 40u);
+    } else {
+      ASSERT_GT(laterFrames.size(), 4u);
+      // The walk reached the thread's start, in the system's modules (either case of name).
+      std::string last = laterFrames.back().substr(8);
+      for (char& ch : last) ch = (char)tolower((unsigned char)ch);
+      EXPECT_TRUE(StartsWith(last, "ntdll") || StartsWith(last, "kernel32")) << last;
+    }
+  }
+}
