@@ -30,9 +30,10 @@ const int kMessageCapacity = 200;
 const uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ull;
 const uint64_t kFnvPrime = 0x100000001B3ull;
 const uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ull;
-// Frames in these modules are the runtime's raise machinery, not the code that threw.
+// Frames in these modules are the runtime's raise machinery, not the code that threw; "msvcr"
+// covers msvcrt.dll and the older msvcr100/110/120.dll, whose _CxxThrowException code may use.
 const char* const kRuntimeModules[] = {"KERNELBASE", "KERNEL32", "ntdll", "VCRUNTIME", "ucrtbase",
-                                       "MSVCP"};
+                                       "MSVCP",      "msvcr"};
 
 struct TableEntry {
   uint64_t key;
@@ -89,6 +90,14 @@ LONG CountThrowType(uint64_t key) {
   return count;
 }
 
+// A type descriptor's decorated name: printable, beginning with "." and at least 2 characters
+// (a thrown int is ".H"). The printable-text read wants 4 for its yes, but leaves a shorter text
+// in the buffer, so the rule is applied to what it read.
+bool ReadTypeName(uintptr_t source, char* name /* kTypeNameCapacity bytes */) {
+  ReadPrintableString(source, name, kTypeNameCapacity);
+  return name[0] == '.' && name[1] != '\0';
+}
+
 void ReadTypeNames(ThrowReport* report) {
   const EXCEPTION_RECORD* record = report->record;
   report->types[0] = '\0';
@@ -112,7 +121,7 @@ void ReadTypeNames(ThrowReport* report) {
     uintptr_t catchable = base + ReadDword(slot);
     if (!IsReadable(catchable, 8)) return;
     char name[kTypeNameCapacity];
-    if (!ReadPrintableString(base + ReadDword(catchable + 4) + 16, name, kTypeNameCapacity)) return;
+    if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name)) return;
     int written = _snprintf(report->types + length, kTypeTextSize - length, "%s%s",
                             length > 0 ? ", " : "", name);
     if (written < 0) return;

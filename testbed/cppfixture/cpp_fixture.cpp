@@ -111,6 +111,10 @@ void BuildRecords(HMODULE module) {
     DescribeType(&thrownTypes[kFixtureFirstNumbered + i], name, nullptr);
   }
 
+  DescribeType(&thrownTypes[kFixtureInt], ".H", nullptr);
+  DescribeType(&thrownTypes[kFixtureDotOnly], ".", nullptr);
+  DescribeType(&thrownTypes[kFixtureNoDot], "AVNoDot@zk@@", nullptr);
+
   Classify(&classes[0], ".?AVWidget@game@@", 1, 0);
   Classify(&classes[1], ".?AVInner@Outer@game@@", 1, 0);
   Classify(&classes[2], ".?AVWrongSignature@game@@", 0, 0);
@@ -148,6 +152,17 @@ __declspec(dllexport) void FixtureThrow(int type, void* object, int site, int pa
   default:
     break;
   }
+}
+
+__declspec(dllexport) void FixtureThrowThrough(const char* runtime, int type, void* object,
+                                               int site) {
+  typedef void (*CxxThrowFn)(void* object, void* throwInfo);
+  HMODULE module = GetModuleHandleA(runtime);
+  CxxThrowFn cxxThrow =
+      module ? (CxxThrowFn)(void*)GetProcAddress(module, "_CxxThrowException") : nullptr;
+  if (!cxxThrow) return;
+  if (site == 0) cxxThrow(object, &thrownTypes[type].info);
+  else cxxThrow(object, &thrownTypes[type].info);
 }
 
 __declspec(dllexport) void* FixtureStdException(const char* message) {

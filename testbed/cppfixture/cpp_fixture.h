@@ -14,13 +14,19 @@ enum FixtureType {
   kFixtureFirstNumbered = 5 // from here, "FixtureErrorNN@zk" types, one per index
 };
 const int kFixtureNumberedTypes = 64;
-const int kFixtureTypeCount = kFixtureFirstNumbered + kFixtureNumberedTypes;
+const int kFixtureInt = kFixtureFirstNumbered + kFixtureNumberedTypes; // "int": the name ".H"
+const int kFixtureDotOnly = kFixtureInt + 1; // the name "."
+const int kFixtureNoDot = kFixtureInt + 2;   // a printable name without the leading "."
+const int kFixtureTypeCount = kFixtureInt + 3;
 const int kFixtureSites = 64; // distinct RaiseException call sites
 
 // Raises 0xE06D7363 with the MSVC magic, `object`, the type's throw info and the image base
 // (only the first `parameters` of those four) from call site `site` (0..63). MSVC's own throws
 // carry EXCEPTION_NONCONTINUABLE in `flags`; tests that resume after the throw pass 0.
 typedef void (*FixtureThrowFn)(int type, void* object, int site, int parameters, DWORD flags);
+// Throws `type` through _CxxThrowException of the loaded C runtime stand-in `runtime`
+// (VCRUNTIME140.dll or msvcr120.dll) from call site `site` (0 or 1) of this DLL.
+typedef void (*FixtureThrowThroughFn)(const char* runtime, int type, void* object, int site);
 // A std::exception-like object in the DLL's static data: vftable with a locator, message at 8.
 typedef void* (*FixtureStdExceptionFn)(const char* message);
 // A _com_error-like object in static data: vftable in the module, HRESULT at 8.

@@ -49,6 +49,11 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Module names compared without case: Wine and Windows spell system modules differently.
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   int count = 0;
   for (const std::string& line : lines) count += StartsWith(line, prefix);
@@ -108,8 +113,8 @@ TEST(CppException, FirstThrowOfASiteWritesNamesOriginWhatAndFrames) {
   ASSERT_GE(throwerFrame, 0);
   for (int i = 0; i < throwerFrame; ++i) {
     std::string module = lines[4 + i].substr(8);
-    EXPECT_TRUE(StartsWith(module, "kernelbase") || StartsWith(module, "KERNELBASE") ||
-                StartsWith(module, "ntdll"))
+    // Windows spells it KERNELBASE.dll, Wine kernelbase.dll.
+    EXPECT_TRUE(StartsWithNoCase(module, "kernelbase") || StartsWithNoCase(module, "ntdll"))
         << module;
   }
 }
@@ -340,3 +345,114 @@ TEST(CppException, FirstSightingAfterManyRepeatsWritesEveryFrame) {
     }
   }
 }
+
+namespace {
+// A throw through a C runtime's _CxxThrowException, from fixture call site `site`.
+__attribute__((noinline)) void ThrowThroughAt(const Fixture& fixture, const char* runtime, int type,
+                                              void* object, int site) {
+  fixture.ThrowThrough(runtime, type, object, site);
+  static volatile int afterThrow;
+  afterThrow = afterThrow + 1;
+}
+
+// The stand-in runtime from the test program's folder (not a runtime of the system's own).
+HMODULE LoadRuntimeStandIn(const char* name) {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  folder = folder.substr(0, folder.rfind('\\') + 1);
+  HMODULE module = LoadLibraryA((folder + name).c_str());
+  if (!module) return nullptr;
+  // Its _CxxThrowException must be its own code, not a system runtime's taking its place.
+  HMODULE owner = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     (LPCSTR)(void*)GetProcAddress(module, "_CxxThrowException"), &owner);
+  return owner == module ? module : nullptr;
+}
+
+
+std::vector<std::string> FrameTexts(const std::vector<std::string>& lines) {
+  std::vector<std::string> frames;
+  for (const std::string& line : lines)
+    if (StartsWith(line, "    #")) frames.push_back(line.substr(8));
+  return frames;
+}
+
+class ThrowThroughRuntime : public testing::TestWithParam<const char*> {};
+
+// Code linked against VCRUNTIME140, msvcrt or an older msvcr1xx raises through that runtime's
+// _CxxThrowException: its frame lies between the system's raise and the code that threw.
+TEST_P(ThrowThroughRuntime, OriginIsTheCodeThatThrewNotTheRuntime) {
+  Fixture fixture = Arm();
+  const char* runtime = GetParam();
+  ASSERT_NE(LoadRuntimeStandIn(runtime), nullptr) << runtime;
+  int type = kFixtureFirstNumbered + 50 + (runtime[0] == 'm'); // a type of its own per runtime
+  std::string names = ".?AVFixtureError" + std::to_string(50 + (runtime[0] == 'm')) + "@zk@@";
+  std::vector<std::string> origins;
+  for (int site = 0; site < 2; ++site) {
+    ThrowThroughAt(fixture, runtime, type, nullptr, site);
+    std::vector<std::string> lines = TakeLogLines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "  C++ lancou: " + names);
+    std::string origin = OriginOf(lines);
+    size_t arrow = origin.find(" <- ");
+    ASSERT_NE(arrow, std::string::npos) << origin;
+    EXPECT_TRUE(StartsWith(origin, "zk_cppfixture.dll+0x")) << origin;
+    EXPECT_TRUE(StartsWith(origin.substr(arrow + 4), "cpp_exception_tests.exe+0x")) << origin;
+    // The runtime's frame was there, ahead of the thrower, and was passed over.
+    std::vector<std::string> frames = FrameTexts(lines);
+    size_t runtimeFrame = frames.size(), thrower = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (runtimeFrame == frames.size() && StartsWithNoCase(frames[i], std::string(runtime) + "+0x"))
+        runtimeFrame = i;
+      if (thrower == frames.size() && frames[i] == origin.substr(0, arrow)) thrower = i;
+    }
+    EXPECT_LT(runtimeFrame, thrower);
+    EXPECT_LT(thrower, frames.size());
+    origins.push_back(origin);
+  }
+  // Two throw sites are two origins, not one merged in the runtime.
+  EXPECT_NE(origins[0], origins[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandIns, ThrowThroughRuntime,
+                         testing::Values("VCRUNTIME140.dll", "msvcr120.dll"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// Decorated type names begin with "." and are at least two characters: a thrown int is ".H".
+struct TypeNameCase {
+  int type;
+  const char* shown; // null: the names are not known
+};
+void PrintTo(const TypeNameCase& c, std::ostream* out) { *out << c.type; }
+
+class TypeNameRule : public testing::TestWithParam<TypeNameCase> {};
+
+TEST_P(TypeNameRule, NamesBeginWithADotAndHaveTwoCharactersAtLeast) {
+  Fixture fixture = Arm();
+  static int thrown = 7;
+  for (int i = 0; i < 2; ++i) ThrowAt(fixture, GetParam().type, &thrown, 6);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 3u);
+  if (GetParam().shown) {
+    EXPECT_EQ(lines[1], std::string("  C++ lancou: ") + GetParam().shown);
+  } else {
+    EXPECT_EQ(Count(lines, "  C++ lancou: "), 0);
+  }
+  std::string shown = GetParam().shown ? GetParam().shown : "?";
+  EXPECT_EQ(lines.back(), RepeatLine(2, shown, OriginOf(lines), 2));
+}
+
+const TypeNameCase kTypeNameCases[] = {
+    {kFixtureInt, ".H"}, {kFixtureDotOnly, nullptr}, {kFixtureNoDot, nullptr}};
+const char* const kTypeNameLabels[] = {"Int", "DotOnly", "NoDot"};
+
+INSTANTIATE_TEST_SUITE_P(Names, TypeNameRule, testing::ValuesIn(kTypeNameCases),
+                         [](const testing::TestParamInfo<TypeNameCase>& info) {
+                           return std::string(kTypeNameLabels[info.index]);
+                         });
+} // namespace

@@ -11,12 +11,14 @@ Fixture LoadFixture() {
   EXPECT_NE(fixture.module, nullptr) << "zk_cppfixture.dll next to the test program";
   if (!fixture.module) return fixture;
   fixture.Throw = (FixtureThrowFn)(void*)GetProcAddress(fixture.module, "FixtureThrow");
+  fixture.ThrowThrough =
+      (FixtureThrowThroughFn)(void*)GetProcAddress(fixture.module, "FixtureThrowThrough");
   fixture.StdException =
       (FixtureStdExceptionFn)(void*)GetProcAddress(fixture.module, "FixtureStdException");
   fixture.ComError = (FixtureComErrorFn)(void*)GetProcAddress(fixture.module, "FixtureComError");
   fixture.Object = (FixtureObjectFn)(void*)GetProcAddress(fixture.module, "FixtureObject");
   fixture.Vtable = (FixtureVtableFn)(void*)GetProcAddress(fixture.module, "FixtureVtable");
-  EXPECT_TRUE(fixture.Throw && fixture.StdException && fixture.ComError && fixture.Object &&
+  EXPECT_TRUE(fixture.Throw && fixture.ThrowThrough && fixture.StdException && fixture.ComError && fixture.Object &&
               fixture.Vtable);
   return fixture;
 }

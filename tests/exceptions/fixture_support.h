@@ -11,6 +11,7 @@
 struct Fixture {
   HMODULE module = nullptr;
   FixtureThrowFn Throw = nullptr;
+  FixtureThrowThroughFn ThrowThrough = nullptr;
   FixtureStdExceptionFn StdException = nullptr;
   FixtureComErrorFn ComError = nullptr;
   FixtureObjectFn Object = nullptr;
