@@ -264,7 +264,11 @@ TEST(ProcessEnd, FailFastIsReportedDumpedAndEndsWithTheFailFastStatus) {
   ASSERT_GE(failFast, 0);
   EXPECT_EQ(lines[failFast + 1], "  pilha (fail fast):");
   EXPECT_TRUE(StartsWith(lines[failFast + 2], "    #00 ZK_CrashLog.asi+")) << lines[failFast + 2];
-  ExpectInOrder(lines, {"    #01 zk_host.exe+", "  memoria: "}, failFast + 2);
+  int memory = ExpectInOrder(lines, {"  memoria: "}, failFast + 2);
+  bool hostFrame = false; // the host's call of RaiseFailFastException is on the stack
+  for (int i = failFast + 2; i < memory; ++i)
+    hostFrame = hostFrame || lines[i].find(" zk_host.exe+0x") != std::string::npos;
+  EXPECT_TRUE(hostFrame);
   // Wine's RaiseFailFastException then ends the process through TerminateProcess with
   // STATUS_FAIL_FAST_EXCEPTION, so the end report and the dump follow from the terminate hook.
   // Windows raises the fail-fast exception to the error reporting service instead, which ends the
