@@ -36,6 +36,10 @@ void StartPlugin(HMODULE module) {
   LogLine("==== ZK_CrashLog 1.5.1 iniciado (pid %lu) ====", GetCurrentProcessId());
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
+  if (!StartReporterThread())
+    LogLine("relatorios: thread de relatorio nao criada (erro %lu): estouro de pilha e dump de "
+            "dentro do processo ficam sem relato",
+            GetLastError());
 
   if (!ReadForca64GB()) {
     LogLine("heap: Forca64GB=0 (desligado)");

@@ -15,6 +15,18 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers);
 // False when the report was interrupted. Every report the plug-in writes goes through here.
 typedef void (*GuardedReport)(void* argument);
 bool RunReportGuarded(GuardedReport report, void* argument);
+// Start-up, once the log is open: the reporting thread, made now so that no crash path has to
+// create a thread. False when it could not be made (jobs then find it unavailable).
+bool StartReporterThread();
+enum ReporterOutcome {
+  kJobDone,             // the job ran and returned within the wait
+  kJobTimedOut,         // still running when the wait ran out; its argument must outlive it
+  kReporterBusy,        // another caller's job holds the thread: nothing ran
+  kReporterUnavailable, // no reporting thread: nothing ran
+};
+// Runs job(argument) on the reporting thread (not under the report guard: a report job wraps
+// itself) and waits for it at most waitMs. No heap, no lock; nothing is queued.
+ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs);
 // Called first by FirstChanceHandler: a fault inside a guarded report resumes that thread at the
 // guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);

@@ -1,7 +1,7 @@
 // Reports for a thread whose stack has overflowed. Its handlers run on the few kilobytes left
-// below the overflow, too little for a log line, so the report is written by a short-lived thread
-// with a stack of its own while the faulting thread waits for it, bounded. The exception is
-// copied into static storage first, so a writer that outlives the wait never reads a dead stack.
+// below the overflow, too little for a log line, so the report is handed to the reporting thread
+// made at start-up while the faulting thread waits for it, bounded. The exception is copied into
+// static storage first, so a writer that outlives the wait never reads a dead stack.
 #include "exceptions/exceptions_internal.h"
 
 namespace {
@@ -22,10 +22,9 @@ FreshStackRequest pendingRequest;
 // counted but not reported.
 volatile LONG requestClaimed = 0;
 
-DWORD WINAPI WriteReportThread(LPVOID) {
+void WritePendingReport(void*) {
   pendingRequest.write(&pendingRequest.pointers, pendingRequest.n, pendingRequest.faultingThreadId);
   InterlockedExchange(&requestClaimed, 0);
-  return 0;
 }
 } // namespace
 
@@ -42,11 +41,7 @@ void ReportOnFreshStack(FreshStackReport write, EXCEPTION_POINTERS* pointers, LO
   pendingRequest.pointers.ContextRecord = &pendingRequest.context;
   pendingRequest.n = n;
   pendingRequest.faultingThreadId = GetCurrentThreadId();
-  HANDLE thread = CreateThread(nullptr, 0, WriteReportThread, nullptr, 0, nullptr);
-  if (!thread) {
+  ReporterOutcome outcome = RunOnReporterThread(WritePendingReport, nullptr, kReportWaitMs);
+  if (outcome == kReporterBusy || outcome == kReporterUnavailable)
     InterlockedExchange(&requestClaimed, 0);
-    return;
-  }
-  WaitForSingleObject(thread, kReportWaitMs);
-  CloseHandle(thread);
 }

@@ -74,21 +74,20 @@ void WriteEndReport(LONG status, bool withModules) {
   RunReportGuarded(WriteEndReportLines, &report);
 }
 
-// The writer gets a thread of its own so that a hanging one can be given up. A thread that ends
-// the process through ExitProcess holds the loader lock, which a new thread needs before it runs:
-// there the writer never starts and the wait ends in the give-up line.
+void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
+
+// The writer runs on the reporting thread made at start-up, so that a hanging one can be given
+// up and nothing here creates a thread (which needs the heap and the loader lock). Only when that
+// thread is missing or still busy does the dump run here, without a time limit.
 void WriteDumpFromInside(LONG status) {
   LogLine("minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
           "\"minidump gravado/FALHOU\" abaixo, ele travou.");
   SetInProcessDumpCode((DWORD)status);
-  HANDLE thread = CreateThread(nullptr, 0, InProcessDumpThread, nullptr, 0, nullptr);
-  if (!thread) {
-    WriteDumpInProcess((DWORD)status);
-    return;
-  }
-  if (WaitForSingleObject(thread, kInProcessDumpWaitMs) != WAIT_OBJECT_0)
+  ReporterOutcome outcome = RunOnReporterThread(WriteStoredDump, nullptr, kInProcessDumpWaitMs);
+  if (outcome == kJobTimedOut)
     LogLine("minidump: demorou mais de 90 s - desisti (o log acima continua valendo)");
-  CloseHandle(thread); // a writer still running ends with the process
+  else if (outcome != kJobDone)
+    WriteDumpInProcess((DWORD)status);
 }
 
 void WriteErrorEndReport(LONG status) {

@@ -56,6 +56,12 @@ std::vector<std::string> RawLines() {
   return lines;
 }
 
+// The reporting thread that start-up makes, which the overflow reports are handed to.
+void StartReporterOnce() {
+  static bool started = StartReporterThread();
+  ASSERT_TRUE(started);
+}
+
 // A stack overflow as the handlers receive it, from a context captured on this thread.
 struct OverflowException {
   EXCEPTION_RECORD record = {};
@@ -104,6 +110,7 @@ TEST(FirstChanceHandler, SimultaneousSeriousExceptionsLeaveOneWholeCopy) {
 TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
   OpenTestLog();
   InitOriginTableLock();
+  StartReporterOnce();
   OverflowException overflow;
   TakeLogBytes();
   EXPECT_EQ(FirstChanceHandler(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
@@ -122,6 +129,7 @@ TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
 
 TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   OpenTestLog();
+  StartReporterOnce();
   OverflowException overflow;
   TakeLogBytes();
   EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);

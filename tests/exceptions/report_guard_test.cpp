@@ -165,3 +165,35 @@ TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
     EXPECT_TRUE(closed) << "the report ran to its end or said where it stopped";
   }
 }
+
+// Creating a thread needs the process heap and, on Windows, the loader lock for every DLL's thread
+// attach: the overflow report goes to the reporting thread made at start-up instead. Wine never
+// calls the unhandled filter for an overflow; the host calls it on the overflowing thread as
+// Windows does. The game then ends with the overflow's code and, without the helper, the dump is
+// written from inside the game, carrying the saved overflow.
+class LockedOverflow : public testing::TestWithParam<const char*> {};
+
+TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheException) {
+  std::string game = MakeGameFolder();
+  HostRun run = RunHost(game, std::string("exc-overflow-locked ") + GetParam() +
+                                  " end-terminate 0xC00000FD", 60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0xC00000FDu) << run.output;
+  EXPECT_NE(run.output.find("host: overflow reported while the lock was held"), std::string::npos)
+      << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  int headline = FindLine(lines, "EXCECAO 0xC00000FD em zk_host.exe+0x", 0, true);
+  ASSERT_GE(headline, 0);
+  int context = FindLine(lines, "  contexto do jogo (na excecao)", headline, true);
+  EXPECT_GT(context, headline) << "the first-chance report ran to its end";
+  int unhandled = FindLine(lines, "EXCECAO NAO TRATADA 0xC00000FD em zk_host.exe+0x", 0, true);
+  ASSERT_GT(unhandled, headline) << "the unhandled block follows";
+  EXPECT_GT(FindLine(lines, "  contexto do jogo (excecao nao tratada)", unhandled, true), unhandled);
+  int end = FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD", 0, true);
+  ASSERT_GT(end, unhandled);
+  int dump = FindLine(lines, "minidump gravado: ", end, true);
+  ASSERT_GT(dump, end);
+  EXPECT_NE(lines[dump].find(", com a excecao, "), std::string::npos) << lines[dump];
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap"));

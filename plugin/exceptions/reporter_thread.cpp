@@ -1,0 +1,68 @@
+// The plug-in's reporting thread, made once at start-up and then waiting on an event: work that
+// cannot run on the thread that needs it (a report for a thread whose stack overflowed, the
+// in-process dump) is handed to it, so that no crash path creates a thread. Creating one needs
+// the process heap and, on Windows, every DLL's thread attach under the loader lock, and either
+// may be held by the thread that crashed or by another. Hand-over: events and one claim flag only.
+#include "core/core.h"
+#include "exceptions/exceptions.h"
+
+namespace {
+// Committed up front: the deepest report (pointer trees three levels down, each level with its
+// own text buffers) and the dump writer run here, and growing a stack later may fail.
+const SIZE_T kReporterStackBytes = 1024 * 1024;
+
+// Set once by StartReporterThread, before any job can be handed over; never closed.
+HANDLE jobReady = nullptr; // auto-reset: a job is waiting
+HANDLE jobDone = nullptr;  // manual-reset: the last job handed over has returned
+// The one job slot. A caller that finds it taken does not wait: nothing is queued.
+enum JobState {
+  kJobFree = 0,      // no job
+  kJobWaitedFor = 1, // claimed; the caller waits and frees the slot once the job has returned
+  kJobAbandoned = 2, // the caller stopped waiting; the thread frees the slot when the job returns
+};
+volatile LONG jobState = kJobFree;
+// The job in hand; written by the claiming caller before jobReady, read by the thread after it.
+GuardedReport pendingJob = nullptr;
+void* pendingArgument = nullptr;
+
+DWORD WINAPI ReporterThread(LPVOID) {
+  for (;;) {
+    WaitForSingleObject(jobReady, INFINITE);
+    pendingJob(pendingArgument);
+    SetEvent(jobDone);
+    InterlockedCompareExchange(&jobState, kJobFree, kJobAbandoned);
+  }
+}
+} // namespace
+
+bool StartReporterThread() {
+  jobReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  jobDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!jobReady || !jobDone) return false;
+  HANDLE thread = CreateThread(nullptr, kReporterStackBytes, ReporterThread, nullptr, 0, nullptr);
+  if (!thread) {
+    jobReady = nullptr;
+    return false;
+  }
+  CloseHandle(thread); // it lives as long as the process
+  return true;
+}
+
+ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs) {
+  if (!jobReady) return kReporterUnavailable;
+  if (InterlockedCompareExchange(&jobState, kJobWaitedFor, kJobFree) != kJobFree)
+    return kReporterBusy;
+  ResetEvent(jobDone);
+  pendingJob = job;
+  pendingArgument = argument;
+  SetEvent(jobReady);
+  if (WaitForSingleObject(jobDone, waitMs) == WAIT_OBJECT_0) {
+    InterlockedExchange(&jobState, kJobFree);
+    return kJobDone;
+  }
+  InterlockedExchange(&jobState, kJobAbandoned);
+  // The job may have returned between the wait and the line above: then the slot is freed here.
+  if (WaitForSingleObject(jobDone, 0) == WAIT_OBJECT_0)
+    InterlockedCompareExchange(&jobState, kJobFree, kJobAbandoned);
+  return kJobTimedOut;
+}
