@@ -45,7 +45,8 @@ CRITICAL_SECTION originTableLock;
 // Thrown types in order of first sight (key: ThrowInfo address XOR twice the image base).
 TableEntry ThrowTypeTable[kThrowTypeCapacity];
 LONG throwTypesUsed = 0;
-LONG throwTypeOverflow = 0; // throws whose type found the table full
+// Shared count of the throws whose type found the table full: starts at 202, past the free ones.
+LONG throwTypeOverflow = kOverflowFirstCount - 1;
 // Throw sites (type names, thrower, caller) in order of first sight; keys are never 0.
 TableEntry OriginTable[kOriginCapacity];
 LONG originsUsed = 0;
@@ -79,12 +80,13 @@ LONG CountThrowType(uint64_t key) {
   if (!TryEnterCriticalSection(&originTableLock)) return 0;
   LONG count = 0;
   for (LONG i = 0; i < throwTypesUsed && count == 0; ++i)
-    if (ThrowTypeTable[i].key == key) count = ++ThrowTypeTable[i].count;
+    if (ThrowTypeTable[i].key == key)
+      count = ThrowTypeTable[i].count = NextThrowTypeCount(ThrowTypeTable[i].count);
   if (count == 0 && throwTypesUsed < kThrowTypeCapacity) {
     ThrowTypeTable[throwTypesUsed++] = {key, 1};
     count = 1;
   } else if (count == 0) {
-    count = kOverflowFirstCount + throwTypeOverflow++;
+    count = throwTypeOverflow = NextThrowTypeCount(throwTypeOverflow);
   }
   LeaveCriticalSection(&originTableLock);
   return count;
@@ -253,7 +255,7 @@ bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count
   *count = 0;
   for (LONG i = 0; i < originsUsed; ++i) {
     if (OriginTable[i].key == key) {
-      *count = ++OriginTable[i].count;
+      *count = CountOneMore(&OriginTable[i].count);
       *outcome = kOriginRepeat;
       break;
     }
@@ -336,7 +338,7 @@ void DecodeCountedThrow(void* argument) {
   bool wilType = strstr(report.types, "ResultException@wil") != nullptr;
   if (!CountOrigin(OriginKey(&report), wilType, &outcome, &originCount)) return;
   // Most repeats write nothing: the texts are composed only for a line that is written.
-  if (outcome == kOriginFull && InterlockedIncrement(&fullTableLines) > kMaxFullTableLines) return;
+  if (outcome == kOriginFull && CountOneMore(&fullTableLines) > kMaxFullTableLines) return;
   if (outcome == kOriginRepeat && originCount > kRepeatLinesInFull && !IsPowerOfTwo(originCount))
     return;
   if (outcome == kOriginFirst) WalkToTheEnd(&walk, &report);
@@ -361,6 +363,10 @@ void DecodeCountedThrow(void* argument) {
 } // namespace
 
 void InitOriginTableLock() { InitializeCriticalSection(&originTableLock); }
+
+LONG NextThrowTypeCount(LONG count) {
+  return count < LONG_MAX ? count + 1 : LONG_MAX - kTypeSampleEvery + 1;
+}
 
 void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
   ThrowReport report;

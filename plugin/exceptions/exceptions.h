@@ -40,3 +40,6 @@ struct SavedExceptionCopy {
   CONTEXT context;
 };
 extern SavedExceptionCopy SavedException;
+// The end-of-process report, right after its claim: no later exception changes SavedException.
+// Waits (at most 1 s) for a copy in progress to be finished.
+void FreezeSavedException();

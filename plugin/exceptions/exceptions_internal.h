@@ -1,6 +1,7 @@
 // Declarations shared inside exception reporting only: the first-chance handler calls the saved
 // copy, the C++ decoder and the register report; the report calls the value describer.
 #pragma once
+#include <limits.h>
 #include <stdint.h>
 
 #include "exceptions/exceptions.h"
@@ -13,6 +14,13 @@
 
 const int kValueTextSize = 400;  // DescribeValue's buffer: at most 399 characters
 const int kTypeNameSize = 160;   // ReadObjectTypeName's buffer: at most 159 characters
+
+// Adds one to a running count atomically and returns the new count; a count that reaches LONG_MAX
+// stays there instead of wrapping to negative numbers.
+LONG CountOneMore(volatile LONG* counter);
+// The next value of a C++ throw-type count: past LONG_MAX it keeps cycling through its last 32
+// values, so that 1 throw in 32 is still looked at.
+LONG NextThrowTypeCount(LONG count);
 
 // Copies record (nested pointer cleared), context and the faulting thread's id into
 // SavedException, whole.

@@ -100,6 +100,14 @@ void WriteExceptionReportGuarded(EXCEPTION_POINTERS* pointers, LONG n, DWORD fau
 }
 } // namespace
 
+LONG CountOneMore(volatile LONG* counter) {
+  LONG n = InterlockedIncrement(counter);
+  if (n > 0) return n;
+  // It went past LONG_MAX: put it back for every thread that saw the wrap.
+  InterlockedExchange(counter, LONG_MAX);
+  return LONG_MAX;
+}
+
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   // A fault of our own report code goes back to the guard it came from: not counted, not the game's.
   if (ReportGuardHandler(pointers) == EXCEPTION_CONTINUE_EXECUTION)
@@ -108,7 +116,7 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
 
   ExceptionKind kind = KindOf(code);
-  LONG n = InterlockedIncrement(&kindCounts[kind]);
+  LONG n = CountOneMore(&kindCounts[kind]);
   if (kind == kCppException) {
     DecodeCppException(pointers, n);
     return EXCEPTION_CONTINUE_SEARCH;

@@ -43,11 +43,15 @@ void* raiseFailFastTrampoline = nullptr;
 void* messageBoxWTrampoline = nullptr;
 void* messageBoxATrampoline = nullptr;
 
-// 0 until the first terminating call of this process swaps it to 1; that call writes the report.
-volatile LONG EndReportClaimed = 0;
-// 1 while that first call works on an error termination (report and dump), else 0. Set and
-// cleared by that call; later terminating threads read it to decide whether to wait.
-volatile LONG EndReportBusy = 0;
+enum EndReportState {
+  kEndReportUnclaimed = 0,
+  kClaimedByExit = 1,  // an ordinary exit code claimed the report: nobody waits
+  kClaimedByError = 2, // an error termination claimed it and works on the report and the dump
+};
+// Taken by the first terminating call of this process in one compare-exchange that also says
+// whether the report is busy (an error claim is busy until EndReportDone is set): a later thread
+// can never find the report claimed but not yet busy. Never changes again.
+volatile LONG EndReportClaimed = kEndReportUnclaimed;
 
 bool EndsThisProcess(HANDLE process) {
   return process == nullptr || process == GetCurrentProcess() ||
@@ -91,7 +95,6 @@ void WriteDumpFromInside(LONG status) {
 }
 
 void WriteErrorEndReport(LONG status) {
-  InterlockedExchange(&EndReportBusy, 1);
   WriteEndReport(status, true);
   if (DumpType == 0) {
     LogLine("minidump: desligado ([dump] Tipo=nenhum)");
@@ -99,21 +102,30 @@ void WriteErrorEndReport(LONG status) {
     if (!MiniDumpWriteDumpEntry()) LogLine("minidump: dbghelp indisponivel");
     else WriteDumpFromInside(status);
   }
-  InterlockedExchange(&EndReportBusy, 0);
   if (EndReportDone) SetEvent(EndReportDone);
+}
+
+// True for the first terminating call of the process, which then writes the report.
+bool ClaimEndReport(LONG status) {
+  LONG claim = status < 0 ? kClaimedByError : kClaimedByExit;
+  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
+      kEndReportUnclaimed)
+    return false;
+  FreezeSavedException();
+  return true;
 }
 
 // A later terminating thread: held back while the first one is still writing the report and
 // the dump, at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportBusy != 1 || !EndReportDone) return;
+  if (EndReportClaimed != kClaimedByError || !EndReportDone) return;
   if (WaitForSingleObject(EndReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
     WaitForSingleObject(EndReportDone, kLaterThreadHelperWaitMs);
 }
 
 LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
   if (EndsThisProcess(ProcessHandle)) {
-    if (InterlockedExchange(&EndReportClaimed, 1) == 0) {
+    if (ClaimEndReport(ExitStatus)) {
       if (ExitStatus >= 0) WriteEndReport(ExitStatus, false);
       else WriteErrorEndReport(ExitStatus);
     } else {

@@ -94,3 +94,47 @@ TEST(SavedException, SimultaneousSavesLeaveOneWholeException) {
   ASSERT_EQ(WaitForMultipleObjects(kSavers, threads, TRUE, 60000), WAIT_OBJECT_0);
   for (HANDLE thread : threads) CloseHandle(thread);
 }
+
+// Once the end report is claimed the dumps read the copy for minutes: later serious exceptions on
+// other threads leave it as it was. (Declared last here: the freeze lasts for ever.)
+TEST(SavedException, FrozenCopyHoldsStillWhileOtherThreadsSave) {
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  DWORD64 frozenTag = ((DWORD64)GetCurrentThreadId() << 32) | 0xF00D;
+  FillTagged(&record, &context, frozenTag, nullptr);
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  SaveException(&pointers, GetCurrentThreadId());
+  FreezeSavedException();
+
+  InterlockedExchange(&round, 0);
+  HANDLE threads[kSavers];
+  for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, SaveOncePerRound, nullptr, 0, nullptr);
+  for (LONG r = 1; r <= kRounds; ++r) InterlockedExchange(&round, r);
+  ASSERT_EQ(WaitForMultipleObjects(kSavers, threads, TRUE, 60000), WAIT_OBJECT_0);
+  for (HANDLE thread : threads) CloseHandle(thread);
+  DWORD64 tag = 0;
+  EXPECT_TRUE(SavedCopyIsWhole(&tag));
+  EXPECT_EQ(tag, frozenTag);
+}
+
+// After 2^31 exceptions of one kind the count stays at its largest value: "past 25" stays
+// silent instead of turning negative and writing full reports again.
+TEST(Counters, KindCountStopsAtItsLargestValue) {
+  volatile LONG counter = LONG_MAX - 1;
+  EXPECT_EQ(CountOneMore(&counter), LONG_MAX);
+  EXPECT_EQ(CountOneMore(&counter), LONG_MAX);
+  EXPECT_EQ(CountOneMore(&counter), LONG_MAX);
+  EXPECT_EQ(counter, LONG_MAX);
+}
+
+// A throw type's count past 2^31 keeps the sampling: one throw in every 32 is still looked at.
+TEST(Counters, ThrowTypeCountKeepsSamplingOneInThirtyTwo) {
+  LONG count = LONG_MAX - 40;
+  int sampled = 0;
+  for (int i = 0; i < 32 * 4; ++i) {
+    count = NextThrowTypeCount(count);
+    ASSERT_GT(count, 200);
+    if (count % 32 == 0) ++sampled;
+  }
+  EXPECT_EQ(sampled, 4);
+}
