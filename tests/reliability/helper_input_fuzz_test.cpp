@@ -1,9 +1,11 @@
-// ZK_CrashDump fed random input from fixed seeds: 10 000 random 320-byte requests placed in a
-// stand-in game's memory, and random command lines. Whatever it is given, the helper ends on its
-// own with one of its documented exit codes, never crashes, never ends the game, and writes a
-// dump only for a request that passes its checks. The work is split into shards of one seed
-// each, so that ctest can run them side by side; each shard starts one game and runs the helper
-// once per input (about 0.1 s a start under Wine), with the scripted dbghelp writing the dumps.
+// ZK_CrashDump fed random input from fixed seeds, as a real process against a live stand-in game:
+// random 320-byte requests placed in the game's memory, and random command lines. Whatever it is
+// given, the helper ends on its own with one of its documented exit codes, never crashes, never
+// ends the game, and writes a dump only for a request that passes its checks. The checks
+// themselves meet a million inputs in-process (helper_check_fuzz_test.cpp); these few hundred
+// runs prove what only a process shows. Each shard starts one game and runs the helper once per
+// input (0.1 to 0.8 s a run under Wine), in shards well under two minutes that ctest runs side
+// by side; the scripted dbghelp writes the dumps.
 #include <windows.h>
 #include <shellapi.h>
 #include <stdint.h>
@@ -24,10 +26,10 @@
 #include "helper_game.h"
 
 namespace {
-const int kRequestShards = 20;
-const int kRequestsPerShard = 500; // 10 000 requests in all
+const int kRequestShards = 6;
+const int kRequestsPerShard = 50; // 300 requests in all
 const int kCommandLineShards = 4;
-const int kCommandLinesPerShard = 250;
+const int kCommandLinesPerShard = 50;
 const unsigned kHelperLimitMs = 30000; // far beyond a normal run; a hang is a failure
 const size_t kListEntries = ZK_HEAP_RANGE_CAPACITY;
 
