@@ -10,6 +10,13 @@
 #define ZK_PRINTF(fmt, args)
 #endif
 
+// For functions whose own frame a stack count relies on: never folded into their caller.
+#if defined(_MSC_VER)
+#define ZK_NOINLINE __declspec(noinline)
+#else
+#define ZK_NOINLINE __attribute__((noinline))
+#endif
+
 // One timestamped CR LF line in ZK_CrashLog.log; safe on any thread, dropped before the log opens.
 void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 

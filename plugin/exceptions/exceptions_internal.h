@@ -6,11 +6,7 @@
 
 #include "exceptions/exceptions.h"
 
-#if defined(_MSC_VER)
-#define ZK_NOINLINE __declspec(noinline)
-#else
-#define ZK_NOINLINE __attribute__((noinline))
-#endif
+#include "core/core.h" // ZK_NOINLINE
 
 const int kValueTextSize = 400;  // DescribeValue's buffer: at most 399 characters
 const int kTypeNameSize = 160;   // ReadObjectTypeName's buffer: at most 159 characters

@@ -44,13 +44,19 @@ void LogModuleList(const char* label) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
   if (snapshot == INVALID_HANDLE_VALUE) return;
   LogLine("-- modulos carregados (%s) --", label);
-  MODULEENTRY32 module;
+  // The wide walk by its own names (the generic ones turn wide or narrow with UNICODE); the path
+  // goes to the log in the ANSI code page, as the narrow walk gives it.
+  MODULEENTRY32W module;
   module.dwSize = sizeof module;
+  char path[2 * MAX_PATH]; // a double-byte code page takes up to two bytes a character
   int count = 0;
-  for (BOOL more = Module32First(snapshot, &module); more; more = Module32Next(snapshot, &module)) {
+  for (BOOL more = Module32FirstW(snapshot, &module); more;
+       more = Module32NextW(snapshot, &module)) {
     uintptr_t base = (uintptr_t)module.modBaseAddr;
+    if (WideCharToMultiByte(CP_ACP, 0, module.szExePath, -1, path, sizeof path, nullptr, nullptr) == 0)
+      path[0] = '\0';
     LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
-            (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), module.szExePath);
+            (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), path);
     ++count;
   }
   CloseHandle(snapshot);

@@ -155,9 +155,10 @@ void UnwindStack(const CONTEXT* context) {
   }
 }
 
-void CaptureCallerStack(const char* label) {
+// Never inlined: skipping one frame drops this function, so #00 lies in whoever called it; folded
+// into its caller, the skip would drop the caller instead.
+ZK_NOINLINE void CaptureCallerStack(const char* label) {
   PVOID frames[kMaxCapturedFrames];
-  // Skipping one frame drops this function, so #00 lies in whoever called it.
   USHORT count = RtlCaptureStackBackTrace(1, kMaxCapturedFrames, frames, nullptr);
   LogLine("  pilha (%s):", label);
   char text[kAddressTextSize];

@@ -33,10 +33,13 @@ std::vector<LogLine> ReadThreadLines(const std::string& folder) {
 }
 
 // The headline that starts with `headline` and the indented lines its thread wrote after it.
+// The headline is matched without case: module names in it are spelt by the system (Windows says
+// KERNELBASE.dll, Wine kernelbase.dll).
 std::vector<std::string> Block(const std::vector<LogLine>& lines, const std::string& headline) {
   std::vector<std::string> block;
   size_t i = 0;
-  while (i < lines.size() && lines[i].text.compare(0, headline.size(), headline) != 0) ++i;
+  while (i < lines.size() && _strnicmp(lines[i].text.c_str(), headline.c_str(), headline.size()) != 0)
+    ++i;
   if (i == lines.size()) return block;
   std::string thread = lines[i].thread;
   block.push_back(lines[i].text);

@@ -119,7 +119,8 @@ TEST(DescribeAddress, NamesTheModuleFileAndOffset) {
   DescribeAddress(function, text);
   char expected[64];
   snprintf(expected, sizeof expected, "kernel32.dll+0x%llX", (unsigned long long)(function - (uintptr_t)kernel32));
-  EXPECT_STREQ(text, expected);
+  // The file name as the system spells it: KERNEL32.DLL on Windows, kernel32.dll under Wine.
+  EXPECT_STRCASEEQ(text, expected);
 }
 
 TEST(DescribeAddress, NullAndLowAddressesAreBareHex) {

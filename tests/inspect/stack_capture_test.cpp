@@ -101,10 +101,13 @@ TEST(UnwindStack, LeavesTheCallersContextUnchanged) {
   CONTEXT copy = context;
   UnwindStack(&context);
   EXPECT_EQ(memcmp(&copy, &context, sizeof context), 0);
+  // Its frame lines are taken here, so a later test of this process does not read them as its own.
+  EXPECT_FALSE(TakeLogLines().empty());
 }
 
 TEST(CaptureCallerStack, HeadingThenFrameZeroInTheCaller) {
   OpenTestLog();
+  TakeLogLines(); // only this test's lines count, whatever earlier tests left unread
   CaptureCallerStack("quem encerrou");
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_GE(lines.size(), 2u);
