@@ -223,6 +223,26 @@ TEST(ProcessEnd, MissingHelperFallsBackToTheInProcessDump) {
   EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
 }
 
+// ExitProcess holds the loader lock while it terminates, and the dump writer needs it: on any
+// other thread the writer would wait for it until the 90 s give-up. The dump is written on the
+// terminating thread itself, which owns the lock (Windows' ExitProcess takes it the same way).
+TEST(ProcessEnd, ErrorExitThroughExitProcessWithoutTheHelperIsDumpedAtOnce) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, kHooked + "exit 0xC0000005", 60000);
+  ASSERT_FALSE(run.timedOut) << "no stall";
+  EXPECT_EQ(run.exitCode, 0xC0000005u);
+  Lines lines = ReadLogLines(folder);
+  int end = FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  ASSERT_GE(end, 0);
+  int result = ExpectInOrder(lines, {"minidump: ZK_CrashDump.exe nao esta na pasta do jogo",
+                                     kFallbackLine, "minidump gravado: "},
+                             end);
+  ASSERT_GE(result, 0);
+  EXPECT_NE(lines[result].find(", sem excecao associada, "), std::string::npos) << lines[result];
+  EXPECT_EQ(CountDumps(folder), 1);
+  EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
+}
+
 TEST(ProcessEnd, TerminatingAChildProcessIsNotReported) {
   std::string folder = MakeGameFolder();
   HostRun run = RunHost(folder, kHooked + "end-child 7 exit 0", kRunLimitMs);
