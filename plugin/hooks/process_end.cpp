@@ -30,6 +30,7 @@ const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
                                             {3, 0xB8},  {8, 0xF6},  {16, 0x75},
                                             {17, 0x03}, {18, 0x0F}, {19, 0x05}};
 const unsigned kTerminateStubLength = 24;
+const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION: a fail-fast without record
 
 const DWORD kInProcessDumpWaitMs = 90000;
 const unsigned long kTebPebOffset = 0x60;
@@ -63,13 +64,14 @@ bool EndsThisProcess(HANDLE process) {
 }
 
 struct EndReport {
+  const char* via; // the hooked function the process ends through
   LONG status;
   bool withModules;
 };
 
 void WriteEndReportLines(void* argument) {
   const EndReport* report = (const EndReport*)argument;
-  LogLine("FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)", (unsigned long)report->status,
+  LogLine("FIM DO PROCESSO: %s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
           (long)report->status);
   CaptureCallerStack("quem encerrou");
   LogMemoryStatus();
@@ -77,8 +79,8 @@ void WriteEndReportLines(void* argument) {
   if (report->withModules) LogModuleList("no fim");
 }
 
-void WriteEndReport(LONG status, bool withModules) {
-  EndReport report = {status, withModules};
+void WriteEndReport(const char* via, LONG status, bool withModules) {
+  EndReport report = {via, status, withModules};
   RunReportGuarded(WriteEndReportLines, &report);
 }
 
@@ -126,8 +128,8 @@ void WriteDumpFromInside(LONG status) {
     WriteDumpInProcess((DWORD)status);
 }
 
-void WriteErrorEndReport(LONG status) {
-  WriteEndReport(status, true);
+void WriteErrorEndReport(const char* via, LONG status) {
+  WriteEndReport(via, status, true);
   if (DumpType == 0) {
     LogLine("minidump: desligado ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
@@ -138,8 +140,7 @@ void WriteErrorEndReport(LONG status) {
 }
 
 // True for the first terminating call of the process, which then writes the report.
-bool ClaimEndReport(LONG status) {
-  LONG claim = status < 0 ? kClaimedByError : kClaimedByExit;
+bool ClaimEndReport(EndReportState claim) {
   if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
       kEndReportUnclaimed)
     return false;
@@ -157,9 +158,9 @@ void WaitForEndReport() {
 
 LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
   if (EndsThisProcess(ProcessHandle)) {
-    if (ClaimEndReport(ExitStatus)) {
-      if (ExitStatus >= 0) WriteEndReport(ExitStatus, false);
-      else WriteErrorEndReport(ExitStatus);
+    if (ClaimEndReport(ExitStatus < 0 ? kClaimedByError : kClaimedByExit)) {
+      if (ExitStatus >= 0) WriteEndReport("NtTerminateProcess", ExitStatus, false);
+      else WriteErrorEndReport("NtTerminateProcess", ExitStatus);
     } else {
       WaitForEndReport();
     }
@@ -176,9 +177,18 @@ void WriteFailFastReport(void* exceptionRecord) {
   LogMemoryStatus();
 }
 
+// Windows hands a fail-fast exception to its error reporting service, which ends the process
+// from outside with the record's code: the terminate hook never runs there, so the end report and
+// the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
+// report claimed and done.)
 VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
                                          PCONTEXT pContextRecord, DWORD dwFlags) {
   RunReportGuarded(WriteFailFastReport, pExceptionRecord);
+  LONG status = kFailFastStatus;
+  if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
+    status = (LONG)pExceptionRecord->ExceptionCode;
+  if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport("RaiseFailFastException", status);
+  else WaitForEndReport();
   ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
 }
 

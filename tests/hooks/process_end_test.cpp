@@ -272,12 +272,8 @@ TEST(ProcessEnd, TwoThreadsEndingAtOnceGiveOneReportAndTheSecondWaitsForTheDump)
   EXPECT_EQ(CountDumps(folder), 1);
 }
 
-TEST(ProcessEnd, FailFastIsReportedDumpedAndEndsWithTheFailFastStatus) {
-  std::string folder = MakeGameFolder();
-  CopyBuildFile(folder, "ZK_CrashDump.exe");
-  HostRun run = RunHost(folder, kHooked + "end-failfast 0xC0000409", kRunLimitMs);
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
+// The fail-fast lines, then the end report and the dump written by the fail-fast hook itself.
+void ExpectFailFastReportAndDump(const std::string& folder) {
   Lines lines = ReadLogLines(folder);
   // The replacement ran: the record's code, the caller's stack from the hook, memory.
   int failFast = FindLine(lines, "RaiseFailFastException codigo 0xC0000409");
@@ -289,21 +285,43 @@ TEST(ProcessEnd, FailFastIsReportedDumpedAndEndsWithTheFailFastStatus) {
   for (int i = failFast + 2; i < memory; ++i)
     hostFrame = hostFrame || lines[i].find(" zk_host.exe+0x") != std::string::npos;
   EXPECT_TRUE(hostFrame);
-  // Wine's RaiseFailFastException then ends the process through TerminateProcess with
-  // STATUS_FAIL_FAST_EXCEPTION, so the end report and the dump follow from the terminate hook.
-  // Windows raises the fail-fast exception to the error reporting service instead, which ends the
-  // process from the kernel with the record's code; there the lines above are the report.
-  EXPECT_EQ(run.exitCode, 0xC0000602u);
-  int context =
-      ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000602 (-1073740286)");
+  int context = ExpectEndReport(
+      lines, "FIM DO PROCESSO: RaiseFailFastException codigo 0xC0000409 (-1073740791)");
   ASSERT_GE(context, 0);
-  EXPECT_GT(context, failFast);
+  EXPECT_GT(context, memory);
   ExpectInOrder(lines,
                 {"-- modulos carregados (no fim) --", "minidump: ZK_CrashDump.exe iniciado (pid ",
                  "dump medio: GRAVADO ",
                  "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
                 context);
   EXPECT_EQ(CountDumps(folder), 1);
+}
+
+TEST(ProcessEnd, FailFastIsReportedDumpedAndEndsWithTheFailFastStatus) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  HostRun run = RunHost(folder, kHooked + "end-failfast 0xC0000409", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
+  // Wine's RaiseFailFastException then ends the process through TerminateProcess with
+  // STATUS_FAIL_FAST_EXCEPTION; the terminate hook finds the report written and passes it on.
+  EXPECT_EQ(run.exitCode, 0xC0000602u);
+  ExpectFailFastReportAndDump(folder);
+}
+
+// Windows hands the fail-fast exception to its error reporting service, which ends the process
+// from outside with the record's code: the process's own NtTerminateProcess, and so the terminate
+// hook, never runs. A module loaded before the plug-ins makes Wine's function end the process so.
+TEST(ProcessEnd, FailFastEndedFromOutsideAsOnWindowsIsStillReportedAndDumped) {
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  CopyBuildFile(folder, "zk_failfast_windows.dll");
+  HostRun run = RunHost(folder, "pre zk_failfast_windows.dll " + kHooked + "end-failfast 0xC0000409",
+                        kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exitCode, 0xC0000409u);
+  ExpectFailFastReportAndDump(folder);
 }
 
 // The host's message box result without the plug-in, to compare the hooked call with.
