@@ -352,8 +352,13 @@ TEST_P(MessageBoxCall, IsLoggedWithItsCallerAndPassedOn) {
   ASSERT_GE(line, 0) << GetParam().line;
   EXPECT_EQ(lines[line + 1], "  pilha (messagebox):");
   EXPECT_TRUE(StartsWith(lines[line + 2], "    #00 ZK_CrashLog.asi+")) << lines[line + 2];
-  // The relay jumps, it does not call: the next frame is the game's own call site.
-  EXPECT_TRUE(StartsWith(lines[line + 3], "    #01 zk_host.exe+")) << lines[line + 3];
+  // The relay jumps, it does not call: right after the plug-in's own frames (the report, its
+  // guard, the replacement) comes the game's own call site.
+  int frame = line + 3;
+  while (frame < (int)lines.size() && lines[frame].find(" ZK_CrashLog.asi+") != std::string::npos)
+    ++frame;
+  ASSERT_LT(frame, (int)lines.size());
+  EXPECT_NE(lines[frame].find(" zk_host.exe+0x"), std::string::npos) << lines[frame];
   size_t at = run.output.find("host: messagebox result ");
   ASSERT_NE(at, std::string::npos) << run.output;
   EXPECT_EQ(run.output.substr(at, run.output.find('\n', at) - at),
