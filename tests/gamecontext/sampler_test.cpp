@@ -16,6 +16,7 @@
 
 namespace {
 const DWORD kWaitLimitMs = 30000;
+const DWORD kRaisedByTheHost = 0xE0005A4B; // the stand-in's "raise" event, continuable
 
 // Loads the stand-in (as ScriptHookV.dll) from a fresh folder holding `world`, then binds.
 void StartScriptHost(const std::string& world, const char* build = "ScriptHookV.dll") {
@@ -149,11 +150,29 @@ TEST(SamplerReport, WithoutWorldListsCountsAndListsStayEmpty) {
 
 TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
   // 5000 handles over 200 models; handles past the buffer's 4096 are never turned into models.
+  // Each block is taken on the script thread when the speed native raises in the middle of the
+  // next sample, so it shows exactly the sample before, however late this thread runs on a
+  // loaded machine (read from here, a sample published meanwhile would take its place).
+  static std::vector<std::string> blocks[2];
+  static volatile LONG taken = 0;
+  AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* e) -> LONG {
+    if (e->ExceptionRecord->ExceptionCode != kRaisedByTheHost) return EXCEPTION_CONTINUE_SEARCH;
+    if (taken < 2) {
+      blocks[taken] = Block("na excecao");
+      InterlockedIncrement(&taken);
+    }
+    return EXCEPTION_CONTINUE_EXECUTION;
+  });
   StartScriptHost("0 vehicles 5000 0xA000 200 0\n"
                   "0 peds 4500 0xC000 4500 0\n"
-                  "2000 vehicles 5000 0xA000 200 160\n");
-  WaitForSamples(1);
-  std::vector<std::string> first = Block("na excecao");
+                  "2000 vehicles 5000 0xA000 200 160\n"
+                  "2000 raise 0xD5037BA82E12416F\n"
+                  "4000 raise 0xD5037BA82E12416F\n");
+  DWORD start = GetTickCount();
+  while (taken < 2 && GetTickCount() - start < kWaitLimitMs) Sleep(10);
+  ASSERT_EQ(2, taken) << "the sampler stopped before its third sample";
+
+  const std::vector<std::string>& first = blocks[0];
   ASSERT_EQ(6u, first.size());
   EXPECT_EQ("  no mundo: 5000 veiculos (160 modelos), 4500 peds (160 modelos), 0 objetos",
             first[1]);
@@ -161,8 +180,7 @@ TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
   EXPECT_EQ("  modelos de peds: " + Models("", 0xC000, 160), first[3]);
 
   // Rotated: models 0xA0A0.. did not fit the previous list, so they count as new now.
-  WaitForSamples(1);
-  std::vector<std::string> second = Block("na excecao");
+  const std::vector<std::string>& second = blocks[1];
   ASSERT_EQ(6u, second.size());
   EXPECT_EQ("  modelos de veiculos: " + Models("", 0xA0A0, 40) + Models("", 0xA000, 120),
             second[2]);
