@@ -53,6 +53,11 @@ TEST(HelperLogLine, RecordsAreCutAt1023BytesEndingInCrLf) {
 }
 
 TEST(HelperLogLine, LinesLandWholeBetweenThePluginsLines) {
+  // Windows appends through FILE_APPEND_DATA atomically, so the records of two handles never
+  // overlap. Wine 8 appends as fstat, pwrite, lseek: two writers at once overwrite each other's
+  // records now and then, which says nothing about the product; there the case is skipped.
+  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine's appends are not atomic; this case holds on Windows";
   std::string folder = MakeGameFolder();
   std::string path = folder + "\\ZK_CrashLog.log";
   InitLogLock();
