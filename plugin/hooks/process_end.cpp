@@ -3,7 +3,6 @@
 // supervisor. The replacements run on any game thread while the process ends: stack buffers only,
 // no lock but the log's, every wait bounded, and each call passed on unchanged.
 #include <windows.h>
-#include <intrin.h>
 
 #include "core/core.h"
 #include "dump/dump.h"
@@ -33,9 +32,6 @@ const unsigned kTerminateStubLength = 24;
 const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION: a fail-fast without record
 
 const DWORD kInProcessDumpWaitMs = 90000;
-const unsigned long kTebPebOffset = 0x60;
-const uintptr_t kPebLoaderLockOffset = 0x110;
-const uintptr_t kOwningThreadOffset = 0x10;
 const DWORD kLaterThreadWaitMs = 5000;
 const DWORD kLaterThreadHelperWaitMs = 205000; // longer than the 200 s the helper is waited for
 const int kTextBufferSize = 1024;
@@ -86,27 +82,6 @@ void WriteEndReport(const char* via, LONG status, bool withModules) {
 
 void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 
-// True when this thread owns the loader lock, as a thread inside ExitProcess does. The lock's
-// address is read from the process environment block (x64: PEB+0x110, LoaderLock; its
-// OwningThread at +0x10 holds the owner's thread id), probed first.
-// MinGW's gs-segment read trips a false -Warray-bounds once inlined; MSVC needs no guard.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-uintptr_t ProcessEnvironmentBlock() { return (uintptr_t)__readgsqword(kTebPebOffset); }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-
-bool ThisThreadOwnsLoaderLock() {
-  uintptr_t peb = ProcessEnvironmentBlock();
-  if (!IsReadable(peb + kPebLoaderLockOffset, sizeof(uintptr_t))) return false;
-  uintptr_t loaderLock = *(const uintptr_t*)(peb + kPebLoaderLockOffset);
-  if (!IsReadable(loaderLock + kOwningThreadOffset, sizeof(uintptr_t))) return false;
-  return *(const uintptr_t*)(loaderLock + kOwningThreadOffset) == GetCurrentThreadId();
-}
-
 // The writer runs on the reporting thread made at start-up, so that a hanging one can be given
 // up and nothing here creates a thread (which needs the heap and the loader lock). Only when that
 // thread is missing or still busy does the dump run here, without a time limit.
@@ -117,7 +92,7 @@ void WriteDumpFromInside(LONG status) {
   // The writer needs the loader lock (module names, the dump file's folder). A thread ending the
   // process through ExitProcess holds it, so any other thread would wait for it until the give-up:
   // the dump is written here instead, where the lock is already ours.
-  if (ThisThreadOwnsLoaderLock()) {
+  if (LoaderLockOwner() == GetCurrentThreadId()) {
     WriteDumpInProcess((DWORD)status);
     return;
   }

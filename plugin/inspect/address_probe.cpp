@@ -21,6 +21,7 @@ bool RegionReadable(const MEMORY_BASIC_INFORMATION& region) {
 HMODULE ModuleContaining(uintptr_t address) {
   // Wine answers an address of 0 (a null module name) with the executable; nothing lives there.
   if (address < kLowestUserAddress) return nullptr;
+  if (LoaderLockHeldElsewhere()) return FindModuleInLoaderList(address, nullptr, 0);
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -34,7 +35,11 @@ HMODULE ModuleContaining(uintptr_t address) {
 // another thread holds the heap lock (Wine measured; the wide call takes no heap).
 static bool ModuleFileName(HMODULE module, char* name, int size) {
   wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  // Both calls wait for the loader lock; while another thread holds it, the loader's list is
+  // read directly.
+  DWORD length = LoaderLockHeldElsewhere()
+                     ? (FindModuleInLoaderList((uintptr_t)module, path, MAX_PATH), lstrlenW(path))
+                     : GetModuleFileNameW(module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
   const wchar_t* start = path;
   for (DWORD i = 0; i < length; ++i)

@@ -13,6 +13,13 @@ void DescribeAddress(uintptr_t address, char* text /* kAddressTextSize bytes */)
 HMODULE ModuleContaining(uintptr_t address);
 // True when every byte of [address, address + length) is committed, readable, non-guard memory.
 bool IsReadable(uintptr_t address, size_t length);
+// The id of the thread that owns the loader lock now, 0 when it is free.
+DWORD LoaderLockOwner();
+// True when another thread owns the loader lock: the system's module queries would wait for it.
+bool LoaderLockHeldElsewhere();
+// The loaded module holding `address` from the loader's list, read without its lock, with its
+// file name (no folder) in `name` when given; null when not found.
+HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity);
 // Copies up to min(capacity - 1, 96) printable ASCII characters; true when at least 4 were taken.
 // destination must hold min(capacity, 97) bytes; capacity at least 2.
 bool ReadPrintableString(uintptr_t source, char* destination, int capacity);

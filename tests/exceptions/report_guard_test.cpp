@@ -196,4 +196,4 @@ TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheExcept
   EXPECT_NE(lines[dump].find(", com a excecao, "), std::string::npos) << lines[dump];
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap"));
+INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap", "loader"));

@@ -1,0 +1,72 @@
+// The loader's own records read without its lock: who owns the loader lock, and which loaded
+// module holds an address, from the module list in the process environment block. Used by the
+// address naming while another thread holds the loader lock (the system's module queries would
+// wait for it) and by the end hook. The list may change under us: every record is probed before
+// it is read and the walk is bounded, so the worst outcome is a module not found.
+#include <intrin.h>
+
+#include "inspect/inspect.h"
+
+namespace {
+const unsigned long kTebPebOffset = 0x60;
+const uintptr_t kPebLdrOffset = 0x18;
+const uintptr_t kPebLoaderLockOffset = 0x110;
+const uintptr_t kOwningThreadOffset = 0x10;  // in the loader lock's critical section
+const uintptr_t kLoadOrderListOffset = 0x10; // in the loader data: the list head
+// A module record: links first, then base, size and the file name without its folder.
+const uintptr_t kDllBaseOffset = 0x30;
+const uintptr_t kSizeOfImageOffset = 0x40;
+const uintptr_t kBaseDllNameOffset = 0x58;
+const size_t kEntryBytes = kBaseDllNameOffset + 16;
+const int kMaxModules = 4096;
+
+// MinGW's gs-segment read trips a false -Warray-bounds once inlined; MSVC needs no guard.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+uintptr_t ProcessEnvironmentBlock() { return (uintptr_t)__readgsqword(kTebPebOffset); }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+uintptr_t ReadPointer(uintptr_t address) {
+  return IsReadable(address, sizeof(uintptr_t)) ? *(const uintptr_t*)address : 0;
+}
+} // namespace
+
+DWORD LoaderLockOwner() {
+  uintptr_t loaderLock = ReadPointer(ProcessEnvironmentBlock() + kPebLoaderLockOffset);
+  return loaderLock ? (DWORD)ReadPointer(loaderLock + kOwningThreadOffset) : 0;
+}
+
+bool LoaderLockHeldElsewhere() {
+  DWORD owner = LoaderLockOwner();
+  return owner != 0 && owner != GetCurrentThreadId();
+}
+
+HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity) {
+  if (name && capacity) name[0] = L'\0';
+  uintptr_t loaderData = ReadPointer(ProcessEnvironmentBlock() + kPebLdrOffset);
+  if (!loaderData) return nullptr;
+  uintptr_t head = loaderData + kLoadOrderListOffset;
+  uintptr_t entry = ReadPointer(head);
+  for (int walked = 0; walked < kMaxModules && entry && entry != head; ++walked) {
+    if (!IsReadable(entry, kEntryBytes)) return nullptr;
+    uintptr_t base = *(const uintptr_t*)(entry + kDllBaseOffset);
+    ULONG size = *(const ULONG*)(entry + kSizeOfImageOffset);
+    if (base && address >= base && address - base < size) {
+      USHORT bytes = *(const USHORT*)(entry + kBaseDllNameOffset);
+      uintptr_t text = *(const uintptr_t*)(entry + kBaseDllNameOffset + 8);
+      size_t length = bytes / sizeof(wchar_t);
+      if (name && capacity) {
+        if (length >= capacity || !IsReadable(text, bytes)) length = 0;
+        for (size_t i = 0; i < length; ++i) name[i] = ((const wchar_t*)text)[i];
+        name[length] = L'\0';
+      }
+      return (HMODULE)base;
+    }
+    entry = *(const uintptr_t*)entry;
+  }
+  return nullptr;
+}
