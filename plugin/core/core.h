@@ -20,6 +20,19 @@
 // One timestamped CR LF line in ZK_CrashLog.log; safe on any thread, dropped before the log opens.
 void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 
+// Lines of a burst (a pointer tree writes thousands) gathered on the caller's stack and written
+// with one WriteFile, since under Wine each write costs more than the line's own work. Each line
+// is formatted as LogLine formats it, with its own time; the block is written when the next line
+// might not fit and by LogBlockFlush, which the writer calls after each bounded piece of work.
+const int kLogBlockSize = 6144;
+struct LogBlock {
+  int used;
+  char bytes[kLogBlockSize];
+};
+void LogBlockStart(LogBlock* block);
+void LogBlockLine(LogBlock* block, const char* format, ...) ZK_PRINTF(2, 3);
+void LogBlockFlush(LogBlock* block);
+
 // The plug-in's module handle; set once by start-up before anything else runs.
 extern HMODULE PluginModule;
 // Manual-reset event set when the first terminating thread finished its report and dump; may be null.

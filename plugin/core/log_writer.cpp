@@ -1,6 +1,7 @@
 // Owns ZK_CrashLog.log: the append handle, LogLock and the byte layout of a line.
-// Every subsystem writes through LogLine; start-up opens the file once and nothing closes it.
-// LogLine runs inside exception handlers and end-of-process hooks: stack buffer only, one lock.
+// Every subsystem writes through LogLine (or a LogBlock of lines); start-up opens the file once
+// and nothing closes it. Runs inside exception handlers and end-of-process hooks: stack buffers
+// only, one lock.
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -9,6 +10,7 @@
 namespace {
 const int kLineSize = 2048;
 const int kLastTextIndex = 2045; // CR goes here at the latest, LF right after
+static_assert(kLogBlockSize >= 2 * kLineSize, "a block holds a whole line beside others");
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
 CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
@@ -51,26 +53,49 @@ int WritePrefix(char* line) {
   *out++ = ' ';
   return (int)(out - line);
 }
-} // namespace
 
-void LogLine(const char* format, ...) {
-  char line[kLineSize];
+// One record, prefix, text and CR LF, into `line` (kLineSize bytes); returns its length.
+int FormatLine(char* line, const char* format, va_list args) {
   int prefix = WritePrefix(line);
-
-  va_list args;
-  va_start(args, format);
   int room = kLastTextIndex - prefix;
   int text = _vsnprintf(line + prefix, room, format, args);
-  va_end(args);
   if (text < 0 || text > room) text = room;
 
   int length = prefix + text;
   line[length] = '\r';
   line[length + 1] = '\n';
-  if (logHandle == INVALID_HANDLE_VALUE) return;
+  return length + 2;
+}
 
+void WriteRecords(const char* bytes, int length) {
+  if (logHandle == INVALID_HANDLE_VALUE || length <= 0) return;
   DWORD written = 0;
   EnterCriticalSection(&LogLock);
-  WriteFile(logHandle, line, (DWORD)(length + 2), &written, nullptr);
+  WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
   LeaveCriticalSection(&LogLock);
+}
+} // namespace
+
+void LogLine(const char* format, ...) {
+  char line[kLineSize];
+  va_list args;
+  va_start(args, format);
+  int length = FormatLine(line, format, args);
+  va_end(args);
+  WriteRecords(line, length);
+}
+
+void LogBlockStart(LogBlock* block) { block->used = 0; }
+
+void LogBlockLine(LogBlock* block, const char* format, ...) {
+  if (kLogBlockSize - block->used < kLineSize) LogBlockFlush(block);
+  va_list args;
+  va_start(args, format);
+  block->used += FormatLine(block->bytes + block->used, format, args);
+  va_end(args);
+}
+
+void LogBlockFlush(LogBlock* block) {
+  WriteRecords(block->bytes, block->used);
+  block->used = 0;
 }

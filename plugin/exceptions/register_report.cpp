@@ -23,6 +23,10 @@ const int kMaxUnwinds = 8;               // the eighth unwind ends the walk: sev
 const DWORD kRawStackBytes = 0x800;
 const uint64_t kSmallValueLimit = 0xFFFF; // counters, flags and ids rather than pointers
 const uint64_t kHexViewFloor = 0x10000;
+// A tree's lines go out in blocks, one write each: a block is written when full and after every
+// node at this depth or nearer the register, so that lines are held back only while one depth-2
+// subtree (at most 19 nodes' lines) is read.
+const int kTreeFlushDepth = 2;
 
 // Tree nodes visited in the current pointer-tree block; reset at the start of each block and
 // shared by every reporting thread, so two simultaneous reports shorten each other's trees.
@@ -61,14 +65,14 @@ int AppendHexByte(char* text, int length, unsigned char byte, char separator) {
 
 bool IsHeapValue(uintptr_t value) { return IsReadable(value, 8) && !ModuleOfValue(value); }
 
-void LogHexRows(const char* indent, uintptr_t value, int size) {
+void LogHexRows(LogBlock* block, const char* indent, uintptr_t value, int size) {
   for (int row = 0; row < size; row += kTreeRowBytes) {
     char text[kTreeRowBytes * 3 + 1];
     int length = 0;
     text[0] = '\0';
     for (int i = row; i < row + kTreeRowBytes && i < size; ++i)
       length = AppendHexByte(text, length, *(const unsigned char*)(value + i), ' ');
-    LogLine("%s   +%03X: %s", indent, row, text);
+    LogBlockLine(block, "%s   +%03X: %s", indent, row, text);
   }
 }
 
@@ -116,16 +120,17 @@ void LogBytesAround(const char* label, uintptr_t address, int before, int after)
   LogLine("  %s %s: %s", label, where, hex);
 }
 
-void LogPointerTree(const char* label, uintptr_t value, int depth, int size) {
+namespace {
+void WriteTreeNode(LogBlock* block, const char* label, uintptr_t value, int depth, int size) {
   if (IsHeapValue(value)) AddHeapRange(value);
   if (InterlockedIncrement(&treeNodes) > kMaxTreeNodes) return;
 
   char description[kValueTextSize];
   DescribeValue(value, description);
   const char* indent = kIndents[depth < kTreeMaxDepth ? depth : kTreeMaxDepth];
-  LogLine("%s%s = %016llX %s", indent, label, (unsigned long long)value, description);
+  LogBlockLine(block, "%s%s = %016llX %s", indent, label, (unsigned long long)value, description);
   if (!IsReadable(value, (size_t)size)) return;
-  LogHexRows(indent, value, size);
+  LogHexRows(block, indent, value, size);
   if (depth >= kTreeMaxDepth) return;
 
   int childSize = depth == 0 ? 128 : depth == 1 ? 64 : 32;
@@ -138,12 +143,21 @@ void LogPointerTree(const char* label, uintptr_t value, int depth, int size) {
     if (ModuleOfValue(child)) {
       char childDescription[kValueTextSize];
       DescribeValue(child, childDescription);
-      LogLine("%s     %s -> %016llX %s", indent, childLabel, (unsigned long long)child,
-              childDescription);
+      LogBlockLine(block, "%s     %s -> %016llX %s", indent, childLabel, (unsigned long long)child,
+                   childDescription);
     } else if (IsReadable(child, 8)) {
-      LogPointerTree(childLabel, child, depth + 1, childSize);
+      WriteTreeNode(block, childLabel, child, depth + 1, childSize);
+      if (depth + 1 <= kTreeFlushDepth) LogBlockFlush(block);
     }
   }
+}
+} // namespace
+
+void LogPointerTree(const char* label, uintptr_t value, int depth, int size) {
+  LogBlock block;
+  LogBlockStart(&block);
+  WriteTreeNode(&block, label, value, depth, size);
+  LogBlockFlush(&block);
 }
 
 void LogRegisterReport(EXCEPTION_POINTERS* pointers) {

@@ -108,3 +108,28 @@ TEST(LogWriter, EightThreadsWriteWholeLines) {
   EXPECT_EQ(start, bytes.size()) << "nothing after the last CR LF";
   EXPECT_EQ(count, kWriters * kLinesEach);
 }
+
+// A block's lines are the bytes LogLine writes for the same calls, in order, each with its own
+// prefix; a burst larger than the block goes out in several writes, never cut inside a line.
+TEST(LogWriter, BlockLinesAreLogLinesWrittenTogether) {
+  OpenTestLog();
+  TakeLogBytes();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back("linha " + std::to_string(i) + " " + std::string(i * 37, 'a' + i % 26));
+  texts.push_back(std::string(5000, 'z')); // cut to the record limit, as LogLine cuts it
+
+  for (const std::string& text : texts) LogLine("%s", text.c_str());
+  std::string direct = TakeLogBytes();
+  LogBlock block;
+  LogBlockStart(&block);
+  for (const std::string& text : texts) LogBlockLine(&block, "%s", text.c_str());
+  LogBlockFlush(&block);
+  LogBlockFlush(&block); // an empty block writes nothing
+  std::string gathered = TakeLogBytes();
+
+  // Same records but for the time of day, which may have moved on between the two runs.
+  std::regex time("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[");
+  EXPECT_EQ(std::regex_replace(gathered, time, "T ["), std::regex_replace(direct, time, "T ["));
+  EXPECT_EQ(std::count(gathered.begin(), gathered.end(), '\n'), (long)texts.size());
+  EXPECT_EQ(gathered.substr(gathered.size() - 2047).substr(PrefixLength(), 5), "zzzzz");
+}
