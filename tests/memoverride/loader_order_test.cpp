@@ -252,3 +252,32 @@ TEST(WindowsLoaderOrder, UnloadBeforeTheEntryPointDropsThePendingPatch) {
   FreeFakeImage(&image);
 }
 } // namespace
+
+namespace {
+// Modules waiting for their entry point are few (the loader takes one at a time); past the
+// table's room a load is told why its slots stay as the loader leaves them.
+TEST(WindowsLoaderOrder, MoreModulesWaitingThanTheTableHoldsAreToldWhy) {
+  FakeImageOptions options;
+  options.slotsUnbound = true;
+  options.entryTarget = (void*)ImageEntry;
+  std::vector<FakeImage> waiting;
+  std::vector<std::string> refused;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(OpenRageImage(options));
+    size_t mark = LogMark();
+    Notify(1, waiting.back());
+    std::vector<std::string> lines = LogLinesSince(mark);
+    if (lines.size() > 2) refused = lines;
+  }
+  EXPECT_EQ(refused, std::vector<std::string>(
+                         {kLoading, kDeferred,
+                          "IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (modulos demais "
+                          "esperando o ponto de entrada)",
+                          "IAT OpenRAGE: GetPhysicallyInstalledSystemMemory nao trocado (modulos "
+                          "demais esperando o ponto de entrada)"}));
+  for (FakeImage& image : waiting) {
+    Notify(2, image);
+    FreeFakeImage(&image);
+  }
+}
+} // namespace

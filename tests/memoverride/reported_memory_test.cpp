@@ -2,9 +2,8 @@
 // program's own import slots for them are pointed at fakes for the length of each case.
 #include <gtest/gtest.h>
 
-#include "core/core_internal.h"
-#include "e2e.h"
 #include "memoverride/openrage_patch.h"
+#include "unit_log.h"
 
 // The import slots of this program, through which the plug-in's code reaches KERNEL32.
 extern "C" BOOL(WINAPI* __imp_GlobalMemoryStatusEx)(LPMEMORYSTATUSEX);
@@ -48,9 +47,8 @@ template <typename Fn> void SwapSlot(Fn* slot, Fn value) {
 class ReportedMemory : public testing::Test {
 protected:
   void SetUp() override {
-    folder = MakeGameFolder();
-    InitLogLock();
-    OpenLog((folder + "\\ZK_CrashLog.log").c_str());
+    // The process's one test log: the other tests of this program write to it as well.
+    mark = LogMark();
     realStatus = __imp_GlobalMemoryStatusEx;
     realInstalled = __imp_GetPhysicallyInstalledSystemMemory;
     SwapSlot(&__imp_GlobalMemoryStatusEx, FakeMemoryStatus);
@@ -60,9 +58,9 @@ protected:
     SwapSlot(&__imp_GlobalMemoryStatusEx, realStatus);
     SwapSlot(&__imp_GetPhysicallyInstalledSystemMemory, realInstalled);
   }
-  std::vector<std::string> Lines() { return ReadLogLines(folder); }
+  std::vector<std::string> Lines() { return LogLinesSince(mark); }
 
-  std::string folder;
+  size_t mark = 0;
   BOOL(WINAPI* realStatus)(LPMEMORYSTATUSEX) = nullptr;
   BOOL(WINAPI* realInstalled)(PULONGLONG) = nullptr;
 };
