@@ -1,11 +1,23 @@
-# What a player copies into the game folder, and the release zip of exactly those files.
-install(TARGETS ZK_CrashLog RUNTIME DESTINATION . LIBRARY DESTINATION .)
-if(TARGET ZK_CrashDump)
-  install(TARGETS ZK_CrashDump RUNTIME DESTINATION .)
+# What a player copies into the game folder (component "jogador", the default install and the
+# release zip), and the symbols that match those binaries (component "simbolos", a zip of its own
+# for mod authors: `cmake --install build --component simbolos --prefix <dir>` lays it out).
+install(TARGETS ZK_CrashLog
+  RUNTIME DESTINATION . COMPONENT jogador LIBRARY DESTINATION . COMPONENT jogador)
+install(TARGETS ZK_CrashDump RUNTIME DESTINATION . COMPONENT jogador)
+install(FILES ${CMAKE_SOURCE_DIR}/ZK_CrashLog.ini ${CMAKE_SOURCE_DIR}/LEIAME.txt
+  DESTINATION . COMPONENT jogador)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  foreach(binary ZK_CrashLog ZK_CrashDump)
+    install(FILES $<TARGET_FILE:${binary}>.debug $<TARGET_FILE_DIR:${binary}>/${binary}.pdb
+      DESTINATION . COMPONENT simbolos EXCLUDE_FROM_ALL)
+  endforeach()
 endif()
-install(FILES ${CMAKE_SOURCE_DIR}/ZK_CrashLog.ini DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL jogador simbolos)
 set(CPACK_PACKAGE_FILE_NAME "ZK_CrashLog-${PROJECT_VERSION}")
+set(CPACK_ARCHIVE_JOGADOR_FILE_NAME "ZK_CrashLog-${PROJECT_VERSION}")
+set(CPACK_ARCHIVE_SIMBOLOS_FILE_NAME "ZK_CrashLog-${PROJECT_VERSION}-simbolos")
 include(CPack)

@@ -5,6 +5,7 @@
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "memoverride/memoverride.h"
+#include "zk_version.h"
 
 HMODULE PluginModule = nullptr;
 HANDLE EndReportDone = nullptr;
@@ -33,7 +34,7 @@ void StartPlugin(HMODULE module) {
 
   char logPath[MAX_PATH + 16];
   if (ComposeModulePath(PluginModule, "ZK_CrashLog.log", logPath, sizeof logPath)) OpenLog(logPath);
-  LogLine("==== ZK_CrashLog 1.5.1 iniciado (pid %lu) ====", GetCurrentProcessId());
+  LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
   if (!StartReporterThread())

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "zk_version.h"
 
 namespace {
 std::string Banner(const HostRun& run) {
   size_t at = run.output.find("host: pid ");
   unsigned long pid = at == std::string::npos ? 0 : strtoul(run.output.c_str() + at + 10, nullptr, 10);
-  return "==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====";
+  return "==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid " + std::to_string(pid) + ") ====";
 }
 } // namespace
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Names the frames of a ZK_CrashLog.log: each "module+0xRVA" whose module has symbols in one of
+# the folders becomes "module+0xRVA function (file:line)"; other modules stay as they are.
+# Symbols of a module are <module>.debug (the release's symbols zip) or the module itself when it
+# carries DWARF; names match without regard to case, as Windows does. The address looked up is
+# the module's preferred image base plus the RVA, less 1 for return addresses (every frame but
+# #00, and the "chamador" lines) so that a call at the end of a function names that function.
+# MinGW's addr2line reads the detached DWARF of a PE file; llvm-symbolizer 14 does not.
+# Usage: scripts/symbolize.sh LOG [SYMBOL_FOLDER...]   (folders default to the log's own)
+set -eu
+[ $# -ge 1 ] || { echo "uso: $0 LOG [PASTA_DE_SIMBOLOS...]" >&2; exit 2; }
+log=$1
+shift
+[ $# -gt 0 ] || set -- "$(dirname "$log")"
+addr2line=x86_64-w64-mingw32-addr2line
+objdump=x86_64-w64-mingw32-objdump
+command -v "$addr2line" >/dev/null || { echo "$addr2line not found (binutils-mingw-w64-x86-64)" >&2; exit 2; }
+
+token='[A-Za-z0-9_.$~-]+\.[A-Za-z0-9]+\+0x[0-9A-Fa-f]+'
+# Every frame as "module rva adjust": adjust 1 for a return address.
+frames=$(awk -v token="$token" '{
+  line = $0; adjust = ($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /
+  while (match(line, token)) {
+    frame = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
+    plus = index(frame, "+0x")
+    print substr(frame, 1, plus - 1), substr(frame, plus + 3), adjust
+  }
+}' "$log" | sort -u)
+
+symbols_of() { # module -> its symbol file, or nothing
+  local folder file
+  for folder in "${folders[@]}"; do
+    file=$(find "$folder" -maxdepth 1 -iname "$1.debug" -print -quit 2>/dev/null)
+    [ -n "$file" ] && { echo "$file"; return; }
+    file=$(find "$folder" -maxdepth 1 -iname "$1" -print -quit 2>/dev/null)
+    [ -n "$file" ] && "$objdump" -h "$file" 2>/dev/null | grep -q ' \.debug_info ' &&
+      { echo "$file"; return; }
+  done
+  return 0
+}
+
+folders=("$@")
+names=$(mktemp)
+trap 'rm -f "$names"' EXIT
+printf '\t??\n' >"$names" # awk tells the two files apart only when this one is not empty
+for module in $(awk '{ print $1 }' <<<"$frames" | sort -fu); do
+  file=$(symbols_of "$module")
+  [ -n "$file" ] || continue
+  base=$("$objdump" -p "$file" | awk '/^ImageBase/ { print $2 }')
+  mine=$(awk -v m="$module" 'tolower($1) == tolower(m)' <<<"$frames")
+  addresses=$(while read -r _ rva adjust; do
+    printf '0x%x\n' $((0x$base + 0x$rva - adjust))
+  done <<<"$mine")
+  # Two lines per address: the function, then file:line ("??" when unknown).
+  "$addr2line" -f -C -s -e "$file" $addresses |
+    paste - - | paste <(awk '{ print $1 "+0x" $2, $3 }' <<<"$mine") - >>"$names"
+done
+
+# Rewrites each frame that got a function name; the rest of the log passes unchanged.
+awk -v token="$token" -F '\t' '
+  NR == FNR {
+    if ($2 != "??") { where = $3; sub(/ \(discriminator [0-9]+\)$/, "", where)
+      named[$1] = $2 (where ~ /^\?\?/ ? "" : " (" where ")") }
+    next
+  }
+  {
+    line = $0; out = ""; adjust = ($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /
+    while (match(line, token)) {
+      frame = substr(line, RSTART, RLENGTH)
+      out = out substr(line, 1, RSTART + RLENGTH - 1)
+      if ((frame " " adjust) in named) out = out " " named[frame " " adjust]
+      line = substr(line, RSTART + RLENGTH)
+    }
+    print out line
+  }' "$names" "$log"
