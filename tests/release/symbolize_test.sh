@@ -24,7 +24,7 @@ printf '00:00:00.000 [t1]     #00 zk_crashlog.ASI+%s\n00:00:00.000 [t1]     #00 
 out="$work/symbolized.log"
 "$source/scripts/symbolize.sh" "$log" "$build/bin" >"$out" || { echo "symbolize.sh failed"; exit 1; }
 fail=0
-named=' [A-Za-z_][A-Za-z0-9_:~]* \([A-Za-z0-9_]+\.(cpp|c|h):[0-9]+\)'
+named=' .+ \([A-Za-z0-9_]+\.(cpp|c|h):[0-9]+\)' # demangled names hold blanks and parentheses
 check() { grep -Eq "$1" "$out" || { echo "FAIL: no line matches: $1"; fail=1; }; }
 check "EXCECAO 0xC0000005 em zk_host\.exe\+0x[0-9A-F]+ Crash \(scenarios_exceptions\.cpp:[0-9]+\)"
 check "#00 zk_crashlog\.ASI\+$rva$named\$"
@@ -32,7 +32,7 @@ check "#00 outro\.dll\+0x1234\$"
 unnamed=$(grep -E '#[0-9]+ ZK_CrashLog\.asi\+0x[0-9A-F]+' "$out" | grep -Ev "ZK_CrashLog\.asi\+0x[0-9A-F]+$named")
 [ -z "$unnamed" ] || { echo "FAIL: plug-in frames left without a name:"; echo "$unnamed"; fail=1; }
 # Taking every added name out again must give back the log byte for byte.
-sed -E "s/((zk_host\.exe|ZK_CrashLog\.asi|zk_crashlog\.ASI)\+0x[0-9A-F]+)$named/\1/g" "$out" |
+perl -pe 's/((?:zk_host\.exe|ZK_CrashLog\.asi|zk_crashlog\.ASI)\+0x[0-9A-F]+) .+? \(\w+\.(?:cpp|c|h):\d+\)/$1/g' "$out" |
   cmp -s - "$log" || { echo "FAIL: symbolize.sh changed more than the named frames"; fail=1; }
 [ "$fail" = 0 ] || { echo "--- symbolized log:"; grep -E '\+0x' "$out" | head -60; }
 exit $fail
