@@ -6,6 +6,9 @@
 //   cancel N       write N bytes, then ask CancelCallback every 50 ms until it cancels
 //   memory N       pull MemoryCallback until FALSE, probe ReadMemoryFailureCallback, write N
 //   crash          fault inside the writer
+//   slowread N     read the exception record, set the event "zk_standin_between_reads", wait
+//                  1.5 s, read the context (as a real writer reads them at different moments),
+//                  record both, write N bytes
 // The callback records are built and read at the vendor's offsets, not through the SDK header.
 #include <windows.h>
 #include <stdarg.h>
@@ -205,6 +208,18 @@ extern "C" __declspec(dllexport) BOOL WINAPI MiniDumpWriteDump(
   if (strcmp(verb, "memory") == 0 && canCall) {
     PullMemoryRanges(call);
     ProbeReadFailure(call);
+    WriteBytes(file, bytes);
+    return TRUE;
+  }
+  if (strcmp(verb, "slowread") == 0 && exception && exception->pointers) {
+    const EXCEPTION_POINTERS* pointers = (const EXCEPTION_POINTERS*)exception->pointers;
+    unsigned long long recordTag = pointers->ExceptionRecord->ExceptionInformation[1];
+    HANDLE between = CreateEventA(nullptr, TRUE, FALSE, "zk_standin_between_reads");
+    if (between) SetEvent(between);
+    Sleep(1500);
+    unsigned long long contextTag = pointers->ContextRecord->R12;
+    Record("exception read: thread %lu record 0x%llX context 0x%llX", exception->threadId,
+           recordTag, contextTag);
     WriteBytes(file, bytes);
     return TRUE;
   }
