@@ -5,10 +5,12 @@
 # carries DWARF; names match without regard to case, as Windows does. The address looked up is
 # the module's preferred image base plus the RVA, less 1 for return addresses (every frame but
 # #00, and the "chamador" lines) so that a call at the end of a function names that function.
+# Symbols whose PE time stamp is not among those the log's module lists give that module are
+# from another build: they are skipped with a warning rather than giving wrong names.
 # MinGW's addr2line reads the detached DWARF of a PE file; llvm-symbolizer 14 does not.
 # Usage: scripts/symbolize.sh LOG [SYMBOL_FOLDER...]   (folders default to the log's own)
 set -eu
-[ $# -ge 1 ] || { echo "uso: $0 LOG [PASTA_DE_SIMBOLOS...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 LOG [SYMBOL_FOLDER...]" >&2; exit 2; }
 log=$1
 shift
 [ $# -gt 0 ] || set -- "$(dirname "$log")"
@@ -39,6 +41,15 @@ symbols_of() { # module -> its symbol file, or nothing
   return 0
 }
 
+stamp_of() { # the PE header's time stamp, as the module list writes it
+  local header
+  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tx4 -j$((header + 8)) -N4 "$1" | tr -d ' ' | tr a-f A-F
+}
+# "module stamp" for every module of every module list in the log.
+stamps=$(awk '{ sub(/\r$/, ""); for (i = 3; i < NF - 1; ++i) if ($i == "KB" && $(i + 1) == "ts") {
+    n = split($0, path, "\\"); print tolower(path[n]), $(i + 2); next } }' "$log" | sort -u)
+
 folders=("$@")
 names=$(mktemp)
 trap 'rm -f "$names"' EXIT
@@ -46,6 +57,11 @@ printf '\t??\n' >"$names" # awk tells the two files apart only when this one is 
 for module in $(awk '{ print $1 }' <<<"$frames" | sort -fu); do
   file=$(symbols_of "$module")
   [ -n "$file" ] || continue
+  known=$(awk -v m="$(tr A-Z a-z <<<"$module")" '$1 == m { print $2 }' <<<"$stamps")
+  if [ -n "$known" ] && ! grep -qx "$(stamp_of "$file")" <<<"$known"; then
+    echo "symbolize: $file is from another build than the log's $module (time stamp $(stamp_of "$file"), log: $(echo $known)); skipped" >&2
+    continue
+  fi
   base=$("$objdump" -p "$file" | awk '/^ImageBase/ { print $2 }')
   mine=$(awk -v m="$module" 'tolower($1) == tolower(m)' <<<"$frames")
   addresses=$(while read -r _ rva adjust; do

@@ -226,6 +226,8 @@ TEST(Release, StrippedBinariesNameAndMatchTheirSymbols) {
     EXPECT_EQ(record.guidAndAge, PdbGuidAndAge(ReadFileBytes(kSymbols + binary.pdb)));
     EXPECT_EQ(record.guidAndAge, ReadCodeView(dwarf).guidAndAge);
     EXPECT_EQ(shipped.nt->OptionalHeader.ImageBase, dwarf.nt->OptionalHeader.ImageBase);
+    // The log's module list shows the time stamp: the symbolizer matches the symbols with it.
+    EXPECT_EQ(shipped.nt->FileHeader.TimeDateStamp, dwarf.nt->FileHeader.TimeDateStamp);
 
     // gdb and lldb find the DWARF through the debug link: file name, padding, CRC-32 of the file.
     const IMAGE_SECTION_HEADER* link = FindSection(shipped, ".gnu_debuglink");

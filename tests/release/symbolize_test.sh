@@ -2,7 +2,8 @@
 # scripts/symbolize.sh on a real crash log: the stand-in game crashes with the plug-in installed,
 # then the log is symbolized with the build's symbols. The game's crashing frame and every frame
 # of the plug-in's own get a function and a source line; a module named in another case is still
-# found; frames of modules without symbols and all other lines are left exactly as they were.
+# found; frames of modules without symbols and all other lines are left exactly as they were;
+# symbols from another build than the log's are not used.
 # Arguments: the build folder, the source folder.
 set -u
 build=$1
@@ -34,5 +35,18 @@ unnamed=$(grep -E '#[0-9]+ ZK_CrashLog\.asi\+0x[0-9A-F]+' "$out" | grep -Ev "ZK_
 # Taking every added name out again must give back the log byte for byte.
 perl -pe 's/((?:zk_host\.exe|ZK_CrashLog\.asi|zk_crashlog\.ASI)\+0x[0-9A-F]+) .+? \(\w+\.(?:cpp|c|h):\d+\)/$1/g' "$out" |
   cmp -s - "$log" || { echo "FAIL: symbolize.sh changed more than the named frames"; fail=1; }
+
+# Symbols of another build (its time stamp is not the one the module list gives) name nothing.
+other="$work/other_build.log"
+sed -E 's/( KB  ts )[0-9A-F]{8}(  .*\\ZK_CrashLog\.asi)/\100000001\2/' "$log" >"$other"
+grep -q ' ts 00000001  .*ZK_CrashLog\.asi' "$other" || { echo "FAIL: no module list line for the plug-in"; fail=1; }
+"$source/scripts/symbolize.sh" "$other" "$build/bin" >"$work/other.out" 2>"$work/other.err"
+grep -q "ZK_CrashLog.asi.debug is from another build" "$work/other.err" ||
+  { echo "FAIL: no warning about symbols of another build"; cat "$work/other.err"; fail=1; }
+grep -Eq "ZK_CrashLog\.asi\+0x[0-9A-F]+$named" "$work/other.out" &&
+  { echo "FAIL: symbols of another build named plug-in frames"; fail=1; }
+grep -Eq "#00 zk_host\.exe\+0x[0-9A-F]+$named" "$work/other.out" ||
+  { echo "FAIL: the game's frames lost their names"; fail=1; }
+
 [ "$fail" = 0 ] || { echo "--- symbolized log:"; grep -E '\+0x' "$out" | head -60; }
 exit $fail
