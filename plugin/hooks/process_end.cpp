@@ -29,7 +29,7 @@ const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
                                             {3, 0xB8},  {8, 0xF6},  {16, 0x75},
                                             {17, 0x03}, {18, 0x0F}, {19, 0x05}};
 const unsigned kTerminateStubLength = 24;
-const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION: a fail-fast without record
+const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION, a fail-fast unrecorded
 
 const DWORD kInProcessDumpWaitMs = 90000;
 const DWORD kLaterThreadWaitMs = 5000;

@@ -98,9 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
 std::string ExpectedHookLine(const char* module, const char* name) {
   void* function = (void*)GetProcAddress(GetModuleHandleA(module), name);
   if (!function) return "";
-  if (MeasurePrologue(function, name, kAbsoluteJumpSize, true)) return std::string("gancho ") + name + " OK";
+  std::string hooked = std::string("gancho ") + name + " OK";
+  if (MeasurePrologue(function, name, kAbsoluteJumpSize, true)) return hooked;
   unsigned n = MeasurePrologue(function, name, kRelativeJumpSize, true);
-  if (n) return std::string("gancho ") + name + " OK (salto curto, " + std::to_string(n) + " bytes)";
+  if (n) return hooked + " (salto curto, " + std::to_string(n) + " bytes)";
   size_t mark = LogMark();
   MeasurePrologue(function, name, kRelativeJumpSize, false);
   Lines refusal = LogLinesSince(mark);

@@ -139,7 +139,8 @@ TEST_P(WindowsLoaderOrder, EntryPointAndLaterCallsSeeTheRaisedFigures) {
   EXPECT_EQ(*image.slots[0][1],
             (ULONGLONG)(ULONG_PTR)GetProcAddress(GetModuleHandleA("KERNEL32.dll"), "Sleep"));
   std::vector<std::string> lines = LogLinesSince(bound);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "IAT OpenRAGE: GlobalMemoryStatusEx trocado"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "IAT OpenRAGE: GlobalMemoryStatusEx trocado"),
+            1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "IAT OpenRAGE: GetPhysicallyInstalledSystemMemory trocado"),
             1);
