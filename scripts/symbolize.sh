@@ -19,9 +19,10 @@ objdump=x86_64-w64-mingw32-objdump
 command -v "$addr2line" >/dev/null || { echo "$addr2line not found (binutils-mingw-w64-x86-64)" >&2; exit 2; }
 
 token='[A-Za-z0-9_.$~-]+\.[A-Za-z0-9]+\+0x[0-9A-Fa-f]+'
+returns='($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /' # lines of return addresses
 # Every frame as "module rva adjust": adjust 1 for a return address.
 frames=$(awk -v token="$token" '{
-  line = $0; adjust = ($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /
+  line = $0; adjust = '"$returns"'
   while (match(line, token)) {
     frame = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
     plus = index(frame, "+0x")
@@ -80,7 +81,7 @@ awk -v token="$token" -F '\t' '
     next
   }
   {
-    line = $0; out = ""; adjust = ($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /
+    line = $0; out = ""; adjust = '"$returns"'
     while (match(line, token)) {
       frame = substr(line, RSTART, RLENGTH)
       out = out substr(line, 1, RSTART + RLENGTH - 1)
