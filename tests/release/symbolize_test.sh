@@ -12,7 +12,9 @@ work="$build/e2e/symbolize"
 rm -rf "$work" && mkdir -p "$work"
 cp "$build/bin/zk_host.exe" "$build/bin/ZK_CrashLog.asi" "$work/"
 printf '[dump]\r\nTipo=nenhum\r\n' >"$work/ZK_CrashLog.ini" # the log is what this test reads
-(cd "$work" && timeout 120 "$build/wine-run.sh" zk_host.exe exc-crash av >host.out 2>&1)
+# The crash waits for the end-of-process hook, which the supervisor thread installs.
+(cd "$work" && timeout 120 "$build/wine-run.sh" zk_host.exe waitlog "gancho MessageBoxA" 20000 \
+  exc-crash av >host.out 2>&1)
 log="$work/ZK_CrashLog.log"
 grep -q "FIM DO PROCESSO" "$log" || { echo "the game left no end report"; cat "$work/host.out" "$log"; exit 1; }
 
