@@ -5,6 +5,9 @@
 //                        unmapped-return  a leaf whose return address lies in unmapped memory
 // The stubs are generated code with unwind data registered through RtlAddFunctionTable, and the
 // stacks they run on are built by hand. Prints "host: damaged KIND resumed" after each.
+//   exc-toggled-tree N   N faults with six registers pointing into a page of pointers to itself,
+//                        while another thread flips that page between readable and not: memory
+//                        that a report found readable may be gone when it reads it.
 #include <windows.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -130,6 +133,54 @@ int Damaged(int argc, char** argv) {
     printf("host: damaged %s %s\n", argv[used], resumed ? "resumed" : "not resumed");
   return used;
 }
+// push rbx; push rsi; push rdi; mov rbx,rcx; mov rsi,rcx; mov rdi,rcx; mov rdx,rcx; mov r8,rcx;
+// xor eax,eax; mov rax,[rax] (the fault; the game's handler steps over it); pop rdi; pop rsi;
+// pop rbx; ret
+const unsigned char kRegistersOnPageCode[] = {
+    0x53, 0x56, 0x57, 0x48, 0x89, 0xCB, 0x48, 0x89, 0xCE, 0x48, 0x89, 0xCF, 0x48, 0x89,
+    0xCA, 0x49, 0x89, 0xC8, 0x31, 0xC0, 0x48, 0x8B, 0x00, 0x5F, 0x5E, 0x5B, 0xC3};
+const size_t kRegistersOnPageFault = 20;
+const size_t kToggledStub = 0x100;
+
+unsigned char* toggledPage = nullptr;
+volatile LONG keepToggling = 0;
+
+LONG CALLBACK StepOverRegistersFault(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ContextRecord->Rip != (DWORD64)(uintptr_t)(code + kToggledStub + kRegistersOnPageFault))
+    return EXCEPTION_CONTINUE_SEARCH;
+  pointers->ContextRecord->Rip += 3;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI TogglePage(LPVOID) {
+  DWORD old = 0;
+  while (keepToggling) {
+    VirtualProtect(toggledPage, 0x1000, PAGE_NOACCESS, &old);
+    VirtualProtect(toggledPage, 0x1000, PAGE_READWRITE, &old);
+  }
+  return 0;
+}
+
+int ToggledTree(int argc, char** argv) {
+  if (argc < 1) return -1;
+  Prepare();
+  memcpy(code + kToggledStub, kRegistersOnPageCode, sizeof kRegistersOnPageCode);
+  FlushInstructionCache(GetCurrentProcess(), code, 0x1000);
+  AddVectoredExceptionHandler(0, StepOverRegistersFault);
+  toggledPage = (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  // Every qword points elsewhere into the page: the pointer trees walk it down to their budget.
+  uintptr_t* slots = (uintptr_t*)toggledPage;
+  for (int i = 0; i < 512; ++i) slots[i] = (uintptr_t)toggledPage + 8 * ((i * 37 + 11) % 500);
+  InterlockedExchange(&keepToggling, 1);
+  HANDLE toggler = CreateThread(nullptr, 0, TogglePage, nullptr, 0, nullptr);
+  int faults = atoi(argv[0]);
+  for (int i = 0; i < faults; ++i) ((StubFn)(void*)(code + kToggledStub))((uintptr_t)toggledPage, 0);
+  InterlockedExchange(&keepToggling, 0);
+  WaitForSingleObject(toggler, 10000);
+  printf("host: toggled tree x%d resumed\n", faults);
+  return 1;
+}
 } // namespace
 
 ZK_SCENARIO("exc-damaged", Damaged);
+ZK_SCENARIO("exc-toggled-tree", ToggledTree);

@@ -197,3 +197,31 @@ TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheExcept
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap", "loader"));
+
+// Memory that a report found readable is taken away by another thread before the report reads it:
+// the report stops with one line, the game's fault goes on to the game's own handler, and the
+// handler counts only the game's faults.
+TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
+  std::string game = MakeGameFolder();
+  HostRun run = RunHost(game, "exc-toggled-tree 3 exit 0", 60000);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_NE(run.output.find("host: toggled tree x3 resumed"), std::string::npos) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  std::vector<int> headlines;
+  for (int i = 0; i < (int)lines.size(); ++i)
+    if (StartsWith(lines[i], "EXCECAO ")) headlines.push_back(i);
+  ASSERT_EQ(headlines.size(), 3u) << "the game's three faults, and none of the report's own";
+  int interrupted = 0;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NE(lines[headlines[c]].find("(n=" + std::to_string(c + 1) + ")"), std::string::npos)
+        << lines[headlines[c]];
+    int end = c + 1 < 3 ? headlines[c + 1] : (int)lines.size();
+    int stops = 0;
+    for (int i = headlines[c]; i < end; ++i) stops += StartsWith(lines[i], kInterrupted);
+    EXPECT_LE(stops, 1) << "a report stops once";
+    interrupted += stops;
+  }
+  // The page flips every few microseconds and the trees read it some thousand times.
+  EXPECT_GE(interrupted, 1);
+}
