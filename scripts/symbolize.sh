@@ -16,7 +16,8 @@ shift
 [ $# -gt 0 ] || set -- "$(dirname "$log")"
 addr2line=x86_64-w64-mingw32-addr2line
 objdump=x86_64-w64-mingw32-objdump
-command -v "$addr2line" >/dev/null || { echo "$addr2line not found (binutils-mingw-w64-x86-64)" >&2; exit 2; }
+command -v "$addr2line" >/dev/null ||
+  { echo "$addr2line not found (binutils-mingw-w64-x86-64)" >&2; exit 2; }
 
 token='[A-Za-z0-9_.$~-]+\.[A-Za-z0-9]+\+0x[0-9A-Fa-f]+'
 returns='($0 ~ /#[0-9]+ / && $0 !~ /#0+ /) || $0 ~ /chamador /' # lines of return addresses
@@ -59,8 +60,10 @@ for module in $(awk '{ print $1 }' <<<"$frames" | sort -fu); do
   file=$(symbols_of "$module")
   [ -n "$file" ] || continue
   known=$(awk -v m="$(tr A-Z a-z <<<"$module")" '$1 == m { print $2 }' <<<"$stamps")
-  if [ -n "$known" ] && ! grep -qx "$(stamp_of "$file")" <<<"$known"; then
-    echo "symbolize: $file is from another build than the log's $module (time stamp $(stamp_of "$file"), log: $(echo $known)); skipped" >&2
+  stamp=$(stamp_of "$file")
+  if [ -n "$known" ] && ! grep -qx "$stamp" <<<"$known"; then
+    echo "symbolize: $file is from another build than the log's $module" \
+      "(time stamp $stamp, log: $(echo $known)); skipped" >&2
     continue
   fi
   base=$("$objdump" -p "$file" | awk '/^ImageBase/ { print $2 }')

@@ -90,7 +90,8 @@ struct CodeView {
 
 CodeView ReadCodeView(const PeFile& pe) {
   CodeView found;
-  const IMAGE_DATA_DIRECTORY& dir = pe.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+  const IMAGE_DATA_DIRECTORY& dir =
+      pe.nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
   size_t at = RvaToOffset(pe, dir.VirtualAddress);
   for (DWORD done = 0; dir.Size && done + sizeof(IMAGE_DEBUG_DIRECTORY) <= dir.Size;
        done += sizeof(IMAGE_DEBUG_DIRECTORY)) {

@@ -16,32 +16,36 @@ printf '[dump]\r\nTipo=nenhum\r\n' >"$work/ZK_CrashLog.ini" # the log is what th
 (cd "$work" && timeout 120 "$build/wine-run.sh" zk_host.exe waitlog "gancho MessageBoxA" 20000 \
   exc-crash av >host.out 2>&1)
 log="$work/ZK_CrashLog.log"
-grep -q "FIM DO PROCESSO" "$log" || { echo "the game left no end report"; cat "$work/host.out" "$log"; exit 1; }
+grep -q "FIM DO PROCESSO" "$log" ||
+  { echo "the game left no end report"; cat "$work/host.out" "$log"; exit 1; }
 
 rva=$(grep -m1 -oE '#[0-9]+ ZK_CrashLog\.asi\+0x[0-9A-F]+' "$log" | cut -d+ -f2)
 [ -n "$rva" ] || { echo "no frame of the plug-in in the log"; exit 1; }
 # The same frame as Windows would name the module, and a module nobody has symbols for.
-printf '00:00:00.000 [t1]     #00 zk_crashlog.ASI+%s\n00:00:00.000 [t1]     #00 outro.dll+0x1234\n' \
-  "$rva" >>"$log"
+printf '00:00:00.000 [t1]     #00 %s\n' "zk_crashlog.ASI+$rva" "outro.dll+0x1234" >>"$log"
 
 out="$work/symbolized.log"
-"$source/scripts/symbolize.sh" "$log" "$build/bin" >"$out" || { echo "symbolize.sh failed"; exit 1; }
+"$source/scripts/symbolize.sh" "$log" "$build/bin" >"$out" ||
+  { echo "symbolize.sh failed"; exit 1; }
 fail=0
 named=' .+ \([A-Za-z0-9_]+\.(cpp|c|h):[0-9]+\)' # demangled names hold blanks and parentheses
 check() { grep -Eq "$1" "$out" || { echo "FAIL: no line matches: $1"; fail=1; }; }
 check "EXCECAO 0xC0000005 em zk_host\.exe\+0x[0-9A-F]+ Crash \(scenarios_exceptions\.cpp:[0-9]+\)"
 check "#00 zk_crashlog\.ASI\+$rva$named\$"
 check "#00 outro\.dll\+0x1234\$"
-unnamed=$(grep -E '#[0-9]+ ZK_CrashLog\.asi\+0x[0-9A-F]+' "$out" | grep -Ev "ZK_CrashLog\.asi\+0x[0-9A-F]+$named")
+unnamed=$(grep -E '#[0-9]+ ZK_CrashLog\.asi\+0x[0-9A-F]+' "$out" |
+  grep -Ev "ZK_CrashLog\.asi\+0x[0-9A-F]+$named")
 [ -z "$unnamed" ] || { echo "FAIL: plug-in frames left without a name:"; echo "$unnamed"; fail=1; }
 # Taking every added name out again must give back the log byte for byte.
-perl -pe 's/((?:zk_host\.exe|ZK_CrashLog\.asi|zk_crashlog\.ASI)\+0x[0-9A-F]+) .+? \(\w+\.(?:cpp|c|h):\d+\)/$1/g' "$out" |
+frame='(?:zk_host\.exe|ZK_CrashLog\.asi|zk_crashlog\.ASI)\+0x[0-9A-F]+'
+perl -pe "s/($frame) .+? \\(\\w+\\.(?:cpp|c|h):\\d+\\)/\\1/g" "$out" |
   cmp -s - "$log" || { echo "FAIL: symbolize.sh changed more than the named frames"; fail=1; }
 
 # Symbols of another build (its time stamp is not the one the module list gives) name nothing.
 other="$work/other_build.log"
 sed -E 's/( KB  ts )[0-9A-F]{8}(  .*\\ZK_CrashLog\.asi)/\100000001\2/' "$log" >"$other"
-grep -q ' ts 00000001  .*ZK_CrashLog\.asi' "$other" || { echo "FAIL: no module list line for the plug-in"; fail=1; }
+grep -q ' ts 00000001  .*ZK_CrashLog\.asi' "$other" ||
+  { echo "FAIL: no module list line for the plug-in"; fail=1; }
 "$source/scripts/symbolize.sh" "$other" "$build/bin" >"$work/other.out" 2>"$work/other.err"
 grep -q "ZK_CrashLog.asi.debug is from another build" "$work/other.err" ||
   { echo "FAIL: no warning about symbols of another build"; cat "$work/other.err"; fail=1; }
