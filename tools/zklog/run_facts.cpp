@@ -1,0 +1,478 @@
+// What each log line says about its game run: start, end, the reports that may have ended it,
+// counts, memory, game context and dump. Called by the run router, one line at a time, in order.
+// A report's frames and details follow its headline on the same thread, indented; a line of that
+// thread that is not indented ends the report.
+#include "zklog.h"
+
+namespace {
+const size_t kMaxOpenReports = 64;
+const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here
+
+enum Target {
+  kUnhandledTarget,
+  kFailFastTarget,
+  kGpuTarget,
+  kHangTarget,
+  kMessageBoxTarget,
+  kEndTarget,
+  kCodeTarget,      // a first-chance report, kept per code
+  kCppFirstTarget,  // a C++ throw seen first: its type and origin lines follow
+};
+
+Report NewReport(const LogLine& line) {
+  Report report;
+  report.present = true;
+  report.time = std::string(line.time);
+  report.headline = std::string(line.text);
+  return report;
+}
+
+ThreadReport* OpenReportOf(RunSummary& run, uint64_t thread) {
+  for (ThreadReport& open : run.openReports)
+    if (open.thread == thread) return &open;
+  return nullptr;
+}
+
+void CloseReport(RunSummary& run, uint64_t thread) {
+  for (size_t i = 0; i < run.openReports.size(); ++i)
+    if (run.openReports[i].thread == thread) {
+      run.openReports.erase(run.openReports.begin() + (std::ptrdiff_t)i);
+      return;
+    }
+}
+
+ThreadReport& OpenReport(RunSummary& run, uint64_t thread, Target target, size_t index = 0) {
+  CloseReport(run, thread);
+  if (run.openReports.size() >= kMaxOpenReports) run.openReports.erase(run.openReports.begin());
+  ThreadReport open;
+  open.thread = thread;
+  open.target = target;
+  open.index = index;
+  open.cppTypes = "?";
+  run.openReports.push_back(open);
+  return run.openReports.back();
+}
+
+Report* TargetReport(RunSummary& run, const ThreadReport& open) {
+  switch (open.target) {
+  case kUnhandledTarget: return &run.unhandled;
+  case kFailFastTarget: return &run.failFast;
+  case kGpuTarget: return &run.gpuRemoval;
+  case kHangTarget: return &run.hang;
+  case kMessageBoxTarget: return &run.messageBox;
+  case kEndTarget: return &run.endReport;
+  case kCodeTarget: return open.index < run.lastByCode.size() ? &run.lastByCode[open.index] : nullptr;
+  default: return nullptr;
+  }
+}
+
+void AddDetail(Report& report, std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (report.details.size() < kMaxDetails) report.details.emplace_back(text);
+}
+
+bool HasDetail(const Report& report, std::string_view prefix) {
+  for (const std::string& detail : report.details)
+    if (StartsWith(detail, prefix)) return true;
+  return false;
+}
+
+// Of the DRED report: the first list the GPU stopped in, the operations it had not finished
+// (the first is the likeliest suspect), the breadcrumb summary and the page fault.
+void AddDredDetail(Report& report, std::string_view text) {
+  std::string_view rest = text, explanation;
+  if (SkipText(rest, "    NAO concluidas (") && ReadUntil(rest, "): ", explanation)) {
+    if (!HasDetail(report, "NAO concluidas")) AddDetail(report, "NAO concluidas: " + std::string(rest));
+  } else if (StartsWith(text, "  DRED lista ")) {
+    if (!HasDetail(report, "DRED lista ")) AddDetail(report, text);
+  } else if (StartsWith(text, "  DRED")) {
+    AddDetail(report, text);
+  }
+}
+
+// "    #07 zk_host.exe+0x19B4": the frame number has two digits, three at most.
+bool ReadFrame(std::string_view text, std::string_view& frame) {
+  if (!SkipText(text, "    #")) return false;
+  size_t digits = 0;
+  while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits < 2 || digits > 3 || digits >= text.size() || text[digits] != ' ') return false;
+  frame = text.substr(digits + 1);
+  return true;
+}
+
+void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin,
+                  long long count, bool addUp) {
+  for (CppOrigin& known : run.cppOrigins)
+    if (known.types == types && known.origin == origin) {
+      if (addUp) known.count += count;
+      else if (count > known.count) known.count = count;
+      return;
+    }
+  if (run.cppOrigins.size() >= kMaxCppOrigins) {
+    ++run.cppOriginsDropped;
+    return;
+  }
+  run.cppOrigins.push_back({std::string(types), std::string(origin), count});
+}
+
+// "... C++ TYPES | origem ORIGIN (registro U desta origem; ...)" or "(tabela de origens cheia: ...)".
+void ApplyCppLine(RunSummary& run, std::string_view rest) {
+  std::string_view types;
+  if (!ReadUntil(rest, " | origem ", types)) return;
+  size_t at = rest.rfind(" (registro ");
+  if (at != std::string_view::npos) {
+    std::string_view count = rest.substr(at + 11);
+    unsigned long long repeat = 0;
+    if (ReadDecimal(count, repeat)) AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false);
+    return;
+  }
+  at = rest.rfind(" (tabela de origens cheia");
+  if (at != std::string_view::npos) AddCppOrigin(run, types, rest.substr(0, at), 1, true);
+}
+
+size_t ReportSlotForCode(RunSummary& run, uint32_t code) {
+  for (size_t i = 0; i < run.lastByCode.size(); ++i)
+    if (run.lastByCode[i].code == code) return i;
+  if (run.lastByCode.size() >= kMaxCodesKept) return SIZE_MAX;
+  run.lastByCode.emplace_back();
+  return run.lastByCode.size() - 1;
+}
+
+// "EXCECAO 0x%08lX em %s (n=%ld)%s", with " C++ ..." after it for a C++ throw seen before.
+void ApplyException(RunSummary& run, const LogLine& line, std::string_view rest) {
+  unsigned long long code = 0, n = 0;
+  if (!ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+  size_t at = rest.find(" (n=");
+  if (at == std::string_view::npos) return;
+  rest.remove_prefix(at + 4);
+  if (!ReadDecimal(rest, n) || !SkipText(rest, ")")) return;
+  ExceptionKind kind = KindOfCode((uint32_t)code);
+  if ((long long)n > run.kindCounts[kind]) run.kindCounts[kind] = (long long)n;
+  if (SkipText(rest, " C++ ")) return ApplyCppLine(run, rest);
+  if (kind == kCppException) {
+    OpenReport(run, line.thread, kCppFirstTarget);
+    return;
+  }
+  size_t slot = ReportSlotForCode(run, (uint32_t)code);
+  if (slot == SIZE_MAX) return;
+  run.lastByCode[slot] = NewReport(line);
+  run.lastByCode[slot].code = (uint32_t)code;
+  OpenReport(run, line.thread, kCodeTarget, slot);
+}
+
+// A headline "PREFIX0x%08lX...": opens `report` when it is still empty (or always, for `replace`).
+void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view rest, Report& report,
+                      Target target, bool replace) {
+  unsigned long long code = 0;
+  if (!ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+  if (report.present && !replace) return;
+  report = NewReport(line);
+  report.code = (uint32_t)code;
+  OpenReport(run, line.thread, target);
+}
+
+void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest) {
+  unsigned long long code = 0;
+  // The plug-in claims the end report once per process.
+  if (run.ended || !ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+  run.ended = true;
+  run.endCode = (uint32_t)code;
+  run.endReport = NewReport(line);
+  run.endReport.code = run.endCode;
+  OpenReport(run, line.thread, kEndTarget);
+}
+
+// "sessao: %04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s"
+void ApplySession(RunSummary& run, std::string_view rest) {
+  std::string_view date, windows;
+  if (!ReadUntil(rest, ", Windows ", date) || date.size() != 10 || !ReadUntil(rest, ", jogo ", windows))
+    return;
+  size_t at = rest.rfind(" versao ");
+  if (at == std::string_view::npos) return;
+  run.date = std::string(date);
+  run.windows = std::string(windows);
+  run.game = std::string(rest.substr(0, at));
+  run.gameVersion = std::string(rest.substr(at + 8));
+}
+
+void SetPosition(GameContext& context, std::string_view x, std::string_view y, std::string_view z) {
+  std::string_view values[3] = {x, y, z};
+  for (int i = 0; i < 3; ++i) context.position[i] = IsDecimalNumber(values[i]) ? std::string(values[i]) : "";
+}
+
+// "jogo: pos %.0f %.0f %.0f int %d | ...": the sampler's own line, every 30 s at least.
+void ApplySampler(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence) {
+  std::string_view x, y, z;
+  if (!ReadUntil(rest, " ", x) || !ReadUntil(rest, " ", y) || !ReadUntil(rest, " int ", z)) return;
+  GameContext& context = run.samplerContext;
+  context = GameContext();
+  context.present = context.hasSample = true;
+  context.time = std::string(line.time);
+  context.label = "jogo";
+  context.line = sequence;
+  SetPosition(context, x, y, z);
+}
+
+// "  contexto do jogo (%s, %lu ms antes): pos X Y Z | ... | veiculo 0x%08lX %s", or
+// "  contexto do jogo (%s): ainda sem retrato".
+void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence) {
+  GameContext context;
+  context.present = true;
+  context.time = std::string(line.time);
+  context.line = sequence;
+  const std::string_view noSample = "): ainda sem retrato";
+  if (rest.size() >= noSample.size() && rest.substr(rest.size() - noSample.size()) == noSample) {
+    context.label = std::string(rest.substr(0, rest.size() - noSample.size()));
+    run.contextBlock = context;
+    return;
+  }
+  std::string_view head, x, y, z;
+  if (!ReadUntil(rest, " ms antes): pos ", head)) return;
+  size_t comma = head.rfind(", ");
+  if (comma == std::string_view::npos) return;
+  context.label = std::string(head.substr(0, comma));
+  if (!ReadUntil(rest, " ", x) || !ReadUntil(rest, " ", y) || !ReadUntil(rest, " | vel ", z)) return;
+  context.hasSample = true;
+  SetPosition(context, x, y, z);
+  size_t vehicle = rest.rfind(" | veiculo 0x");
+  if (vehicle != std::string_view::npos) {
+    std::string_view model = rest.substr(vehicle + 13);
+    unsigned long long hash = 0;
+    std::string_view digits = model;
+    if (ReadHex(model, hash) && SkipText(model, " ")) {
+      context.vehicleModel = "0x" + std::string(digits.substr(0, digits.size() - model.size() - 1));
+      context.vehicleName = std::string(model);
+    }
+  }
+  run.contextBlock = context;
+}
+
+// "tela: %s | carregamento %s | ...": the screen and loading state, logged on every change.
+void ApplyScreen(RunSummary& run, const LogLine& line, std::string_view rest) {
+  std::string_view screen, loading;
+  if (!ReadUntil(rest, " | carregamento ", screen)) return;
+  if (!ReadUntil(rest, " |", loading)) loading = rest;
+  run.screen = std::string(screen);
+  run.loading = std::string(loading);
+  run.screenTime = std::string(line.time);
+}
+
+// "  memoria: privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB de
+// %llu MB, commit livre %llu MB"
+void ApplyMemory(RunSummary& run, const LogLine& line, std::string_view rest) {
+  const std::string_view labels[6] = {"privada ", " MB, working set ", " MB, pico ",
+                                      " MB | sistema livre ", " MB de ", " MB, commit livre "};
+  unsigned long long values[6];
+  for (int i = 0; i < 6; ++i)
+    if (!SkipText(rest, labels[i]) || !ReadDecimal(rest, values[i])) return;
+  if (rest != " MB") return;
+  run.hasMemory = true;
+  run.memoryTime = std::string(line.time);
+  for (int i = 0; i < 6; ++i) run.memory[i] = values[i];
+}
+
+void NoteModule(std::vector<std::string>& modules, std::string name) {
+  for (const std::string& known : modules)
+    if (known == name) return;
+  if (modules.size() < kMaxSystemModules) modules.push_back(std::move(name));
+}
+
+// "  %016llX %9lu KB  ts %08lX  %s": a module of a module list, with its full path.
+void ApplyModuleLine(RunSummary& run, std::string_view rest) {
+  unsigned long long base = 0, size = 0, stamp = 0;
+  std::string_view baseDigits = rest;
+  if (!ReadHex(rest, base) || baseDigits.size() - rest.size() != 16) return;
+  while (SkipText(rest, " ")) {
+  }
+  if (!ReadDecimal(rest, size) || !SkipText(rest, " KB  ts ") || !ReadHex(rest, stamp) ||
+      !SkipText(rest, "  "))
+    return;
+  std::string path = LowerAscii(rest);
+  bool system = path.find("\\windows\\") != std::string::npos;
+  NoteModule(system ? run.systemModules : run.otherModules, AfterLastSeparator(path));
+}
+
+// PATH followed by " (" and a size: the path itself may hold " (", as in "Program Files (x86)".
+bool SplitDumpLine(std::string_view rest, std::string_view& path, std::string_view& size) {
+  size_t at = rest.rfind(" (");
+  if (at == std::string_view::npos) return false;
+  path = rest.substr(0, at);
+  size = rest.substr(at + 2);
+  size_t comma = size.find(", ");
+  if (comma != std::string_view::npos) size = size.substr(0, comma);
+  return true;
+}
+
+void SetDump(RunSummary& run, std::string_view path, const char* writer, std::string detail) {
+  run.dumpPath = std::string(path);
+  run.dumpWriter = writer;
+  run.dumpDetail = std::move(detail);
+  run.dumpProblem.clear();
+}
+
+void SetDumpProblem(RunSummary& run, std::string problem) {
+  run.dumpPath.clear();
+  run.dumpWriter.clear();
+  run.dumpDetail.clear();
+  run.dumpProblem = std::move(problem);
+}
+
+bool IsHelperProblem(std::string_view text) {
+  const std::string_view kProblems[] = {
+      "nenhuma tentativa gravou o dump", "nao consegui abrir o processo", "nao consegui ler o pedido",
+      "pedido invalido",                 "dbghelp.dll indisponivel",      "tempo total de 170 s estourado",
+      "o proprio ZK_CrashDump falhou",
+  };
+  for (std::string_view problem : kProblems)
+    if (StartsWith(text, problem)) return true;
+  return false;
+}
+
+// The helper's lines: "dump %s: GRAVADO %s (%lld KB, ...)" and the lines that say why not.
+void ApplyHelperLine(RunSummary& run, std::string_view text) {
+  std::string_view rest = text, level, path, size;
+  if (SkipText(rest, "dump ") && ReadUntil(rest, ": GRAVADO ", level) && SplitDumpLine(rest, path, size)) {
+    SetDump(run, path, "helper", std::string(level) + ", " + std::string(size));
+    return;
+  }
+  if (IsHelperProblem(text)) SetDumpProblem(run, "[ZK_CrashDump] " + std::string(text));
+}
+
+bool IsPluginDumpProblem(std::string_view text) {
+  const std::string_view kProblems[] = {
+      "minidump: desligado",
+      "minidump: ZK_CrashDump.exe nao esta na pasta",
+      "minidump: nao consegui iniciar o ZK_CrashDump.exe",
+      "minidump: o ZK_CrashDump.exe nao terminou",
+      "minidump: nao consegui criar ",
+      "minidump: demorou mais de 90 s",
+      "minidump FALHOU: ",
+  };
+  for (std::string_view problem : kProblems)
+    if (StartsWith(text, problem)) return true;
+  // Without its " (tipo ...)" tail this is the end's line, not the start-up's settings line.
+  return text == "minidump: dbghelp indisponivel";
+}
+
+void ApplyPluginDumpLine(RunSummary& run, std::string_view text) {
+  std::string_view rest = text, path, size;
+  if (StartsWith(text, "minidump: ZK_CrashDump.exe iniciado")) {
+    run.helperRunning = true;
+    return;
+  }
+  if (StartsWith(text, "minidump: o ZK_CrashDump.exe nao terminou")) run.helperRunning = false;
+  if (SkipText(rest, "minidump: ZK_CrashDump.exe terminou com codigo ")) {
+    run.helperRunning = false;
+    unsigned long long code = 0;
+    // 0 and 1: a dump was written, and the helper's own line says which.
+    if (ReadDecimal(rest, code) && code > 1) SetDumpProblem(run, std::string(text));
+    return;
+  }
+  rest = text;
+  if (SkipText(rest, "minidump gravado: ") && SplitDumpLine(rest, path, size)) {
+    SetDump(run, path, "in_process", std::string(size));
+    return;
+  }
+  if (IsPluginDumpProblem(text)) SetDumpProblem(run, std::string(text));
+}
+
+void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
+  ThreadReport* open = OpenReportOf(run, line.thread);
+  Report* report = open ? TargetReport(run, *open) : nullptr;
+  if (report && !report->frames.empty()) report->framesClosed = true;
+  std::string_view rest = text;
+  if (SkipText(rest, "  memoria: ")) return ApplyMemory(run, line, rest);
+  if (SkipText(rest, "  contexto do jogo (")) return ApplyContextBlock(run, line, rest, sequence);
+  if (!open) {
+    if (SkipText(rest, "  ")) ApplyModuleLine(run, rest);
+    return;
+  }
+  if (open->target == kCppFirstTarget) {
+    std::string_view origin;
+    if (SkipText(rest, "  C++ lancou: ")) open->cppTypes = std::string(rest);
+    else if (SkipText(rest, "  origem: ") && ReadUntil(rest, " (primeira vez", origin))
+      AddCppOrigin(run, open->cppTypes, origin, 1, false);
+    return;
+  }
+  if (!report) return;
+  if (open->target == kCodeTarget && StartsWith(text, "  acesso ")) AddDetail(*report, text);
+  if (open->target == kGpuTarget) AddDredDetail(*report, text);
+}
+
+void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
+  std::string_view rest = text, error;
+  if (line.thread == kHelperThread) return ApplyHelperLine(run, text);
+  if (SkipText(rest, "EXCECAO NAO TRATADA 0x"))
+    return ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
+  if (SkipText(rest, "EXCECAO 0x")) return ApplyException(run, line, rest);
+  if (SkipText(rest, "jogo: pos ")) return ApplySampler(run, line, rest, sequence);
+  if (SkipText(rest, "tela: ")) return ApplyScreen(run, line, rest);
+  if (StartsWith(text, "minidump")) return ApplyPluginDumpLine(run, text);
+  if (SkipText(rest, "FIM DO PROCESSO: NtTerminateProcess codigo 0x")) return ApplyEnd(run, line, rest);
+  if (SkipText(rest, "RaiseFailFastException codigo 0x"))
+    return ApplyCodedReport(run, line, rest, run.failFast, kFailFastTarget, false);
+  if (SkipText(rest, "GPU REMOVIDA: GetDeviceRemovedReason = 0x"))
+    return ApplyCodedReport(run, line, rest, run.gpuRemoval, kGpuTarget, false);
+  if (StartsWith(text, "MESSAGEBOX [")) {
+    run.messageBox = NewReport(line);
+    OpenReport(run, line.thread, kMessageBoxTarget);
+    return;
+  }
+  if (StartsWith(text, "TRAVAMENTO: ")) {
+    run.hang = NewReport(line);
+    run.hangRecovered = false;
+    OpenReport(run, line.thread, kHangTarget);
+    return;
+  }
+  if (StartsWith(text, "o jogo voltou a responder")) run.hangRecovered = true;
+  else if (SkipText(rest, "sessao: ")) ApplySession(run, rest);
+  else if (SkipText(rest, "log: a pasta do plug-in nao aceita escrita") &&
+           ReadUntil(rest, "; log e dumps em ", error))
+    run.fallbackFolder = std::string(rest);
+}
+} // namespace
+
+bool ParseBanner(std::string_view text, unsigned long long& pid) {
+  std::string_view version;
+  return SkipText(text, "==== ZK_CrashLog ") && ReadUntil(text, " iniciado (pid ", version) &&
+         ReadDecimal(text, pid) && text == ") ====";
+}
+
+void StartRun(RunSummary& run, const LogLine& banner) {
+  std::string_view rest = banner.text, version;
+  run.hasBanner = true;
+  run.startTime = std::string(banner.time);
+  if (SkipText(rest, "==== ZK_CrashLog ") && ReadUntil(rest, " iniciado (pid ", version))
+    run.version = std::string(version);
+  ParseBanner(banner.text, run.pid);
+}
+
+void ApplyLine(RunSummary& run, const LogLine& line, long long sequence) {
+  std::string_view text = line.text, frame;
+  if (ReadFrame(text, frame)) {
+    ThreadReport* open = OpenReportOf(run, line.thread);
+    Report* report = open ? TargetReport(run, *open) : nullptr;
+    if (report && !report->framesClosed && report->frames.size() < kMaxFrames)
+      report->frames.emplace_back(frame);
+    return;
+  }
+  if (StartsWith(text, "  ")) return ApplyIndented(run, line, text, sequence);
+  CloseReport(run, line.thread);
+  ApplyHeadline(run, line, text, sequence);
+}
+
+bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text) {
+  ThreadReport* open = OpenReportOf(run, thread);
+  if (!open || open->target != kMessageBoxTarget) return false;
+  std::string& headline = run.messageBox.headline;
+  if (headline.size() + 1 + text.size() > kMaxHeadline) return false;
+  headline += '\n';
+  headline.append(text);
+  return true;
+}
+
+void FinishRun(RunSummary& run) {
+  run.openReports.clear();
+  run.openReports.shrink_to_fit();
+}

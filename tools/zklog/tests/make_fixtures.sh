@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Writes the golden tests' input logs: real logs of the product, each from the stand-in game run
+# once in a fresh folder under Wine. Run after a full build (scripts/build.sh); the logs are
+# committed, so this runs again only when the log's wording changes.
+set -eu
+cd "$(dirname "$0")/../../.."
+root="$PWD"
+bin="$root/build/bin"
+out="$root/tools/zklog/tests/fixtures"
+export ZK_WINEPREFIX="$root/build/wineprefix"
+run="$root/build/wine-run.sh"
+
+# A fresh game folder with the deliverables, the host and the stand-in script host with the demo's world.
+game() {
+  local dir="$root/build/zklog-fixtures/$1"
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$bin/ZK_CrashLog.asi" "$bin/ZK_CrashDump.exe" "$bin/zk_host.exe" "$bin/ScriptHookV.dll" "$dir/"
+  cp "$root/testbed/scripthookv/demo.world" "$dir/ScriptHookV.world"
+  echo "$dir"
+}
+
+keep() { cp "$1/ZK_CrashLog.log" "$out/$2.log"; }
+
+# The demo's crash: an access violation that nothing handles, dumped by the helper.
+d=$(game crash)
+(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll sleep 5000 exc-crash av || true)
+keep "$d" crash
+
+# A removed GPU device (the test switch removes it), then the game exits with the removal code.
+d=$(game gpu)
+cp "$bin/d3d12.dll" "$bin/D3D12Core.dll" "$d/"
+printf '[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n[teste]\r\nRemoverDeviceApos=5\r\n' >"$d/ZK_CrashLog.ini"
+(cd "$d" && WINEDLLOVERRIDES=d3d12=n "$run" zk_host.exe pre ScriptHookV.dll waitlog "gpu: DRED ligado" 20000 \
+  d3d12_device waitlog "gpu: fim do relato" 90000 exit 0x887A0005 || true)
+keep "$d" gpu
+
+# A fail-fast. Wine's RaiseFailFastException cannot be hooked, so the process ends with
+# STATUS_FAIL_FAST_EXCEPTION; the Windows lines of the hook are added by hand in failfast_windows.log.
+d=$(game failfast)
+(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll waitlog "gancho MessageBoxA" 20000 sleep 3000 \
+  end-failfast 0xC0000409 || true)
+keep "$d" failfast
+
+# An error box, then an ordinary exit with code 1.
+d=$(game msgbox)
+(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll waitlog "gancho MessageBoxA" 20000 sleep 3000 \
+  msgbox-w "Erro fatal" "Falha ao carregar o mod: arquivo corrompido" exit 1 || true)
+keep "$d" msgbox
+
+# An idle game ended from outside (as the task manager does): the log just stops after a heartbeat.
+d=$(game killed)
+(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll sleep 600000 & pid=$!
+  for _ in $(seq 1 120); do grep -q ' vivo' "$d/ZK_CrashLog.log" 2>/dev/null && break; sleep 1; done
+  sleep 1; kill -KILL $pid; wait $pid || true)
+keep "$d" killed
+
+# Two games in one folder at the same time: one crashes, the other exits normally.
+d=$(game two_games)
+(cd "$d" && { "$run" zk_host.exe pre ScriptHookV.dll sleep 6000 exc-crash av & a=$!
+  sleep 2; "$run" zk_host.exe pre ScriptHookV.dll sleep 6000 exit 0 & b=$!
+  wait $a || true; wait $b || true; })
+keep "$d" two_games

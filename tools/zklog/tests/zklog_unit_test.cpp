@@ -1,0 +1,181 @@
+// Unit cases of zklog that golden files cannot show: the same answer however the bytes arrive
+// (LF or CR LF, any chunking), bounded memory for a file without line breaks, the line prefix,
+// the run router's decisions, the shared code names, and JSON that stays valid for any bytes.
+//   zklog_unit_test FIXTURES_FOLDER
+#include <string.h>
+
+#include <random>
+
+#include "test_support.h"
+
+namespace {
+std::string fixtures;
+
+std::string Fixture(const char* name) { return ReadWholeFile(fixtures + "/" + name); }
+
+std::string WithoutCarriageReturns(const std::string& bytes) {
+  std::string lf;
+  for (char c : bytes)
+    if (c != '\r') lf += c;
+  return lf;
+}
+
+void SameAnswerForLfAndCrLf() {
+  for (const char* name : {"crash.log", "two_games.log", "edge_hang.log"}) {
+    std::string crlf = Fixture(name);
+    CHECK(crlf.find("\r\n") != std::string::npos);
+    auto a = ScanBytes(crlf), b = ScanBytes(WithoutCarriageReturns(crlf));
+    CHECK(RenderText(*a) == RenderText(*b));
+    CHECK(RenderJson(*a) == RenderJson(*b));
+  }
+}
+
+void SameAnswerForAnyChunking() {
+  std::mt19937 random(7);
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log"}) {
+    std::string bytes = Fixture(name);
+    std::string whole = RenderJson(*ScanBytes(bytes));
+    CHECK(whole == RenderJson(*ScanBytes(bytes, [] { return (size_t)1; })));
+    CHECK(whole == RenderJson(*ScanBytes(bytes, [&random] { return (size_t)(random() % 5000); })));
+  }
+}
+
+void FileWithoutLineBreaksCostsOneLine() {
+  LogScan scan;
+  std::string block(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) {
+    FeedBytes(scan, block.data(), block.size());
+    CHECK(scan.pending.size() <= kMaxLineBytes);
+  }
+  EndScan(scan);
+  CHECK(scan.problems.longLines == 1);
+  CHECK(scan.problems.unreadableLines == 1);
+  CHECK(scan.problems.lastLineCut);
+  CHECK(scan.runs.empty());
+}
+
+void PrefixCases() {
+  struct Case {
+    const char* raw;
+    bool valid;
+    uint64_t thread;
+    const char* text;
+  } cases[] = {
+      {"09:05:03.007 [t812] vivo", true, 812, "vivo"},
+      {"23:59:60.999 [t4] x", true, 4, "x"},
+      {"00:00:00.000 [ZK_CrashDump] pedido lido", true, kHelperThread, "pedido lido"},
+      {"09:05:03.007 [t812] ", true, 812, ""},
+      {"24:00:00.000 [t1] x", false, 0, ""},
+      {"09:60:00.000 [t1] x", false, 0, ""},
+      {"09:05:03.07 [t812] x", false, 0, ""},
+      {"09:05:03.007 [t] x", false, 0, ""},
+      {"09:05:03.007 [t12]x", false, 0, ""},
+      {"09:05:03.007 [t99999999999999999999] x", false, 0, ""},
+      {"09:05:03.007 [ZK_CrashDum] x", false, 0, ""},
+      {"9:05:03.007 [t1] x", false, 0, ""},
+      {"", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    LogLine line;
+    bool valid = ParseLogLine(c.raw, line);
+    CHECK(valid == c.valid);
+    if (valid && c.valid) {
+      CHECK(line.thread == c.thread);
+      CHECK(line.text == c.text);
+    }
+  }
+  // A cut record followed by the next one on the same line: the second is found.
+  std::string joined = "10:00:00.000 [t1] EXCECAO NAO TRA10:00:00.001 [t2] vivo";
+  CHECK(FindJoinedLine(joined) == 33);
+  CHECK(FindJoinedLine("10:00:00.000 [t1]   [RCX] 0xC81622: 00") == std::string_view::npos);
+}
+
+std::string Banner(const char* time, int thread, int pid) {
+  return std::string(time) + " [t" + std::to_string(thread) + "] ==== ZK_CrashLog 1.5.1 iniciado (pid " +
+         std::to_string(pid) + ") ====\r\n";
+}
+
+std::string Line(const char* time, int thread, const char* text) {
+  return std::string(time) + " [t" + std::to_string(thread) + "] " + text + "\r\n";
+}
+
+void RouterDecisions() {
+  // A game killed without a word, and the next one 20 s later reusing its loader thread's id:
+  // the old run is gone, the id belongs to the new one.
+  std::string log = Banner("10:00:00.000", 8, 4) + Line("10:00:00.001", 12, "vivo") +
+                    Banner("10:00:20.000", 12, 16) +
+                    Line("10:00:21.000", 12, "EXCECAO NAO TRATADA 0xC0000005 em a.exe+0x1");
+  auto scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 2);
+  CHECK(!scan->runs[0].unhandled.present);
+  CHECK(scan->runs[1].unhandled.present);
+  CHECK(scan->problems.guessedThreads == 0);
+
+  // The same pid again means the first process is gone, even a second later.
+  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 4) + Line("10:00:02.000", 24, "vivo");
+  scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 2 && scan->runs[0].lines == 1 && scan->runs[1].lines == 2);
+  CHECK(scan->problems.guessedThreads == 0);
+
+  // Two games at once: a thread seen first while both run goes to the newer, and is a guess.
+  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16) + Line("10:00:02.000", 24, "vivo") +
+        Line("10:00:03.000", 8, "vivo");
+  scan = ScanBytes(log);
+  CHECK(scan->runs[0].lines == 2 && scan->runs[1].lines == 2);
+  CHECK(scan->problems.guessedThreads == 1);
+
+  // A game whose end report came 30 s before the next banner is closed: no guess.
+  log = Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)") +
+        Banner("10:00:31.000", 20, 16) + Line("10:00:32.000", 24, "vivo");
+  scan = ScanBytes(log);
+  CHECK(scan->runs[1].lines == 2 && scan->problems.guessedThreads == 0);
+
+  // Time of day wraps at midnight: a game silent for 20 s across it is still open.
+  log = Banner("23:59:50.000", 8, 4) + Banner("00:00:10.000", 20, 16) + Line("00:00:11.000", 24, "vivo");
+  scan = ScanBytes(log);
+  CHECK(scan->problems.guessedThreads == 1);
+}
+
+void CodeNamesComeFromTheProductTable() {
+  CHECK(strcmp(CodeName(0x887A0005), "DXGI_ERROR_DEVICE_REMOVED") == 0);
+  CHECK(strcmp(CodeName(0x00000000), "S_OK") == 0);
+  CHECK(strcmp(CodeName(0xC0000005), "STATUS_ACCESS_VIOLATION") == 0);
+  CHECK(strcmp(CodeName(0xC0000602), "STATUS_FAIL_FAST_EXCEPTION") == 0);
+  CHECK(strcmp(CodeName(0x12345678), "sem nome na tabela") == 0);
+  CHECK(KindOfCode(0xE06D7363) == kCppException && KindOfCode(0x40010005) == kOtherException);
+}
+
+void JsonStaysValidForAnyBytes() {
+  std::string log = Banner("10:00:00.000", 8, 4);
+  log += "10:00:01.000 [t8] MESSAGEBOX [\"\\\x01\x7f\xc3\xa7\xe6\xb8\xb8\xff\xfe\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80] x\r\n";
+  log += std::string("\x00\x1b[2J\r\n", 7);
+  log += "10:00:02.000 [t8] FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)\r\n";
+  auto scan = ScanBytes(log);
+  std::string json = RenderJson(*scan);
+  CHECK(IsValidJson(json));
+  // Valid UTF-8 (c-cedilla, a CJK character) passes unchanged; the rest is escaped or re-encoded.
+  CHECK(json.find("\xc3\xa7\xe6\xb8\xb8") != std::string::npos);
+  CHECK(json.find("\\\"\\\\\\u0001\\u007f") != std::string::npos);
+  std::string text = RenderText(*scan);
+  CHECK(text.find('\x1b') == std::string::npos && text.find('\x01') == std::string::npos);
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log"})
+    CHECK(IsValidJson(RenderJson(*ScanBytes(Fixture(name)))));
+}
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "uso: zklog_unit_test FIXTURES\n");
+    return 2;
+  }
+  fixtures = argv[1];
+  SameAnswerForLfAndCrLf();
+  SameAnswerForAnyChunking();
+  FileWithoutLineBreaksCostsOneLine();
+  PrefixCases();
+  RouterDecisions();
+  CodeNamesComeFromTheProductTable();
+  JsonStaysValidForAnyBytes();
+  if (FailureCount() == 0) printf("zklog_unit_test: ok\n");
+  return FailureCount() == 0 ? 0 : 1;
+}

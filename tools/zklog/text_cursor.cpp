@@ -1,0 +1,107 @@
+// Small readers that walk through a log line's text: a literal, a number, a field up to a
+// delimiter. Each one consumes what it read only on success; numbers are bounded, never overflow.
+#include "zklog.h"
+
+namespace {
+const size_t kMaxDecimalDigits = 19;  // below 2^63
+const size_t kMaxHexDigits = 16;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+} // namespace
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool SkipText(std::string_view& rest, std::string_view literal) {
+  if (!StartsWith(rest, literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+bool ReadDecimal(std::string_view& rest, unsigned long long& value) {
+  size_t digits = 0;
+  unsigned long long result = 0;
+  while (digits < rest.size() && IsDigit(rest[digits])) {
+    if (digits == kMaxDecimalDigits) return false;
+    result = result * 10 + (unsigned long long)(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  value = result;
+  rest.remove_prefix(digits);
+  return true;
+}
+
+bool ReadSignedDecimal(std::string_view& rest, long long& value) {
+  std::string_view probe = rest;
+  bool negative = SkipText(probe, "-");
+  unsigned long long magnitude = 0;
+  if (!ReadDecimal(probe, magnitude)) return false;
+  value = negative ? -(long long)magnitude : (long long)magnitude;
+  rest = probe;
+  return true;
+}
+
+bool ReadHex(std::string_view& rest, unsigned long long& value) {
+  size_t digits = 0;
+  unsigned long long result = 0;
+  while (digits < rest.size() && HexValue(rest[digits]) >= 0) {
+    if (digits == kMaxHexDigits) return false;
+    result = (result << 4) | (unsigned long long)HexValue(rest[digits]);
+    ++digits;
+  }
+  if (digits == 0) return false;
+  value = result;
+  rest.remove_prefix(digits);
+  return true;
+}
+
+bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field) {
+  size_t at = rest.find(delimiter);
+  if (at == std::string_view::npos) return false;
+  field = rest.substr(0, at);
+  rest.remove_prefix(at + delimiter.size());
+  return true;
+}
+
+// The numbers the plug-in prints with %.1f or %.0f: an optional sign, digits, an optional
+// fraction; no leading zero, so the text is a JSON number as it stands.
+bool IsDecimalNumber(std::string_view text) {
+  SkipText(text, "-");
+  size_t digits = 0;
+  while (digits < text.size() && IsDigit(text[digits])) ++digits;
+  if (digits == 0 || digits > 24 || (digits > 1 && text[0] == '0')) return false;
+  text.remove_prefix(digits);
+  if (text.empty()) return true;
+  if (!SkipText(text, ".") || text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+std::string AfterLastSeparator(std::string_view path) {
+  size_t at = path.find_last_of("\\/");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return lower;
+}
+
+std::string Hex32(uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+  return text;
+}

@@ -1,0 +1,165 @@
+// The human-readable output: per file, one block per game run, newest last. Called by main.
+// Texts from the log are untrusted: control characters never reach the terminal.
+#include "zklog.h"
+
+namespace {
+const size_t kTopCount = 3;
+
+// Bytes from the log as they are, but control characters shown as '?' and line breaks as " / ".
+void AppendClean(std::string& out, std::string_view text) {
+  for (char c : text) {
+    unsigned char byte = (unsigned char)c;
+    if (c == '\n') out += " / ";
+    else if (c == '\t') out += ' ';
+    else out += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+  }
+}
+
+void Line(std::string& out, std::string_view label, std::string_view text) {
+  out.append(label);
+  AppendClean(out, text);
+  out += '\n';
+}
+
+std::string StartText(const RunSummary& run) {
+  if (!run.hasBanner) return "nao registrado (o log comeca no meio de um jogo)";
+  std::string text = run.date.empty() ? run.startTime : run.date + " " + run.startTime;
+  text += ", pid " + std::to_string(run.pid) + ", ZK_CrashLog " + run.version;
+  if (!run.game.empty()) text += ", jogo " + run.game + " versao " + run.gameVersion;
+  if (!run.windows.empty()) text += ", Windows " + run.windows;
+  return text;
+}
+
+std::string EndText(const RunSummary& run) {
+  if (!run.ended) return "sem fim registrado";
+  return run.endReport.time + ", codigo " + Hex32(run.endCode) + " (" +
+         std::to_string((int32_t)run.endCode) + ") " + CodeName(run.endCode);
+}
+
+void PrintCause(std::string& out, const RunSummary& run) {
+  Cause cause = FindCause(run);
+  if (!cause.report) {
+    out += "motivo: nada no log\n";
+    return;
+  }
+  const Report& report = *cause.report;
+  Line(out, "motivo: " + std::string(cause.kind) + " as " + report.time + ": ", report.headline);
+  for (size_t i = 0; i < report.frames.size(); ++i)
+    Line(out, std::string(i < 10 ? "    #0" : "    #") + std::to_string(i) + " ", report.frames[i]);
+  for (const std::string& detail : report.details) Line(out, "    ", detail);
+  if (report.frames.empty()) return;
+  std::string probable = ProbableFrame(run, report);
+  if (probable.empty()) out += "modulo provavel: nenhum quadro fora do sistema\n";
+  else Line(out, "modulo provavel: ", ModuleOfFrame(probable) + " (" + probable + ")");
+}
+
+void PrintCounts(std::string& out, const RunSummary& run) {
+  std::string counts;
+  for (int kind = 0; kind < kKindCount; ++kind)
+    if (run.kindCounts[kind] > 0)
+      counts += (counts.empty() ? "" : ", ") + std::string(KindName(kind)) + " " +
+                std::to_string(run.kindCounts[kind]);
+  out += "excecoes: " + (counts.empty() ? std::string("nenhuma") : counts) + "\n";
+  if (run.cppOrigins.empty()) return;
+  const char* const labels[2] = {"C++ tipos mais frequentes: ", "C++ origens mais frequentes: "};
+  std::vector<Tally> tops[2] = {TopCppTypes(run, kTopCount), TopCppOrigins(run, kTopCount)};
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    for (const Tally& tally : tops[i])
+      text += (text.empty() ? "" : ", ") + tally.name + " " + std::to_string(tally.count);
+    Line(out, labels[i], text);
+  }
+}
+
+void PrintMemory(std::string& out, const RunSummary& run) {
+  if (!run.hasMemory) {
+    out += "memoria no fim: nenhuma linha\n";
+    return;
+  }
+  const unsigned long long* mb = run.memory;
+  out += "memoria no fim: commit livre " + std::to_string(mb[5]) + " MB (" + run.memoryTime +
+         ": privada " + std::to_string(mb[0]) + " MB, working set " + std::to_string(mb[1]) +
+         " MB, pico " + std::to_string(mb[2]) + " MB, sistema livre " + std::to_string(mb[3]) +
+         " MB de " + std::to_string(mb[4]) + " MB)\n";
+}
+
+void PrintContext(std::string& out, const RunSummary& run) {
+  const GameContext& context = ContextAtEnd(run);
+  std::string text;
+  if (!context.present) {
+    text = "nenhum";
+  } else {
+    text = context.time + " (" + context.label + "): ";
+    if (!context.hasSample) {
+      text += "ainda sem retrato";
+    } else {
+      text += "pos";
+      for (const std::string& value : context.position) text += " " + (value.empty() ? "?" : value);
+      if (context.label == "jogo") text += ", veiculo nao informado nesta linha";
+      else if (context.vehicleModel == "0x00000000") text += ", a pe";
+      else if (!context.vehicleModel.empty()) text += ", veiculo " + context.vehicleModel + " " + context.vehicleName;
+    }
+  }
+  if (!run.screen.empty())
+    text += "; tela " + run.screen + ", carregamento " + run.loading + " (" + run.screenTime + ")";
+  Line(out, "contexto no fim: ", text);
+}
+
+void PrintDump(std::string& out, const RunSummary& run) {
+  if (run.dumpPath.empty()) {
+    Line(out, "dump: nenhum: ", DumpAbsence(run));
+    return;
+  }
+  const char* writer = run.dumpWriter == "helper" ? "pelo ZK_CrashDump.exe" : "de dentro do processo";
+  Line(out, "dump: ", AfterLastSeparator(run.dumpPath) + ", gravado " + writer + " (" + run.dumpDetail + ")");
+}
+
+void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t total) {
+  out += "\n-- jogo " + std::to_string(number) + " de " + std::to_string(total) + " --\n";
+  Line(out, "inicio: ", StartText(run));
+  if (!run.fallbackFolder.empty()) Line(out, "pasta do log e dos dumps: ", run.fallbackFolder);
+  Line(out, "fim: ", EndText(run));
+  PrintCause(out, run);
+  PrintCounts(out, run);
+  PrintMemory(out, run);
+  PrintContext(out, run);
+  PrintDump(out, run);
+}
+} // namespace
+
+std::string ProblemsText(const ScanProblems& problems) {
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  if (!problems.readError.empty()) add(problems.readError);
+  if (problems.unreadableLines > 0)
+    add(std::to_string(problems.unreadableLines) + " linhas sem o formato do log ignoradas");
+  if (problems.longLines > 0)
+    add(std::to_string(problems.longLines) + " linhas longas demais cortadas em " +
+        std::to_string(kMaxLineBytes) + " bytes");
+  if (problems.lastLineCut) add("a ultima linha termina sem quebra de linha (cortada)");
+  if (problems.runsDropped > 0)
+    add(std::to_string(problems.runsDropped) + " jogos mais antigos omitidos (limite de " +
+        std::to_string(kMaxRunsKept) + ")");
+  return text;
+}
+
+std::string GuessText(const ScanProblems& problems) {
+  if (problems.guessedThreads == 0) return "";
+  return std::to_string(problems.guessedThreads) +
+         " threads novas com dois jogos abertos atribuidas ao jogo mais recente";
+}
+
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly) {
+  size_t total = scan.firstRunId + scan.runs.size();
+  out += "== ";
+  AppendClean(out, path);
+  out += ": " + std::to_string(total) + (total == 1 ? " jogo ==\n" : " jogos ==\n");
+  std::string problems = ProblemsText(scan.problems);
+  if (!problems.empty()) Line(out, "nao li: ", problems);
+  std::string guesses = GuessText(scan.problems);
+  if (!guesses.empty()) Line(out, "suposicao: ", guesses);
+  size_t first = lastOnly && !scan.runs.empty() ? scan.runs.size() - 1 : 0;
+  for (size_t i = first; i < scan.runs.size(); ++i)
+    PrintRun(out, scan.runs[i], scan.firstRunId + i + 1, total);
+  out += '\n';
+}

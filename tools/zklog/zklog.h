@@ -1,0 +1,230 @@
+// zklog: reads ZK_CrashLog.log files and tells, game run by game run, what happened.
+// The records below are what one run leaves in the log; the scan fills them, the outputs print them.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Bounds that keep any input, however large or hostile, to bounded memory.
+const size_t kMaxLineBytes = 4096;       // the plug-in writes at most 2047 bytes a line
+const size_t kMaxFrames = 48;            // the longest stack the plug-in writes
+const size_t kMaxDetails = 8;            // lines kept beside a report's frames
+const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
+const size_t kMaxCodesKept = 16;         // first-chance codes whose last report is kept
+const size_t kMaxSystemModules = 512;    // module-list entries kept per run
+const size_t kMaxRunsKept = 20000;       // older runs of a file are dropped, and counted
+
+// The plug-in's exception kinds, in its own order; C++ is counted by its own decoder.
+enum ExceptionKind {
+  kAccessViolation,
+  kIllegalInstruction,
+  kStackOverflow,
+  kBreakpoint,
+  kStackBufferOverrun,
+  kCppException,
+  kHeapCorruption,
+  kOtherException,
+  kKindCount,
+};
+
+// A report of the log that may say what ended the run: its headline, frames and a few details.
+struct Report {
+  bool present = false;
+  std::string time;                  // "hh:mm:ss.mmm" of the headline
+  std::string headline;              // the line's text as logged
+  uint32_t code = 0;                 // the code the headline names, when it names one
+  std::vector<std::string> frames;   // "zk_host.exe+0x3A90", innermost first
+  std::vector<std::string> details;  // the access line, DRED findings, ...
+  bool framesClosed = false;         // a non-frame line followed the frames: the stack is whole
+};
+
+// Throws counted for one C++ origin (thrower <- caller) of one set of thrown types.
+struct CppOrigin {
+  std::string types;
+  std::string origin;
+  long long count = 0;
+};
+
+// Where the player was: from a report's game-context block, or from the sampler's "jogo:" line.
+struct GameContext {
+  bool present = false;
+  std::string time, label;
+  bool hasSample = false;            // false: "ainda sem retrato"
+  std::string position[3];           // as logged; empty when not a number
+  std::string vehicleModel, vehicleName;  // only in report blocks
+  long long line = -1;               // the run's line number, to tell which is later
+};
+
+// A report block a thread is still writing: which report its next frames and details go to.
+struct ThreadReport {
+  uint64_t thread = 0;
+  int target = 0;         // see run_facts.cpp
+  size_t index = 0;       // for the per-code reports
+  std::string cppTypes;   // "C++ lancou" of a first C++ sighting, waiting for its origin line
+};
+
+// Everything zklog keeps of one game run.
+struct RunSummary {
+  // Start: the banner, and the dated start line where the plug-in writes one.
+  bool hasBanner = false;
+  std::string startTime;
+  unsigned long long pid = 0;
+  std::string version;
+  std::string date, windows, game, gameVersion;
+  std::string fallbackFolder;
+
+  // End: the end-of-process report, and the reports that may say why.
+  bool ended = false;
+  uint32_t endCode = 0;
+  Report endReport, unhandled, failFast, gpuRemoval, hang, messageBox;
+  bool hangRecovered = false;
+  std::vector<Report> lastByCode;  // last first-chance report of each code
+
+  // Counts: the highest n= per kind, and throws per C++ origin.
+  long long kindCounts[kKindCount] = {};
+  std::vector<CppOrigin> cppOrigins;
+  long long cppOriginsDropped = 0;
+
+  // Memory: privada, working set, pico, sistema livre, de, commit livre (MB).
+  bool hasMemory = false;
+  std::string memoryTime;
+  unsigned long long memory[6] = {};
+
+  // Game context: the latest report block, the sampler's latest line, the latest screen state.
+  GameContext contextBlock, samplerContext;
+  std::string screen, loading, screenTime;
+
+  // Dump: the file written and by whom, or the last line that says why not.
+  std::string dumpPath, dumpWriter, dumpDetail, dumpProblem;
+  bool helperRunning = false;
+
+  // Modules of the run's module lists that lie in the system's folder (lower case).
+  std::vector<std::string> systemModules, otherModules;
+
+  long long lines = 0;
+  long long lastMs = 0;              // time of day of its latest line
+  std::vector<uint64_t> threads;     // thread ids it owns in the router, while it is open
+  std::vector<ThreadReport> openReports;
+};
+
+// What a scan could not read, per file.
+struct ScanProblems {
+  long long unreadableLines = 0;  // no log prefix where one must be
+  long long longLines = 0;        // cut at kMaxLineBytes
+  long long guessedThreads = 0;   // a new thread while several runs were open
+  bool lastLineCut = false;       // the file ends inside a line
+  long long runsDropped = 0;
+  std::string readError;          // the file could not be opened or read to its end
+};
+
+// A run that may still get lines.
+struct OpenRun {
+  size_t id = 0;
+};
+
+// One file's scan: the bytes come in chunks of any size, the runs come out.
+struct LogScan {
+  std::deque<RunSummary> runs;  // runs[i] has id firstRunId + i
+  size_t firstRunId = 0;
+  ScanProblems problems;
+
+  // Line assembly.
+  std::string pending;
+  bool pendingTooLong = false;
+
+  // Routing.
+  std::vector<OpenRun> open;                       // oldest first
+  std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
+  size_t helperRun = SIZE_MAX;          // run whose helper's lines come next
+  bool continuationAllowed = false;     // the previous line may go on (a message box text)
+  uint64_t continuationThread = 0;
+  size_t continuationRun = SIZE_MAX;
+  uint64_t lastThread = UINT64_MAX;
+  size_t lastRun = SIZE_MAX;
+};
+
+const uint64_t kHelperThread = UINT64_MAX - 1;  // lines of ZK_CrashDump.exe carry no thread id
+
+// One parsed log line: its time, writer and text.
+struct LogLine {
+  long long ms = 0;           // time of day in milliseconds
+  std::string_view time;      // "hh:mm:ss.mmm"
+  uint64_t thread = 0;        // or kHelperThread
+  std::string_view text;
+};
+
+// log_prefix.cpp: the line prefix "hh:mm:ss.mmm [tN] " or "hh:mm:ss.mmm [ZK_CrashDump] ".
+bool ParseLogLine(std::string_view raw, LogLine& line);
+// Position of the first valid prefix after the start of `raw`, or npos (for joined, cut lines).
+size_t FindLogPrefix(std::string_view raw, size_t from);
+// Position of a second line's prefix inside a valid line (a line cut short, then the next), or npos.
+size_t FindJoinedLine(std::string_view raw);
+
+// text_cursor.cpp: small readers that move through a line's text.
+bool SkipText(std::string_view& rest, std::string_view literal);
+bool ReadDecimal(std::string_view& rest, unsigned long long& value);
+bool ReadSignedDecimal(std::string_view& rest, long long& value);
+bool ReadHex(std::string_view& rest, unsigned long long& value);
+bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool IsDecimalNumber(std::string_view text);
+std::string AfterLastSeparator(std::string_view path);
+std::string LowerAscii(std::string_view text);
+std::string Hex32(uint32_t value);  // "0xC0000005"
+
+// line_splitter.cpp: feed a file's bytes in any chunks, then end the scan.
+void FeedBytes(LogScan& scan, const char* data, size_t size);
+void EndScan(LogScan& scan);
+// Scans a whole file; problems.readError says when it could not be opened or read.
+void ScanFile(const char* path, LogScan& scan);
+
+// run_router.cpp: gives each parsed line to its run (by pid, thread id and helper hand-over).
+void RouteLine(LogScan& scan, const LogLine& line);
+// A line without prefix that continues the previous line (a message box text with line breaks).
+bool RouteContinuation(LogScan& scan, std::string_view text);
+
+// run_facts.cpp: what one line says about its run.
+void StartRun(RunSummary& run, const LogLine& banner);
+bool ParseBanner(std::string_view text, unsigned long long& pid);
+void ApplyLine(RunSummary& run, const LogLine& line, long long sequence);
+bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text);
+void FinishRun(RunSummary& run);
+
+// run_findings.cpp: conclusions drawn from a run's facts.
+struct Cause {
+  const Report* report = nullptr;  // null: nothing the log shows ended the run
+  const char* kind = "";           // "excecao nao tratada", "fail fast", ...
+  const char* key = "";            // the same for JSON: "unhandled_exception", ...
+};
+Cause FindCause(const RunSummary& run);
+// The first frame outside the system's, the C runtime's and ZK_CrashLog.asi's modules; "" if none.
+std::string ProbableFrame(const RunSummary& run, const Report& report);
+std::string ModuleOfFrame(std::string_view frame);
+const char* CodeName(uint32_t code);
+const char* KindName(int kind);
+const char* KindKey(int kind);
+ExceptionKind KindOfCode(uint32_t code);
+struct Tally {
+  std::string name;
+  long long count = 0;
+};
+std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
+std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
+const GameContext& ContextAtEnd(const RunSummary& run);
+// Why there is no dump, when no line of the log says it.
+std::string DumpAbsence(const RunSummary& run);
+
+// text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly).
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly);
+// "" when everything was read; else one line of what could not be.
+std::string ProblemsText(const ScanProblems& problems);
+std::string GuessText(const ScanProblems& problems);
+// The JSON document is its opening, one object per file separated by commas, and its close.
+void PrintJsonOpening(std::string& out);
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first);
+void PrintJsonClose(std::string& out);
