@@ -172,10 +172,14 @@ void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view res
   OpenReport(run, line.thread, target);
 }
 
+// "FIM DO PROCESSO: %s codigo 0x%08lX (%ld)" with the call the process ends through
+// (NtTerminateProcess, or RaiseFailFastException on Windows).
 void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest) {
   unsigned long long code = 0;
+  std::string_view via;
   // The plug-in claims the end report once per process.
-  if (run.ended || !ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+  if (run.ended || !ReadUntil(rest, " codigo 0x", via) || !ReadHex(rest, code) || code > 0xFFFFFFFFull)
+    return;
   run.ended = true;
   run.endCode = (uint32_t)code;
   run.endReport = NewReport(line);
@@ -409,7 +413,7 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
   if (SkipText(rest, "jogo: pos ")) return ApplySampler(run, line, rest, sequence);
   if (SkipText(rest, "tela: ")) return ApplyScreen(run, line, rest);
   if (StartsWith(text, "minidump")) return ApplyPluginDumpLine(run, text);
-  if (SkipText(rest, "FIM DO PROCESSO: NtTerminateProcess codigo 0x")) return ApplyEnd(run, line, rest);
+  if (SkipText(rest, "FIM DO PROCESSO: ")) return ApplyEnd(run, line, rest);
   if (SkipText(rest, "RaiseFailFastException codigo 0x"))
     return ApplyCodedReport(run, line, rest, run.failFast, kFailFastTarget, false);
   if (SkipText(rest, "GPU REMOVIDA: GetDeviceRemovedReason = 0x"))

@@ -34,8 +34,7 @@ printf '[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n[teste]\r\nRemoverDeviceApos=5
   d3d12_device waitlog "gpu: fim do relato" 90000 exit 0x887A0005 || true)
 keep "$d" gpu
 
-# A fail-fast. Wine's RaiseFailFastException cannot be hooked, so the process ends with
-# STATUS_FAIL_FAST_EXCEPTION; the Windows lines of the hook are added by hand in failfast_windows.log.
+# A fail-fast: the hook's report, then the end report and the dump it writes itself.
 d=$(game failfast)
 (cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll waitlog "gancho MessageBoxA" 20000 sleep 3000 \
   end-failfast 0xC0000409 || true)
