@@ -12,4 +12,9 @@ status=0
 # process or stalls one for a minute, which says nothing about the code; a real fault fails twice.
 ctest -j"$(nproc)" --output-on-failure --timeout 600 --repeat until-pass:2 "$@" || status=$?
 WINEPREFIX="$ZK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
+cd ..
+# zklog, the mod authors' log reader, also builds natively: its tests run under the sanitizers.
+cmake -S tools/zklog -B build/zklog-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/zklog-native -j"$(nproc)" >/dev/null
+ctest --test-dir build/zklog-native -j"$(nproc)" --output-on-failure --timeout 120 "$@" || status=$?
 exit $status

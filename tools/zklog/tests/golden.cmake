@@ -1,11 +1,12 @@
 # One golden test: runs zklog on a log of fixtures/ and compares its whole output with the
 # expected file. With ZKLOG_UPDATE=1 in the environment it writes the expected file instead.
-#   cmake -DZKLOG=... -DDIR=... -DLOG=... -DEXPECTED=... [-DOPTION=--json] -P golden.cmake
-execute_process(COMMAND ${ZKLOG} ${OPTION} ${LOG} WORKING_DIRECTORY ${DIR}
+#   cmake -DZKLOG=... -DDIR=... -DLOG=... -DEXPECTED=... [-DOPTION=--json] [-DEMULATOR=...] -P golden.cmake
+execute_process(COMMAND ${EMULATOR} ${ZKLOG} ${OPTION} ${LOG} WORKING_DIRECTORY ${DIR}
                 OUTPUT_VARIABLE actual RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "zklog ${OPTION} ${LOG} ended with ${status}")
 endif()
+string(REPLACE "\r\n" "\n" actual "${actual}")
 if(DEFINED ENV{ZKLOG_UPDATE})
   file(WRITE ${DIR}/${EXPECTED} "${actual}")
   return()

@@ -4,6 +4,8 @@
 //   zklog_bench FIXTURES_FOLDER FILE [SIZE_MB]
 #include <stdlib.h>
 
+#include <string.h>
+
 #include <chrono>
 
 #include "test_support.h"
@@ -44,14 +46,26 @@ int main(int argc, char** argv) {
   }
   fclose(file);
 
+  // Side by side: reading the same file and only counting its lines.
   auto start = std::chrono::steady_clock::now();
+  size_t lines = 0;
+  if (FILE* raw = fopen(argv[2], "rb")) {
+    std::vector<char> buffer(1 << 20);
+    for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), raw)) > 0;)
+      for (const char* at = buffer.data(); (at = (const char*)memchr(at, '\n', buffer.data() + got - at)); ++at) ++lines;
+    fclose(raw);
+  }
+  double rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  start = std::chrono::steady_clock::now();
   LogScan scan;
   ScanFile(argv[2], scan);
   std::string out;
   PrintTextFile(out, argv[2], scan, false);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double mb = log.size() / 1048576.0;
-  printf("zklog_bench: %.1f MB, %zu jogos, %.3f s, %.1f MB/s (meta: 100 MB em 2 s = 50 MB/s)\n", mb,
-         scan.firstRunId + scan.runs.size(), seconds, mb / seconds);
+  printf("zklog_bench: %.1f MB, %zu linhas, %zu jogos: %.3f s, %.1f MB/s (meta: 100 MB em 2 s = 50 MB/s); "
+         "so contar as linhas: %.3f s (%.1fx)\n",
+         mb, lines, scan.firstRunId + scan.runs.size(), seconds, mb / seconds, rawSeconds, seconds / rawSeconds);
   return 0;
 }
