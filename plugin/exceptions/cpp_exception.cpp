@@ -206,7 +206,7 @@ bool IsRuntimeFrame(uintptr_t address) {
   HMODULE module = ModuleOfValue(address);
   if (!module) return false;
   WCHAR path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  DWORD length = ModulePathW(module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
   const WCHAR* name = path;
   for (DWORD i = 0; i < length; ++i)

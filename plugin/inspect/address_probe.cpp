@@ -35,17 +35,21 @@ HMODULE ModuleContaining(uintptr_t address) {
 // another thread holds the heap lock (Wine measured; the wide call takes no heap).
 static bool ModuleFileName(HMODULE module, char* name, int size) {
   wchar_t path[MAX_PATH];
-  // Both calls wait for the loader lock; while another thread holds it, the loader's list is
-  // read directly.
-  DWORD length = LoaderLockHeldElsewhere()
-                     ? (FindModuleInLoaderList((uintptr_t)module, path, MAX_PATH), lstrlenW(path))
-                     : GetModuleFileNameW(module, path, MAX_PATH);
+  DWORD length = ModulePathW(module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
   const wchar_t* start = path;
   for (DWORD i = 0; i < length; ++i)
     if (path[i] == L'\\') start = path + i + 1;
   int written = WideCharToMultiByte(CP_ACP, 0, start, -1, name, size, nullptr, nullptr);
   return written > 0;
+}
+
+DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity) {
+  // The system's query waits for the loader lock; while another thread holds it, the loader's
+  // list is read directly (it keeps the file name without its folder).
+  if (!LoaderLockHeldElsewhere()) return GetModuleFileNameW(module, path, capacity);
+  FindModuleInLoaderList((uintptr_t)module, path, capacity);
+  return (DWORD)lstrlenW(path);
 }
 
 void DescribeAddress(uintptr_t address, char* text) {

@@ -13,6 +13,9 @@ void DescribeAddress(uintptr_t address, char* text /* kAddressTextSize bytes */)
 HMODULE ModuleContaining(uintptr_t address);
 // True when every byte of [address, address + length) is committed, readable, non-guard memory.
 bool IsReadable(uintptr_t address, size_t length);
+// GetModuleFileNameW, except while another thread holds the loader lock: then the file name
+// without its folder, from the loader's list. Length in characters, 0 when unknown.
+DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity);
 // The id of the thread that owns the loader lock now, 0 when it is free.
 DWORD LoaderLockOwner();
 // True when another thread owns the loader lock: the system's module queries would wait for it.
