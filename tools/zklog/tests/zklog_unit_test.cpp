@@ -136,7 +136,18 @@ void RouterDecisions() {
   CHECK(scan->problems.guessedThreads == 1);
 }
 
+struct ProductName {
+  uint32_t value;
+  const char* name;
+};
+// The plug-in's own table, as the plug-in compiles it: zklog must name every row alike.
+const ProductName kProductNames[] = {
+#include "gpu/result_name_table.inc"
+};
+
 void CodeNamesComeFromTheProductTable() {
+  for (const ProductName& row : kProductNames) CHECK(strcmp(CodeName(row.value), row.name) == 0);
+  CHECK(sizeof kProductNames / sizeof kProductNames[0] >= 24);
   CHECK(strcmp(CodeName(0x887A0005), "DXGI_ERROR_DEVICE_REMOVED") == 0);
   CHECK(strcmp(CodeName(0x00000000), "S_OK") == 0);
   CHECK(strcmp(CodeName(0xC0000005), "STATUS_ACCESS_VIOLATION") == 0);
