@@ -41,7 +41,7 @@ void CloseReport(RunSummary& run, uint64_t thread) {
     }
 }
 
-ThreadReport& OpenReport(RunSummary& run, uint64_t thread, Target target, size_t index = 0) {
+void OpenReport(RunSummary& run, uint64_t thread, Target target, size_t index = 0) {
   CloseReport(run, thread);
   if (run.openReports.size() >= kMaxOpenReports) run.openReports.erase(run.openReports.begin());
   ThreadReport open;
@@ -50,7 +50,6 @@ ThreadReport& OpenReport(RunSummary& run, uint64_t thread, Target target, size_t
   open.index = index;
   open.cppTypes = "?";
   run.openReports.push_back(open);
-  return run.openReports.back();
 }
 
 Report* TargetReport(RunSummary& run, const ThreadReport& open) {

@@ -40,16 +40,6 @@ bool ReadDecimal(std::string_view& rest, unsigned long long& value) {
   return true;
 }
 
-bool ReadSignedDecimal(std::string_view& rest, long long& value) {
-  std::string_view probe = rest;
-  bool negative = SkipText(probe, "-");
-  unsigned long long magnitude = 0;
-  if (!ReadDecimal(probe, magnitude)) return false;
-  value = negative ? -(long long)magnitude : (long long)magnitude;
-  rest = probe;
-  return true;
-}
-
 bool ReadHex(std::string_view& rest, unsigned long long& value) {
   size_t digits = 0;
   unsigned long long result = 0;

@@ -168,7 +168,6 @@ size_t FindJoinedLine(std::string_view raw);
 // text_cursor.cpp: small readers that move through a line's text.
 bool SkipText(std::string_view& rest, std::string_view literal);
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
-bool ReadSignedDecimal(std::string_view& rest, long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
 bool StartsWith(std::string_view text, std::string_view prefix);
@@ -216,7 +215,7 @@ struct Tally {
 std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
 std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
 const GameContext& ContextAtEnd(const RunSummary& run);
-// Why there is no dump, when no line of the log says it.
+// Why there is no dump: the log's own line, else what the run's end implies; "" when one was written.
 std::string DumpAbsence(const RunSummary& run);
 
 // text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly).
