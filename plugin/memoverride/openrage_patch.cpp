@@ -1,5 +1,5 @@
 // Points OpenRAGE.asi's KERNEL32 import slots for the memory-size queries at our replacements as
-// the module loads: at once when the loader has bound them, else from its entry point. Runs on the
+// the module loads: at once when the loader has bound them, else from its first code. Runs on the
 // loading thread under the loader lock: it reads the new module's headers (probed, bounded by its
 // image size), changes page protection and writes slots; it loads nothing and waits for nothing
 // but the log's lock.
@@ -22,6 +22,8 @@ struct ImageView {
   DWORD size;       // SizeOfImage: no table of the image lies beyond it
   DWORD entryRva;   // AddressOfEntryPoint; 0: none
   DWORD importRva;  // the import directory; 0: none
+  DWORD tlsRva;     // the TLS directory; 0: none
+  ULONGLONG preferredBase; // ImageBase: addresses in an image not yet moved count from it
 };
 
 // Start of `length` readable bytes at `rva` inside the image, or null.
@@ -55,7 +57,31 @@ bool OpenImage(const void* module, ImageView* image) {
   image->size = nt->OptionalHeader.SizeOfImage;
   image->entryRva = nt->OptionalHeader.AddressOfEntryPoint;
   image->importRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+  image->tlsRva = nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_TLS
+                      ? nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS].VirtualAddress
+                      : 0;
+  image->preferredBase = nt->OptionalHeader.ImageBase;
   return true;
+}
+
+// The RVA of an address the image holds (TLS tables hold addresses), or 0.
+DWORD ImageRva(const ImageView& image, ULONGLONG address) {
+  ULONGLONG base = (ULONGLONG)(ULONG_PTR)image.base;
+  if (address >= base && address - base < image.size) return (DWORD)(address - base);
+  if (address >= image.preferredBase && address - image.preferredBase < image.size)
+    return (DWORD)(address - image.preferredBase);
+  return 0;
+}
+
+// The code of the image's first TLS callback, or null when it lists none inside itself.
+const BYTE* FirstTlsCallback(const ImageView& image) {
+  const IMAGE_TLS_DIRECTORY64* tls =
+      (const IMAGE_TLS_DIRECTORY64*)ImageBytes(image, image.tlsRva, sizeof(IMAGE_TLS_DIRECTORY64));
+  if (!tls) return nullptr;
+  const ULONGLONG* callbacks = (const ULONGLONG*)ImageBytes(
+      image, ImageRva(image, tls->AddressOfCallBacks), sizeof(ULONGLONG));
+  if (!callbacks || *callbacks == 0) return nullptr;
+  return ImageBytes(image, ImageRva(image, *callbacks), kStartJumpSize);
 }
 
 // Stores `replacement` in one slot with a single aligned 8-byte write, so a thread calling
@@ -116,13 +142,15 @@ void FindKernel32Slots(const ImageView& image, const char* functionName, void* r
   }
 }
 
-// Hands the slots to the entry point, or says for each why they stay as the loader leaves them.
-void PatchFromEntryPoint(const ImageView& image, const ImportSlots& slots) {
-  LogLine("IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o ponto de entrada");
-  BYTE* entry = (BYTE*)ImageBytes(image, image.entryRva, kEntryJumpSize);
-  const char* refusal = image.entryRva == 0 ? "o modulo nao tem ponto de entrada"
-                        : !entry            ? "ponto de entrada ilegivel"
-                                            : DeferToEntryPoint((void*)image.base, entry, slots);
+// Hands the slots to the module's first code the loader runs, imports bound: its first TLS
+// callback, else its entry point. Otherwise says for each slot why it stays as the loader leaves it.
+void PatchFromModuleStart(const ImageView& image, const ImportSlots& slots) {
+  LogLine("IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio do modulo");
+  BYTE* start = (BYTE*)FirstTlsCallback(image);
+  if (!start) start = (BYTE*)ImageBytes(image, image.entryRva, kStartJumpSize);
+  const char* refusal = start               ? DeferToModuleStart((void*)image.base, start, slots)
+                        : image.entryRva == 0 ? "o modulo nao tem ponto de entrada"
+                                              : "ponto de entrada ilegivel";
   if (!refusal) return;
   for (int i = 0; i < slots.count; ++i)
     LogLine("IAT OpenRAGE: %s nao trocado (%s)", slots.slot[i].functionName, refusal);
@@ -149,8 +177,8 @@ void PatchKernel32Import(void* module, const char* functionName, void* replaceme
 // Wine sends the load notification once it has bound the new module's imports: the slots are
 // written at once and stay. Windows documents the notification as coming before dynamic linking:
 // the slots still hold their name entries, the loader would overwrite anything stored now, so
-// they are written when the loader calls the module's entry point, after binding and before any
-// of the module's own code.
+// they are written when the loader first calls the module's code (a TLS callback or the entry
+// point), after binding and before anything else of the module runs.
 VOID CALLBACK OnDllNotification(ULONG reason, const LdrDllNotificationData* data, PVOID) {
   if (!data || !data->Loaded.DllBase || !IsOpenRage(data->Loaded.BaseDllName)) return;
   if (reason == kLdrDllNotificationReasonUnloaded) ForgetDeferredPatch(data->Loaded.DllBase);
@@ -163,6 +191,6 @@ VOID CALLBACK OnDllNotification(ULONG reason, const LdrDllNotificationData* data
   FindKernel32Slots(image, "GlobalMemoryStatusEx", (void*)ReportedMemoryStatusEx, &slots);
   FindKernel32Slots(image, "GetPhysicallyInstalledSystemMemory", (void*)ReportedInstalledMemory,
                     &slots);
-  if (slots.loaderMayRewrite) PatchFromEntryPoint(image, slots);
+  if (slots.loaderMayRewrite) PatchFromModuleStart(image, slots);
   else WriteImportSlots(slots);
 }

@@ -32,14 +32,15 @@ struct ImportSlots {
 
 // Writes every slot of `slots` with its own "IAT OpenRAGE" line.
 void WriteImportSlots(const ImportSlots& slots);
-// Points the module's entry point at ours until the loader calls it, which it does only once the
-// imports are bound: there the slots are written, the entry code put back and run. Returns null
-// when the entry point now leads there, else why it cannot.
-const char* DeferToEntryPoint(void* module, BYTE* entry, const ImportSlots& slots);
-// Drops what DeferToEntryPoint holds for `module` (unloaded before its entry point ran).
+// Points `start`, the module's first code the loader will run (its first TLS callback or its
+// entry point: both take the module, a reason and a reserved pointer), at ours until the loader
+// calls it, which it does only once the imports are bound: there the slots are written, the code
+// put back and run. Returns null when `start` now leads there, else why it cannot.
+const char* DeferToModuleStart(void* module, BYTE* start, const ImportSlots& slots);
+// Drops what DeferToModuleStart holds for `module` (unloaded before its code ran).
 void ForgetDeferredPatch(void* module);
-// Bytes of the jump put over the entry point; the image must have them after the entry.
-const DWORD kEntryJumpSize = 14;
+// Bytes of the jump put over the start; the image must have them after it.
+const DWORD kStartJumpSize = 14;
 
 // GlobalMemoryStatusEx, with ullTotalPhys raised to 2^36 bytes (logged) when it is less.
 BOOL WINAPI ReportedMemoryStatusEx(LPMEMORYSTATUSEX status);

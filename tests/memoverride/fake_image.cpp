@@ -12,6 +12,9 @@ const DWORD kStringsRva = 0x600;
 const DWORD kLookupRva = 0x1000;
 const DWORD kSlotsRva = 0x2000;
 const DWORD kCodeRva = 0x3000;
+const DWORD kTlsCodeRva = 0x3020;
+const DWORD kTlsDirectoryRva = 0x700;
+const DWORD kTlsCallbacksRva = 0x780;
 const DWORD kUncommittedSlotsRva = 0x8000;
 
 IMAGE_NT_HEADERS64* NtHeaders(BYTE* base) { return (IMAGE_NT_HEADERS64*)(base + kNtHeadersRva); }
@@ -44,17 +47,31 @@ DWORD AddString(BYTE* base, DWORD* next, const std::string& text) {
 }
 
 // mov rax, <target>; jmp rax; then int3 up to kFakeEntrySize, on an executable page.
-BYTE* WriteEntryCode(BYTE* base, void* target) {
-  BYTE* code = base + kCodeRva;
+BYTE* WriteJumpCode(BYTE* base, DWORD rva, void* target) {
+  BYTE* code = base + rva;
+  DWORD oldProtection = 0;
+  VirtualProtect(code, kFakeEntrySize, PAGE_READWRITE, &oldProtection);
   memset(code, 0xCC, kFakeEntrySize);
   code[0] = 0x48;
   code[1] = 0xB8;
   memcpy(code + 2, &target, sizeof target);
   code[10] = 0xFF;
   code[11] = 0xE0;
-  DWORD oldProtection = 0;
-  VirtualProtect(code, 0x1000, PAGE_EXECUTE_READ, &oldProtection);
+  VirtualProtect(code, kFakeEntrySize, PAGE_EXECUTE_READ, &oldProtection);
   return code;
+}
+
+// A TLS directory whose callback list names one callback, as the linker leaves it: addresses.
+void WriteTlsDirectory(BYTE* base, BYTE* callback) {
+  IMAGE_TLS_DIRECTORY64* tls = (IMAGE_TLS_DIRECTORY64*)(base + kTlsDirectoryRva);
+  ULONGLONG* callbacks = (ULONGLONG*)(base + kTlsCallbacksRva);
+  callbacks[0] = (ULONGLONG)(ULONG_PTR)callback;
+  callbacks[1] = 0;
+  tls->AddressOfCallBacks = (ULONGLONG)(ULONG_PTR)callbacks;
+  IMAGE_DATA_DIRECTORY* entry =
+      &NtHeaders(base)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+  entry->VirtualAddress = kTlsDirectoryRva;
+  entry->Size = sizeof *tls;
 }
 
 void StoreReadOnly(ULONGLONG* slot, ULONGLONG value) {
@@ -106,7 +123,11 @@ FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors,
     image.slots.push_back(slots);
     ++descriptor;
   }
-  if (options.entryTarget) image.entry = WriteEntryCode(base, options.entryTarget);
+  if (options.entryTarget) image.entry = WriteJumpCode(base, kCodeRva, options.entryTarget);
+  if (options.tlsTarget) {
+    image.tlsCallback = WriteJumpCode(base, kTlsCodeRva, options.tlsTarget);
+    WriteTlsDirectory(base, image.tlsCallback);
+  }
   NtHeaders(base)->OptionalHeader.AddressOfEntryPoint =
       options.entryRva ? options.entryRva : options.entryTarget ? kCodeRva : 0;
   DWORD oldProtection = 0;

@@ -21,12 +21,13 @@ struct FakeImage {
   BYTE* base = nullptr;
   std::vector<std::vector<ULONGLONG*>> slots; // [descriptor][import]
   std::vector<FakeDescriptor> descriptors;
-  BYTE* entry = nullptr; // the entry point's code, when the image has one
+  BYTE* entry = nullptr;       // the entry point's code, when the image has one
+  BYTE* tlsCallback = nullptr; // the first TLS callback's code, when the image has one
 };
 
 // Initial value of every slot that holds no hint/name entry: recognisable, never a replacement.
 const ULONGLONG kUntouchedSlot = 0x5151515151515151ull;
-// Bytes of the entry point's code: mov rax, <entryTarget>; jmp rax; int3 filler.
+// Bytes of the entry point's and the TLS callback's code: mov rax, <target>; jmp rax; int3 filler.
 const size_t kFakeEntrySize = 16;
 
 struct FakeImageOptions {
@@ -36,6 +37,8 @@ struct FakeImageOptions {
   bool slotsUnbound = false;
   // Entry point code that jumps to this function (the DllMain form); null: no entry point.
   void* entryTarget = nullptr;
+  // A TLS directory whose one callback is code that jumps here; null: no TLS directory.
+  void* tlsTarget = nullptr;
   // AddressOfEntryPoint when not 0, e.g. an address in uncommitted memory.
   DWORD entryRva = 0;
   // TimeDateStamp of every descriptor: not 0 marks imports bound in advance.

@@ -22,8 +22,8 @@ typedef BOOL(WINAPI* EntryFn)(HINSTANCE, DWORD, LPVOID);
 const char kStatus[] = "GlobalMemoryStatusEx";
 const char kInstalled[] = "GetPhysicallyInstalledSystemMemory";
 const char kLoading[] = "OpenRAGE.asi carregando: troca da RAM informada para heap 3840 MB";
-const char kDeferred[] = "IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o ponto "
-                         "de entrada";
+const char kDeferred[] = "IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio "
+                         "do modulo";
 const BOOL kEntryResult = 7; // passed back to the loader unchanged
 
 FakeImport Named(const char* name) { return {name, 0}; }
@@ -36,6 +36,11 @@ HINSTANCE moduleAtEntry;
 DWORD reasonAtEntry;
 bool entryCodeWasRestored;
 BYTE entryCodeOnDisk[kFakeEntrySize];
+// The same for its TLS callback, which the loader runs before the entry point.
+int tlsCalls;
+ULONGLONG totalAtTls, kilobytesAtTls;
+bool tlsCodeWasRestored;
+BYTE tlsCodeOnDisk[kFakeEntrySize];
 
 // Calls through the slots of the image laid out as {installed, Sleep, status}.
 void AskThroughSlots(const FakeImage& image, ULONGLONG* total, ULONGLONG* kilobytes) {
@@ -53,6 +58,12 @@ BOOL WINAPI ImageEntry(HINSTANCE module, DWORD reason, LPVOID) {
   entryCodeWasRestored = memcmp(running->entry, entryCodeOnDisk, kFakeEntrySize) == 0;
   AskThroughSlots(*running, &totalAtEntry, &kilobytesAtEntry);
   return kEntryResult;
+}
+
+VOID NTAPI ImageTlsCallback(PVOID, DWORD, PVOID) {
+  ++tlsCalls;
+  tlsCodeWasRestored = memcmp(running->tlsCallback, tlsCodeOnDisk, kFakeEntrySize) == 0;
+  AskThroughSlots(*running, &totalAtTls, &kilobytesAtTls);
 }
 
 struct RealFigures {
@@ -86,6 +97,10 @@ void ResetEntryRecord(const FakeImage& image) {
   totalAtEntry = kilobytesAtEntry = 0;
   entryCodeWasRestored = false;
   if (image.entry) memcpy(entryCodeOnDisk, image.entry, kFakeEntrySize);
+  tlsCalls = 0;
+  totalAtTls = kilobytesAtTls = 0;
+  tlsCodeWasRestored = false;
+  if (image.tlsCallback) memcpy(tlsCodeOnDisk, image.tlsCallback, kFakeEntrySize);
 }
 
 void ExpectRaisedFigures(ULONGLONG total, ULONGLONG kilobytes, const RealFigures& truth) {
@@ -280,5 +295,37 @@ TEST(WindowsLoaderOrder, MoreModulesWaitingThanTheTableHoldsAreToldWhy) {
     Notify(2, image);
     FreeFakeImage(&image);
   }
+}
+} // namespace
+
+namespace {
+// TLS callbacks are the module's first code: the loader runs them, imports bound, before its entry
+// point. So the first one is where the slots are written.
+TEST(WindowsLoaderOrder, TlsCallbackRunsFirstAndAlreadySeesTheRaisedFigures) {
+  RealFigures truth = Truth();
+  FakeImageOptions options;
+  options.slotsUnbound = true;
+  options.entryTarget = (void*)ImageEntry;
+  options.tlsTarget = (void*)ImageTlsCallback;
+  FakeImage image = OpenRageImage(options);
+  ResetEntryRecord(image);
+  size_t mark = LogMark();
+  Notify(1, image);
+  EXPECT_EQ(LogLinesSince(mark), std::vector<std::string>({kLoading, kDeferred}));
+  EXPECT_EQ(memcmp(image.entry, entryCodeOnDisk, kFakeEntrySize), 0) << "entry point changed";
+
+  BindFakeImage(image);
+  ((PIMAGE_TLS_CALLBACK)(void*)image.tlsCallback)(image.base, DLL_PROCESS_ATTACH, nullptr);
+  EXPECT_EQ(tlsCalls, 1);
+  EXPECT_TRUE(tlsCodeWasRestored);
+  ExpectRaisedFigures(totalAtTls, kilobytesAtTls, truth);
+  EntryFn entry = (EntryFn)(void*)(image.base + FakeEntryRva(image));
+  EXPECT_EQ(entry((HINSTANCE)image.base, DLL_PROCESS_ATTACH, nullptr), kEntryResult);
+  ExpectRaisedFigures(totalAtEntry, kilobytesAtEntry, truth);
+  EXPECT_TRUE(entryCodeWasRestored);
+  std::vector<std::string> lines = LogLinesSince(mark);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "IAT OpenRAGE: GlobalMemoryStatusEx trocado"),
+            1);
+  FreeFakeImage(&image);
 }
 } // namespace
