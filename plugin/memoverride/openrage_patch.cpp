@@ -143,7 +143,7 @@ void FindKernel32Slots(const ImageView& image, const char* functionName, void* r
 }
 
 // Hands the slots to the module's first code the loader runs, imports bound: its first TLS
-// callback, else its entry point. Otherwise says for each slot why it stays as the loader leaves it.
+// callback, else its entry point. Otherwise says for each slot why the loader's value stays.
 void PatchFromModuleStart(const ImageView& image, const ImportSlots& slots) {
   LogLine("IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio do modulo");
   BYTE* start = (BYTE*)FirstTlsCallback(image);
