@@ -1,6 +1,6 @@
 // The fallback minidump, written by the game process itself when ZK_CrashDump cannot do it.
-// Called by the process-end hook, on InProcessDumpThread (which the hook stops waiting for after
-// 90 s) or on the terminating thread: stack buffers only, no lock but the log's.
+// Called by the process-end hook, on the reporting thread made at start-up (which the hook stops
+// waiting for after 90 s) or on the terminating thread: stack buffers only, no lock but the log's.
 #include "dump/inprocess_dump.h"
 
 #include <stdio.h>
@@ -15,8 +15,8 @@ const MINIDUMP_TYPE kMediumDump = (MINIDUMP_TYPE)14709;
 const int kDumpNameSize = 64;
 const LONGLONG kBytesPerMegabyte = 1048576;
 
-// Status the process is ending with; stored by the process-end hook right before it creates
-// InProcessDumpThread, read by that thread only.
+// Status the process is ending with; stored by the process-end hook right before it runs
+// InProcessDumpThread (on the reporting thread or its own), read by that routine only.
 volatile LONG inProcessDumpCode = 0;
 
 // The plug-in's folder plus the dump name from the local time; cut to 259 characters.

@@ -1,8 +1,9 @@
 // FirstChanceHandler: sees every exception of the game before any frame handler, sorts it into a
 // kind, counts it and writes a report that shrinks with the count. Runs on the faulting thread,
-// possibly on several at once (a stack overflow's report alone runs on a helper thread): no heap,
-// no lock of its own (only the log's, one line at a time), every count atomic, and the exception
-// always goes on unchanged.
+// possibly on several at once (a stack overflow's report alone runs on the reporting thread): no
+// heap, no lock of its own (only the log's, one line at a time), every count atomic, each report
+// under the report guard, and the game's exception always goes on unchanged; only a fault of a
+// report of ours is resumed, at its guard's exit.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"

@@ -1,7 +1,7 @@
 // UnhandledFilter: the final block for an exception that no handler took, written on the faulting
-// thread just before the system ends the process (on a helper thread when that thread's stack has
-// overflowed). Stack buffers only, no lock of its own; it keeps no state and hands the exception
-// back to the system's default handling.
+// thread just before the system ends the process (on the reporting thread when that thread's
+// stack has overflowed), under the report guard. Stack buffers only, no lock of its own; it keeps
+// no state and hands the exception back to the system's default handling.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"

@@ -123,8 +123,8 @@ bool ClaimEndReport(EndReportState claim) {
   return true;
 }
 
-// A later terminating thread: held back while the first one is still writing the report and
-// the dump, at most 5 s, or 5 s plus 205 s once the helper is running.
+// A later terminating thread: held back while an error termination's report and dump are under
+// way (until EndReportDone), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
   if (EndReportClaimed != kClaimedByError || !EndReportDone) return;
   if (WaitForSingleObject(EndReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
