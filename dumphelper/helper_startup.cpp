@@ -21,13 +21,20 @@ HANDLE gameProcess = nullptr; // set once start-up has access; read by the watch
 DumpRequest request = {};     // the copy read from the game; zero until read, then not changed
 } // namespace
 
+// A game that is ending waits for the helper and is ended by it when the helper gives up; a hung
+// game that is only being dumped goes on running whatever happens here.
+static void EndGameUnlessOnlyHung() {
+  if (gameProcess && request.terminationCode != ZK_HANG_DUMP_CODE)
+    TerminateProcess(gameProcess, request.terminationCode);
+}
+
 // Unhandled exception inside the helper: the game is still blocked in its termination, so end it
 // with the status it was ending with rather than leave it waiting for us.
 static LONG WINAPI HelperCrashFilter(EXCEPTION_POINTERS* pointers) {
   HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): encerro o jogo e saio",
                 pointers->ExceptionRecord->ExceptionCode,
                 pointers->ExceptionRecord->ExceptionAddress);
-  if (gameProcess) TerminateProcess(gameProcess, request.terminationCode);
+  EndGameUnlessOnlyHung();
   ExitProcess(kExitUsageOrCrash);
 }
 
@@ -36,7 +43,7 @@ static DWORD WINAPI HelperWatchdog(LPVOID) {
   Sleep(kWatchdogMs);
   HelperLogLine("tempo total de 170 s estourado: encerro o jogo (codigo 0x%08lX) e saio",
                 (unsigned long)request.terminationCode);
-  if (gameProcess) TerminateProcess(gameProcess, request.terminationCode);
+  EndGameUnlessOnlyHung();
   ExitProcess(kExitWatchdog);
 }
 

@@ -11,6 +11,10 @@
 #define ZK_HEAP_RANGE_CAPACITY 6000
 #define ZK_HEAP_RANGE_LENGTH 2560u
 #define ZK_DUMP_PATH_SIZE 260
+// Termination code of the request for a dump of a hung game that goes on running: no exception
+// is attached and the helper never ends the game, not even from its watchdog. The value is the
+// one Windows Error Reporting gives hang reports; no game ends with it.
+#define ZK_HANG_DUMP_CODE 0xCFFFFFFFu
 
 struct HeapRange {
   uint64_t start;    // address in the game process; below 0x10000 means "not yet stored"

@@ -49,6 +49,7 @@ bool DredEnabled();
 bool DredPageFaultsEnabled();
 bool RemovalWatchEnabled();
 int RemoveDeviceAfterSeconds(); // [teste] RemoverDeviceApos, negative clamped to 0
+int HangWatchSeconds();         // [travamento] Segundos, 0 (off) to 3600
 
 // dbghelp's MiniDumpWriteDump as the supervisor found it, or null.
 FARPROC MiniDumpWriteDumpEntry();

@@ -1,6 +1,8 @@
 // Owns ZK_CrashLog.ini, read next to the game's executable: [heap] for start-up, [gpu], [teste]
 // and [dump] for the supervisor. The file is only read, once per game start; missing keys take
 // their defaults silently.
+#include <stdio.h>
+
 #include "core/core_internal.h"
 
 volatile LONG DumpType = 2; // medium until ReadDumpTypeSetting has run
@@ -11,6 +13,9 @@ bool dredOn = false;
 bool dredPageFaultsOn = false;
 bool removalWatchOn = false;
 int removeDeviceAfter = 0;
+int hangSeconds = 0; // [travamento] Segundos; 0 = no hang watch
+const int kDefaultHangSeconds = 30;
+const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 bits
 
 const char* OnOff(bool on, const char* onWord, const char* offWord) { return on ? onWord : offWord; }
 
@@ -49,12 +54,18 @@ void ReadGpuAndTestSettings() {
   removeDeviceAfter = ReadInt("teste", "RemoverDeviceApos", 0);
   if (removeDeviceAfter < 0) removeDeviceAfter = 0;
   if (dredOn || removeDeviceAfter > 0) removalWatchOn = true;
+  hangSeconds = ReadInt("travamento", "Segundos", kDefaultHangSeconds);
+  if (hangSeconds < 0) hangSeconds = 0;
+  if (hangSeconds > kMaxHangSeconds) hangSeconds = kMaxHangSeconds;
 
-  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s "
-          "(ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)",
+  char hangWatch[16] = "desligada";
+  if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
+  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s, "
+          "vigia de travamento %s (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; "
+          "[teste] RemoverDeviceApos; [travamento] Segundos)",
           OnOff(dredOn, "LIGADO", "desligado"), OnOff(dredPageFaultsOn, "LIGADA", "desligada"),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
+          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch);
 }
 
 void ReadDumpTypeSetting() {
@@ -72,3 +83,4 @@ bool DredEnabled() { return dredOn; }
 bool DredPageFaultsEnabled() { return dredPageFaultsOn; }
 bool RemovalWatchEnabled() { return removalWatchOn; }
 int RemoveDeviceAfterSeconds() { return removeDeviceAfter; }
+int HangWatchSeconds() { return hangSeconds; }

@@ -4,6 +4,7 @@
 #include "core/core_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu.h"
+#include "hang/hang.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
 
@@ -65,6 +66,7 @@ DWORD WINAPI SupervisorThread(LPVOID) {
   LoadDumpSettings();
   InstallProcessEndHooks();
   if (RemovalWatchEnabled()) StartThread(RemovalWatchThread);
+  if (HangWatchSeconds() > 0) StartThread(HangWatchThread);
   WaitForScriptHost();
   Heartbeat();
   return 0;

@@ -9,3 +9,6 @@ bool BindScriptHookV();
 // Set when the sampler script first runs; ScriptStartTick is its GetTickCount then.
 bool ScriptRan();
 DWORD ScriptStartTick();
+// Once the sampler has run: its thread, and GetTickCount when it last got control back from a wait.
+DWORD SamplerThreadId();
+DWORD SamplerLastRunTick();

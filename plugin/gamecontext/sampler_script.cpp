@@ -50,6 +50,8 @@ const int kNewModelsStopLength = 599;
 int EntityHandleBuffer[kEntityHandleCapacity];
 volatile DWORD scriptStartTick = 0;
 volatile LONG scriptRan = 0;         // 0 until the script first runs, then 1 for good
+volatile LONG samplerThreadId = 0;   // the script host's thread that runs the sampler
+volatile LONG samplerLastRunTick = 0; // GetTickCount each time the sampler gets control back
 DWORD LastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
 int32_t LastTimecycleModifier = -2;
 
@@ -229,6 +231,8 @@ int NewModels(const DWORD* current, int currentCount, const DWORD* previous, int
 void SamplerScript() {
   LogLine("contexto do jogo: script ScriptHookV rodando");
   scriptStartTick = GetTickCount();
+  InterlockedExchange(&samplerThreadId, (LONG)GetCurrentThreadId());
+  InterlockedExchange(&samplerLastRunTick, (LONG)scriptStartTick);
   InterlockedExchange(&scriptRan, 1);
   DWORD lastGameLineTick = GetTickCount();
   for (;;) {
@@ -236,6 +240,7 @@ void SamplerScript() {
     for (int check = 0; check < kChecksPerSample; ++check) {
       CheckScreenState();
       ScriptHost.scriptWait(kCheckWaitMs);
+      InterlockedExchange(&samplerLastRunTick, (LONG)GetTickCount());
     }
   }
 }
@@ -243,3 +248,7 @@ void SamplerScript() {
 bool ScriptRan() { return InterlockedCompareExchange(&scriptRan, 0, 0) != 0; }
 
 DWORD ScriptStartTick() { return scriptStartTick; }
+
+DWORD SamplerThreadId() { return (DWORD)InterlockedCompareExchange(&samplerThreadId, 0, 0); }
+
+DWORD SamplerLastRunTick() { return (DWORD)InterlockedCompareExchange(&samplerLastRunTick, 0, 0); }

@@ -8,6 +8,7 @@
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "hang/hang.h"
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
@@ -114,12 +115,14 @@ void WriteErrorEndReport(const char* via, LONG status) {
   if (EndReportDone) SetEvent(EndReportDone);
 }
 
-// True for the first terminating call of the process, which then writes the report.
+// True for the first terminating call of the process, which then writes the report once a hang
+// report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
   if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
       kEndReportUnclaimed)
     return false;
   FreezeSavedException();
+  WaitForHangReport();
   return true;
 }
 
@@ -179,33 +182,41 @@ struct MessageBoxTexts {
   const void* text;
   const void* caption;
   bool wide;
+  bool noted; // the hang watch knows the box is open
 };
 
 void WriteMessageBoxReport(void* argument) {
-  const MessageBoxTexts* box = (const MessageBoxTexts*)argument;
+  MessageBoxTexts* box = (MessageBoxTexts*)argument;
   if (box->wide) {
     char text[kTextBufferSize];
     char caption[kCaptionBufferSize];
     ToUtf8((LPCWSTR)box->text, text, sizeof text);
     ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
     LogLine("MESSAGEBOX [%s] %s", caption, text);
+    NoteMessageBoxOpen(caption, text);
   } else {
     LogLine("MESSAGEBOX [%s] %s", box->caption ? (LPCSTR)box->caption : "",
             box->text ? (LPCSTR)box->text : "");
+    NoteMessageBoxOpen((LPCSTR)box->caption, (LPCSTR)box->text);
   }
+  box->noted = true;
   CaptureCallerStack("messagebox");
 }
 
 int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, true};
+  MessageBoxTexts box = {lpText, lpCaption, true, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  return ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
+  if (box.noted) NoteMessageBoxClosed();
+  return answer;
 }
 
 int WINAPI HookedMessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, false};
+  MessageBoxTexts box = {lpText, lpCaption, false, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  return ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
+  if (box.noted) NoteMessageBoxClosed();
+  return answer;
 }
 
 void HookNtTerminateProcess() {
@@ -247,6 +258,8 @@ void HookExport(HMODULE module, const char* moduleName, const char* name, void* 
                name, moduleName, n);
 }
 } // namespace
+
+bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   HookNtTerminateProcess();

@@ -6,7 +6,10 @@
 
 namespace {
 const char* const kSummaryTail =
-    " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+    " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; [travamento] "
+    "Segundos)";
+const char* const kAllOff =
+    "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado";
 const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
 
 struct SettingsCase {
@@ -14,6 +17,7 @@ struct SettingsCase {
   const char* ini; // null: no settings file at all
   const char* summary;
   const char* dumpType;
+  const char* hangWatch = "30 s";
 };
 
 const SettingsCase kCases[] = {
@@ -38,6 +42,10 @@ const SettingsCase kCases[] = {
     {"NotANumberIsOff", "[gpu]\r\nDRED=sim\r\n",
      "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
      "medio"},
+    {"HangWatchOff", "[travamento]\r\nSegundos=0\r\n", kAllOff, "medio", "desligada"},
+    {"HangWatchNegativeIsOff", "[travamento]\r\nSegundos=-3\r\n", kAllOff, "medio", "desligada"},
+    {"HangWatchShort", "[TRAVAMENTO]\r\nsegundos=5\r\n", kAllOff, "medio", "5 s"},
+    {"HangWatchAtMostAnHour", "[travamento]\r\nSegundos=5000000\r\n", kAllOff, "medio", "3600 s"},
     {"TipoUpperCase", "[dump]\r\nTipo=NENHUM\r\n", nullptr, "nenhum"},
     {"TipoMixedCase", "[dump]\r\nTipo=Nenhum\r\n", nullptr, "nenhum"},
     {"TipoSmall", "[dump]\r\nTipo=pequeno\r\n", nullptr, "pequeno"},
@@ -62,7 +70,8 @@ TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
   int summary = FindLine(lines, "gpu: ", 0, true);
   ASSERT_GE(summary, 0);
   if (c.summary) {
-    EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + kSummaryTail);
+    EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + ", vigia de travamento " +
+                                  c.hangWatch + kSummaryTail);
   }
   // Wine ships dbghelp.dll, so the dump writer is always found here.
   int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
@@ -81,7 +90,8 @@ TEST(ShippedSettings, FileHoldsEveryDefault) {
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_GE(FindLine(lines, "heap: aguardando OpenRAGE.asi"), 0);
   EXPECT_GE(FindLine(lines, std::string("gpu: DRED desligado, falha de pagina desligada, vigia da remocao "
-                                        "desligada, teste de remocao desligado") + kSummaryTail), 0);
+                                        "desligada, teste de remocao desligado, vigia de travamento 30 s") +
+                                kSummaryTail), 0);
   EXPECT_GE(FindLine(lines, std::string("minidump: pronto (tipo medio") + kDumpTail), 0);
 }
 

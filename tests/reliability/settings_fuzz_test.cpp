@@ -79,8 +79,9 @@ Expectation RandomSettings(unsigned seed) {
   e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
               (pageFaults.value ? "LIGADA" : "desligada") + ", vigia da remocao " +
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
-              (removalTest ? "LIGADO" : "desligado") +
-              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+              (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento 30 s" +
+              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; "
+              "[travamento] Segundos)";
   return e;
 }
 

@@ -1,0 +1,220 @@
+// The hang report: the stuck thread's stack, the first frames of every other thread, memory, the
+// game context and the message box left open. Runs on the hang watch's thread while the stuck game
+// may hold any of its locks: no heap and no user32 (under Wine both wait on the process heap's
+// lock), no loader lock (frames named from the module list as it stands), the thread list in
+// pages of its own, each thread suspended only while its context is read, and every stack read
+// probed as in every other report.
+#include <stddef.h>
+
+#include "core/core.h"
+#include "gamecontext/gamecontext.h"
+#include "hang/hang_internal.h"
+#include "hooks/hooks.h"
+#include "inspect/inspect.h"
+
+namespace {
+const int kStuckThreadFrames = 40; // as many as every other report's stacks
+const int kMaxOtherThreads = 64;
+const int kOtherThreadFrames = 8;
+const ULONG kSystemProcessInformation = 5;
+const LONG kStatusInfoLengthMismatch = (LONG)0xC0000004;
+const int kListAttempts = 4;
+const SIZE_T kFirstListSize = 512 * 1024;
+const SIZE_T kListSlack = 64 * 1024; // processes and threads come and go between two queries
+const int kBoxTextSize = 1024;
+const int kBoxCaptionSize = 256;
+
+// SYSTEM_PROCESS_INFORMATION and the SYSTEM_THREAD_INFORMATION records after it, as the x64
+// system lays them out; only the fields read here are named.
+struct SystemProcessRecord {
+  ULONG nextEntryOffset;
+  ULONG numberOfThreads;
+  BYTE unused1[0x48];
+  ULONG_PTR uniqueProcessId;
+  BYTE unused2[0xA8];
+};
+struct SystemThreadRecord {
+  BYTE timesAndStart[0x28];
+  ULONG_PTR uniqueProcess; // CLIENT_ID
+  ULONG_PTR uniqueThread;
+  BYTE unused[0x18];
+};
+static_assert(sizeof(SystemProcessRecord) == 0x100, "SYSTEM_PROCESS_INFORMATION is 256 bytes");
+static_assert(offsetof(SystemProcessRecord, uniqueProcessId) == 0x50, "UniqueProcessId at 0x50");
+static_assert(sizeof(SystemThreadRecord) == 0x50, "SYSTEM_THREAD_INFORMATION is 80 bytes");
+static_assert(offsetof(SystemThreadRecord, uniqueThread) == 0x30, "ClientId.UniqueThread at 0x30");
+
+typedef LONG(NTAPI* QuerySystemInformationFn)(ULONG type, PVOID buffer, ULONG size, PULONG needed);
+
+// Looked up once by PrepareHangReport, before the first hang.
+QuerySystemInformationFn querySystemInformation = nullptr;
+
+// The last message box of the game while it is open: written by the box's thread before `open`
+// counts it, read by the report. A box that opens during a report may show a mixed text; both
+// buffers always end in a zero.
+struct OpenMessageBox {
+  volatile LONG open; // boxes open right now
+  char caption[kBoxCaptionSize];
+  char text[kBoxTextSize];
+} openBox;
+
+// The system's process list, in pages of its own; `own` is this process's record in it.
+struct ThreadList {
+  BYTE* pages;
+  SIZE_T size;
+  const SystemProcessRecord* own;
+};
+
+const SystemProcessRecord* FindOwnRecord(const BYTE* pages, SIZE_T size) {
+  ULONG_PTR self = GetCurrentProcessId();
+  SIZE_T offset = 0;
+  while (offset + sizeof(SystemProcessRecord) <= size) {
+    const SystemProcessRecord* record = (const SystemProcessRecord*)(pages + offset);
+    SIZE_T end = offset + sizeof *record + (SIZE_T)record->numberOfThreads * sizeof(SystemThreadRecord);
+    if (record->uniqueProcessId == self) return end <= size ? record : nullptr;
+    if (record->nextEntryOffset == 0) return nullptr;
+    offset += record->nextEntryOffset;
+  }
+  return nullptr;
+}
+
+bool TakeThreadList(ThreadList* list) {
+  list->pages = nullptr;
+  list->own = nullptr;
+  if (!querySystemInformation) return false;
+  SIZE_T size = kFirstListSize;
+  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+    BYTE* pages = (BYTE*)VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!pages) return false;
+    ULONG needed = 0;
+    LONG status = querySystemInformation(kSystemProcessInformation, pages, (ULONG)size, &needed);
+    if (status >= 0) {
+      list->pages = pages;
+      list->size = size;
+      list->own = FindOwnRecord(pages, size);
+      return list->own != nullptr;
+    }
+    VirtualFree(pages, 0, MEM_RELEASE);
+    if (status != kStatusInfoLengthMismatch) return false;
+    size = (needed > size ? needed : size * 2) + kListSlack;
+  }
+  return false;
+}
+
+void ReleaseThreadList(ThreadList* list) {
+  if (list->pages) VirtualFree(list->pages, 0, MEM_RELEASE);
+  list->pages = nullptr;
+}
+
+DWORD ThreadIdAt(const ThreadList& list, ULONG index) {
+  const SystemThreadRecord* threads = (const SystemThreadRecord*)(list.own + 1);
+  return (DWORD)threads[index].uniqueThread;
+}
+
+// The thread stands still only between SuspendThread and ResumeThread, which is no longer than
+// the context read: nothing that could wait on a lock of that thread runs in between.
+bool ReadThreadContext(DWORD threadId, CONTEXT* context, DWORD* error) {
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, threadId);
+  if (!thread) {
+    *error = GetLastError();
+    return false;
+  }
+  bool read = false;
+  ZeroMemory(context, sizeof *context);
+  context->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+  if (SuspendThread(thread) == (DWORD)-1) {
+    *error = GetLastError();
+  } else {
+    read = GetThreadContext(thread, context) != FALSE;
+    if (!read) *error = GetLastError();
+    ResumeThread(thread);
+  }
+  CloseHandle(thread);
+  return read;
+}
+
+void WriteWholeStack(DWORD threadId) {
+  alignas(16) CONTEXT context;
+  DWORD error = 0;
+  if (ReadThreadContext(threadId, &context, &error))
+    UnwindStackWith(&context, kStuckThreadFrames, DescribeAddressWithoutLoaderLock);
+  else LogLine("  pilha da thread %lu ilegivel (erro %lu)", threadId, error);
+}
+
+bool LeftOut(const HangFacts& hang, DWORD threadId) {
+  return threadId == hang.stuckThread || threadId == hang.scriptThread ||
+         threadId == hang.ownThreads[0] || threadId == hang.ownThreads[1] ||
+         threadId == GetCurrentThreadId();
+}
+
+void WriteOtherThreads(const HangFacts& hang) {
+  ThreadList list;
+  if (!TakeThreadList(&list)) {
+    ReleaseThreadList(&list);
+    LogLine("  outras threads: lista indisponivel");
+    return;
+  }
+  int written = 0;
+  int beyond = 0;
+  for (ULONG i = 0; i < list.own->numberOfThreads; ++i) {
+    DWORD threadId = ThreadIdAt(list, i);
+    if (LeftOut(hang, threadId)) continue;
+    if (written == kMaxOtherThreads) {
+      ++beyond;
+      continue;
+    }
+    if (EndReportStarted()) break;
+    alignas(16) CONTEXT context;
+    DWORD error = 0;
+    if (ReadThreadContext(threadId, &context, &error)) {
+      LogLine("  thread %lu:", threadId);
+      UnwindStackWith(&context, kOtherThreadFrames, DescribeAddressWithoutLoaderLock);
+    } else {
+      LogLine("  thread %lu: contexto ilegivel (erro %lu)", threadId, error);
+    }
+    ++written;
+  }
+  ReleaseThreadList(&list);
+  if (beyond > 0) LogLine("  ... e mais %d threads fora do relatorio (limite de %d)", beyond, kMaxOtherThreads);
+}
+
+void WriteOpenMessageBox() {
+  if (InterlockedCompareExchange(&openBox.open, 0, 0) <= 0) return;
+  LogLine("  messagebox aberta: [%s] %s", openBox.caption, openBox.text);
+}
+} // namespace
+
+bool PrepareHangReport() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  querySystemInformation =
+      ntdll ? (QuerySystemInformationFn)(void*)GetProcAddress(ntdll, "NtQuerySystemInformation")
+            : nullptr;
+  return querySystemInformation != nullptr;
+}
+
+void WriteHangReport(const HangFacts& hang) {
+  LogLine("TRAVAMENTO: a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
+          hang.stuckThread);
+  WriteWholeStack(hang.stuckThread);
+  if (hang.scriptThread && !EndReportStarted()) {
+    // The script host runs its scripts on the game's main thread: a script that stopped running
+    // names that thread as stuck as well.
+    LogLine("  thread principal do jogo (script ScriptHookV) parada tambem ha %lu s (thread %lu):",
+            hang.scriptSilentSeconds, hang.scriptThread);
+    WriteWholeStack(hang.scriptThread);
+  }
+  if (EndReportStarted()) return;
+  WriteOtherThreads(hang);
+  if (EndReportStarted()) return;
+  LogMemoryStatus();
+  LogGameContext("travamento");
+  WriteOpenMessageBox();
+}
+
+void NoteMessageBoxOpen(const char* caption, const char* text) {
+  lstrcpynA(openBox.caption, caption ? caption : "", kBoxCaptionSize);
+  lstrcpynA(openBox.text, text ? text : "", kBoxTextSize);
+  InterlockedIncrement(&openBox.open);
+}
+
+void NoteMessageBoxClosed() { InterlockedDecrement(&openBox.open); }
