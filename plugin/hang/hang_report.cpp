@@ -48,6 +48,9 @@ typedef LONG(NTAPI* QuerySystemInformationFn)(ULONG type, PVOID buffer, ULONG si
 
 // Looked up once by PrepareHangReport, before the first hang.
 QuerySystemInformationFn querySystemInformation = nullptr;
+// The pages of the last thread list; freed after its report, or at the next report when a fault
+// ended the last one inside its guard.
+BYTE* listPages = nullptr;
 
 // The last message box of the game while it is open: written by the box's thread before `open`
 // counts it, read by the report. A box that opens during a report may show a mixed text; both
@@ -58,10 +61,8 @@ struct OpenMessageBox {
   char text[kBoxTextSize];
 } openBox;
 
-// The system's process list, in pages of its own; `own` is this process's record in it.
+// This process's record in the system's process list (listPages), its threads right after it.
 struct ThreadList {
-  BYTE* pages;
-  SIZE_T size;
   const SystemProcessRecord* own;
 };
 
@@ -78,32 +79,31 @@ const SystemProcessRecord* FindOwnRecord(const BYTE* pages, SIZE_T size) {
   return nullptr;
 }
 
+void ReleaseThreadList() {
+  if (listPages) VirtualFree(listPages, 0, MEM_RELEASE);
+  listPages = nullptr;
+}
+
 bool TakeThreadList(ThreadList* list) {
-  list->pages = nullptr;
+  ReleaseThreadList();
   list->own = nullptr;
   if (!querySystemInformation) return false;
   SIZE_T size = kFirstListSize;
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     BYTE* pages = (BYTE*)VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!pages) return false;
+    listPages = pages;
     ULONG needed = 0;
     LONG status = querySystemInformation(kSystemProcessInformation, pages, (ULONG)size, &needed);
     if (status >= 0) {
-      list->pages = pages;
-      list->size = size;
       list->own = FindOwnRecord(pages, size);
       return list->own != nullptr;
     }
-    VirtualFree(pages, 0, MEM_RELEASE);
+    ReleaseThreadList();
     if (status != kStatusInfoLengthMismatch) return false;
     size = (needed > size ? needed : size * 2) + kListSlack;
   }
   return false;
-}
-
-void ReleaseThreadList(ThreadList* list) {
-  if (list->pages) VirtualFree(list->pages, 0, MEM_RELEASE);
-  list->pages = nullptr;
 }
 
 DWORD ThreadIdAt(const ThreadList& list, ULONG index) {
@@ -150,7 +150,7 @@ bool LeftOut(const HangFacts& hang, DWORD threadId) {
 void WriteOtherThreads(const HangFacts& hang) {
   ThreadList list;
   if (!TakeThreadList(&list)) {
-    ReleaseThreadList(&list);
+    ReleaseThreadList();
     LogLine("  outras threads: lista indisponivel");
     return;
   }
@@ -174,7 +174,7 @@ void WriteOtherThreads(const HangFacts& hang) {
     }
     ++written;
   }
-  ReleaseThreadList(&list);
+  ReleaseThreadList();
   if (beyond > 0) LogLine("  ... e mais %d threads fora do relatorio (limite de %d)", beyond, kMaxOtherThreads);
 }
 

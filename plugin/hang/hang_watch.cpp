@@ -14,6 +14,7 @@
 // control back for as long either and runs on another thread, the report names that thread too.
 #include "core/core.h"
 #include "dump/dump.h"
+#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "hang/hang_internal.h"
 #include "hooks/hooks.h"
@@ -132,12 +133,14 @@ void WriteHangDump() {
   InterlockedExchange(&hangHelperRunning, 0);
 }
 
+void WriteHangReportLines(void* hang) { WriteHangReport(*(const HangFacts*)hang); }
+
 // Claims the report against the end-of-process hook: each side announces itself with a full
 // barrier and then looks at the other, so at most one of them goes ahead.
 void ReportHang(HangFacts* hang, bool withDump) {
   InterlockedExchange(&hangReportBusy, 1);
   if (!EndReportStarted()) {
-    WriteHangReport(*hang);
+    RunReportGuarded(WriteHangReportLines, hang);
     if (withDump && !EndReportStarted()) WriteHangDump();
   }
   InterlockedExchange(&hangReportBusy, 0);
