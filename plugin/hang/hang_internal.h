@@ -1,7 +1,5 @@
 // Pieces of the hang watch that only its own files and its tests call.
 #pragma once
-#include <stdint.h>
-
 #include "hang/hang.h"
 
 // What the watch decided about one hang, handed to the report.
@@ -13,9 +11,6 @@ struct HangFacts {
   DWORD ownThreads[2];   // the watch's own threads, left out of the report
 };
 
-// DescribeAddress's text, "module+0x9F0" or "0x7FF612340000", from the loader's module list read
-// without taking the loader's lock.
-void DescribeAddressWithoutLoaderLock(uintptr_t address, char* text /* kAddressTextSize bytes */);
 // Resolves what the report needs before any hang, while no lock can be held against it.
 bool PrepareHangReport();
 // The report lines of one hang; stops between its parts once the end-of-process report has begun.

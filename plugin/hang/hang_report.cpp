@@ -1,9 +1,9 @@
 // The hang report: the stuck thread's stack, the first frames of every other thread, memory, the
 // game context and the message box left open. Runs on the hang watch's thread while the stuck game
 // may hold any of its locks: no heap and no user32 (under Wine both wait on the process heap's
-// lock), no loader lock (frames named from the module list as it stands), the thread list in
-// pages of its own, each thread suspended only while its context is read, and every stack read
-// probed as in every other report.
+// lock), frames named as in every report (from the loader's list while another thread holds the
+// loader lock), the thread list in pages of its own, each thread suspended only while its context
+// is read, and every stack read probed as in every other report.
 #include <stddef.h>
 
 #include "core/core.h"
@@ -13,7 +13,6 @@
 #include "inspect/inspect.h"
 
 namespace {
-const int kStuckThreadFrames = 40; // as many as every other report's stacks
 const int kMaxOtherThreads = 64;
 const int kOtherThreadFrames = 8;
 const ULONG kSystemProcessInformation = 5;
@@ -136,8 +135,7 @@ bool ReadThreadContext(DWORD threadId, CONTEXT* context, DWORD* error) {
 void WriteWholeStack(DWORD threadId) {
   alignas(16) CONTEXT context;
   DWORD error = 0;
-  if (ReadThreadContext(threadId, &context, &error))
-    UnwindStackWith(&context, kStuckThreadFrames, DescribeAddressWithoutLoaderLock);
+  if (ReadThreadContext(threadId, &context, &error)) UnwindStack(&context);
   else LogLine("  pilha da thread %lu ilegivel (erro %lu)", threadId, error);
 }
 
@@ -168,7 +166,7 @@ void WriteOtherThreads(const HangFacts& hang) {
     DWORD error = 0;
     if (ReadThreadContext(threadId, &context, &error)) {
       LogLine("  thread %lu:", threadId);
-      UnwindStackWith(&context, kOtherThreadFrames, DescribeAddressWithoutLoaderLock);
+      UnwindStackFrames(&context, kOtherThreadFrames);
     } else {
       LogLine("  thread %lu: contexto ilegivel (erro %lu)", threadId, error);
     }

@@ -38,9 +38,8 @@ enum UnwindStep {
 UnwindStep UnwindOneFrame(CONTEXT* frame);
 // Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
 void UnwindStack(const CONTEXT* context);
-// The same walk, at most `maxFrames` lines, each frame's address named by `describe`.
-typedef void (*AddressDescriber)(uintptr_t address, char* text /* kAddressTextSize bytes */);
-void UnwindStackWith(const CONTEXT* context, int maxFrames, AddressDescriber describe);
+// The same walk, stopped after `maxFrames` lines.
+void UnwindStackFrames(const CONTEXT* context, int maxFrames);
 // "  pilha (%s):" and up to 48 frame lines of the calling thread, #00 in the caller.
 void CaptureCallerStack(const char* label);
 

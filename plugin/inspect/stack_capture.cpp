@@ -138,14 +138,14 @@ UnwindStep UnwindOneFrame(CONTEXT* frame) {
 }
 
 void UnwindStack(const CONTEXT* context) {
-  UnwindStackWith(context, kMaxUnwoundFrames, DescribeAddress);
+  UnwindStackFrames(context, kMaxUnwoundFrames);
 }
 
-void UnwindStackWith(const CONTEXT* context, int maxFrames, AddressDescriber describe) {
+void UnwindStackFrames(const CONTEXT* context, int maxFrames) {
   CONTEXT frame = *context;
   char text[kAddressTextSize];
   for (int index = 0; index < maxFrames && frame.Rip != 0; ++index) {
-    describe((uintptr_t)frame.Rip, text);
+    DescribeAddress((uintptr_t)frame.Rip, text);
     LogLine("    #%02d %s", index, text);
 
     UnwindStep step = UnwindOneFrame(&frame);
