@@ -33,11 +33,22 @@ uintptr_t ProcessEnvironmentBlock() { return (uintptr_t)__readgsqword(kTebPebOff
 uintptr_t ReadPointer(uintptr_t address) {
   return IsReadable(address, sizeof(uintptr_t)) ? *(const uintptr_t*)address : 0;
 }
+
+// The owner field of the loader lock, found once: the lock lives in ntdll's data for the life of
+// the process, and every module lookup of a report asks for its owner. 0 until found (or when
+// there is none); every thread that finds it stores the same value.
+volatile uintptr_t loaderLockOwnerField = 0;
 } // namespace
 
 DWORD LoaderLockOwner() {
-  uintptr_t loaderLock = ReadPointer(ProcessEnvironmentBlock() + kPebLoaderLockOffset);
-  return loaderLock ? (DWORD)ReadPointer(loaderLock + kOwningThreadOffset) : 0;
+  uintptr_t field = loaderLockOwnerField;
+  if (!field) {
+    uintptr_t loaderLock = ReadPointer(ProcessEnvironmentBlock() + kPebLoaderLockOffset);
+    if (!loaderLock || !IsReadable(loaderLock + kOwningThreadOffset, sizeof(uintptr_t))) return 0;
+    field = loaderLock + kOwningThreadOffset;
+    loaderLockOwnerField = field;
+  }
+  return (DWORD)*(const volatile uintptr_t*)field;
 }
 
 bool LoaderLockHeldElsewhere() {

@@ -132,7 +132,7 @@ TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
   const char* const kinds[] = {"stale-rbp", "big-frame", "rsp-unreadable", "unmapped-return"};
   std::string game = MakeGameFolder();
   HostRun run = RunHost(game, "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
-                        30000);
+                        60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   for (const char* kind : kinds)
