@@ -17,6 +17,10 @@
 
 namespace {
 const char kInterrupted[] = "  (relatorio interrompido: excecao 0xC0000005 dentro do relatorio em ";
+// The stand-in game's faults lie in generated code, outside every module. (Under load Wine's own
+// threads may raise other codes at start-up; those are not the game's faults counted here.)
+const char kGameFault[] = "EXCECAO 0xC0000005 em 0x";
+const char kAfterStartUp[] = "waitlog \"gancho MessageBoxA\" 20000 ";
 
 uintptr_t UnmappedAddress() {
   void* block = VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -131,7 +135,10 @@ TEST(ReportGuard, ExceptionsOfOtherThreadsGoOnWhileAReportIsGuarded) {
 TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
   const char* const kinds[] = {"stale-rbp", "big-frame", "rsp-unreadable", "unmapped-return"};
   std::string game = MakeGameFolder();
-  HostRun run = RunHost(game, "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
+  // Faults once the supervisor's start-up lines are written, so that no other thread's line falls
+  // inside a report.
+  HostRun run = RunHost(game, std::string(kAfterStartUp) +
+                                  "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
                         60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
@@ -142,7 +149,7 @@ TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
   std::vector<std::string> lines = ReadLogLines(game);
   std::vector<int> headlines;
   for (int i = 0; i < (int)lines.size(); ++i)
-    if (StartsWith(lines[i], "EXCECAO ")) headlines.push_back(i);
+    if (StartsWith(lines[i], kGameFault)) headlines.push_back(i);
   ASSERT_EQ(headlines.size(), 4u) << "one report per fault of the game";
   for (int c = 0; c < 4; ++c) {
     int at = headlines[c];
@@ -203,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap", "loader"
 // handler counts only the game's faults.
 TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
   std::string game = MakeGameFolder();
-  HostRun run = RunHost(game, "exc-toggled-tree 3 exit 0", 60000);
+  HostRun run = RunHost(game, std::string(kAfterStartUp) + "exc-toggled-tree 3 exit 0", 60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   EXPECT_NE(run.output.find("host: toggled tree x3 resumed"), std::string::npos) << run.output;
   std::vector<std::string> lines = ReadLogLines(game);
   std::vector<int> headlines;
   for (int i = 0; i < (int)lines.size(); ++i)
-    if (StartsWith(lines[i], "EXCECAO ")) headlines.push_back(i);
+    if (StartsWith(lines[i], kGameFault)) headlines.push_back(i);
   ASSERT_EQ(headlines.size(), 3u) << "the game's three faults, and none of the report's own";
   int interrupted = 0;
   for (int c = 0; c < 3; ++c) {
