@@ -1,9 +1,11 @@
 // Hang scenarios: the host's main thread owns a game window and answers it or not.
 //   window MS        creates the visible game window on this thread and pumps its messages MS ms
+//   window-close     destroys the game window (a later "window" makes a new one)
 //   pump MS          pumps the window's messages for MS ms
 //   stall MS         stops answering for MS ms inside StopAnswering (prints that function's range
 //                    as "host: stall in zk_host.exe+0xBEGIN..0xEND" first)
 //   loading MS       busy for MS ms as a loading screen is, pumping messages every 20 ms
+//   threads N        starts N threads that wait for ever, as a game's worker threads idle
 //   msgbox-open      another thread shows a message box owned by the game window, left open
 //   heap-hold        another thread takes the process heap's lock and gives it back once the
 //                    log holds the hang report's game context (or after 30 s); it prints
@@ -57,6 +59,12 @@ int Window(int argc, char** argv) {
   return 1;
 }
 
+int WindowClose(int, char**) {
+  printf("host: window closed %s\n", DestroyWindow(gameWindow) ? "ok" : "failed");
+  gameWindow = nullptr;
+  return 0;
+}
+
 int Pump(int argc, char** argv) {
   if (argc < 1) return -1;
   PumpFor((DWORD)strtoul(argv[0], nullptr, 10));
@@ -95,6 +103,23 @@ int Loading(int argc, char** argv) {
   if (argc < 1) return -1;
   LoadWhilePumping((DWORD)strtoul(argv[0], nullptr, 10));
   printf("host: loading done\n");
+  return 1;
+}
+
+DWORD WINAPI Idle(LPVOID) {
+  Sleep(INFINITE);
+  return 0;
+}
+
+int Threads(int argc, char** argv) {
+  if (argc < 1) return -1;
+  int count = atoi(argv[0]);
+  for (int i = 0; i < count; ++i) {
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, Idle, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 nullptr);
+    if (thread) CloseHandle(thread);
+  }
+  printf("host: %d idle threads\n", count);
   return 1;
 }
 
@@ -154,8 +179,10 @@ int HeapHold(int, char**) {
 } // namespace
 
 ZK_SCENARIO("window", Window);
+ZK_SCENARIO("window-close", WindowClose);
 ZK_SCENARIO("pump", Pump);
 ZK_SCENARIO("stall", Stall);
 ZK_SCENARIO("loading", Loading);
+ZK_SCENARIO("threads", Threads);
 ZK_SCENARIO("msgbox-open", MessageBoxOpen);
 ZK_SCENARIO("heap-hold", HeapHold);

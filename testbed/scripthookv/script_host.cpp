@@ -53,6 +53,12 @@ void NoteWrongCall(const char* what, uint64_t hash) {
   Print("shv: chamada errada (%s) 0x%016llX\n", what, (unsigned long long)hash);
 }
 
+// The script thread stuck in the host, as a game's main thread stuck in the game would be.
+__attribute__((noinline)) void StallScriptThread(DWORD milliseconds) {
+  Sleep(milliseconds);
+  __asm__ volatile(""); // keeps the call to Sleep from becoming a tail jump
+}
+
 DWORD WINAPI ScriptThread(LPVOID script) {
   scriptThreadId = GetCurrentThreadId();
   AdvanceWorld(scriptMs);
@@ -83,6 +89,7 @@ void ShvScriptWait(DWORD milliseconds) {
         milliseconds, scriptMs, counts.natives, counts.models, counts.names, counts.wrong,
         counts.legacy);
   memset(&counts, 0, sizeof counts);
+  if (DWORD stall = TakeScriptStall()) StallScriptThread(stall);
   Sleep(milliseconds);
   scriptMs += milliseconds;
 }

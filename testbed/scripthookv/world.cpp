@@ -34,6 +34,7 @@ struct World {
   int32_t timecycle;
   uint64_t faultHash;  // next call of this native faults...
   FaultKind faultKind; // ...this way
+  DWORD stallMs;        // the script's next wait stops the script thread this long first
 };
 
 struct Event {
@@ -96,6 +97,8 @@ void Apply(const char* text) {
     sscanf(args, "%llx", &hash);
     world.faultHash = hash;
     world.faultKind = strcmp(key, "fault") == 0 ? kFaultAccessViolation : kFaultRaised;
+  } else if (strcmp(key, "stall") == 0) {
+    sscanf(args, "%lu", &world.stallMs);
   } else {
     printf("shv: evento desconhecido: %s\n", text);
   }
@@ -169,6 +172,12 @@ void LoadWorld() {
 void AdvanceWorld(DWORD scriptMs) {
   while (nextEvent < eventCount && events[nextEvent].atMs <= scriptMs)
     Apply(events[nextEvent++].text);
+}
+
+DWORD TakeScriptStall() {
+  DWORD stall = world.stallMs;
+  world.stallMs = 0;
+  return stall;
 }
 
 FaultKind NativeFault(uint64_t hash) {

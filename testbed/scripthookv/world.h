@@ -29,6 +29,8 @@ enum FaultKind {
 const DWORD kRaisedFaultCode = 0xE0005A4B;
 // The fault scheduled for this native and due now, once; kNoFault otherwise.
 FaultKind NativeFault(uint64_t hash);
+// A stall scheduled by "stall MS" and due now, once: the script thread stops that long; else 0.
+DWORD TakeScriptStall();
 // Fills `handles` like the host's worldGetAll exports; returns the world's full count.
 int ListVehicles(int* handles, int capacity);
 int ListPeds(int* handles, int capacity);

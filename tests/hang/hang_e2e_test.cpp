@@ -125,10 +125,69 @@ TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   // The supervisor, the focus watch, the script host's thread and the box's thread at least.
   EXPECT_GE(headers, 4);
 
+  // The script host's thread kept running: it is one of the other threads, not named as stuck.
+  EXPECT_EQ(CountLines(lines, "  thread principal do jogo", true), 0);
   // The second hang writes its lines only: one helper run in all, one dump.
   EXPECT_EQ(CountLines(lines, "minidump: ZK_CrashDump.exe iniciado", true), 1);
   EXPECT_EQ(CountDumps(game), 1);
   EXPECT_NE(run.output.find("host: answering again"), std::string::npos);
+}
+
+// The script host's thread stops as well (a stall scheduled in its world at script time 0): the
+// report names it with its whole stack after the stuck window thread's, and lists it only there.
+TEST(HangWatch, StalledScriptThreadIsNamedWithTheStuckWindow) {
+  std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
+  CopyBuildFile(game, "ScriptHookV.dll");
+  WriteFile(game + "\\ScriptHookV.world", "0 player 0x0D7114C9\r\n0 stall 9000\r\n");
+  HostRun run = RunHost(game, "pre ScriptHookV.dll window 1500 stall 6000 pump 1000 exit 0", 60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  int hang = FindLine(lines, kHangLine, 0, true);
+  ASSERT_GE(hang, 0);
+  const std::string named = "  thread principal do jogo (script ScriptHookV) parada tambem ha ";
+  int script = FindLine(lines, named, hang, true);
+  ASSERT_GE(script, 0);
+  EXPECT_EQ(script, hang + 1 + (int)FramesAfter(lines, hang).size());
+  std::vector<std::string> frames = FramesAfter(lines, script);
+  bool inHost = false;
+  for (const std::string& frame : frames) inHost |= frame.find(" ScriptHookV.dll+0x") != std::string::npos;
+  EXPECT_TRUE(inHost) << "no frame in the script host";
+  std::string thread = lines[script].substr(lines[script].find("(thread "));
+  thread = thread.substr(8, thread.size() - 10); // "(thread N):"
+  EXPECT_EQ(CountLines(lines, "  thread " + thread + ":"), 0);
+}
+
+// At most 64 other threads get their frames; one line counts the rest.
+TEST(HangWatch, OtherThreadsStopAtSixtyFour) {
+  std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
+  HostRun run = RunHost(game, "threads 80 window 1500 stall 5000 pump 1000 exit 0", 60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  int hang = FindLine(lines, kHangLine, 0, true);
+  ASSERT_GE(hang, 0);
+  int memory = FindLine(lines, "  memoria: ", hang, true);
+  ASSERT_GT(memory, hang);
+  int headers = 0;
+  for (int i = hang; i < memory; ++i) headers += StartsWith(lines[i], "  thread ") ? 1 : 0;
+  EXPECT_EQ(headers, 64);
+  const std::string beyond = "  ... e mais ";
+  ASSERT_TRUE(StartsWith(lines[memory - 1], beyond)) << lines[memory - 1];
+  // The 80 idle threads and the game's own: more than 16 left out.
+  EXPECT_GT(atoi(lines[memory - 1].c_str() + beyond.size()), 16);
+  EXPECT_NE(lines[memory - 1].find(" threads fora do relatorio (limite de 64)"), std::string::npos);
+}
+
+// The game closes its window and opens another: the watch finds the new one and its hang is
+// reported.
+TEST(HangWatch, NewMainWindowIsFoundAgain) {
+  std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
+  HostRun run = RunHost(game, "window 2500 window-close pump 1500 window 1500 stall 5000 pump 1000 exit 0",
+                        60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_NE(run.output.find("host: window closed ok"), std::string::npos) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  EXPECT_EQ(CountLines(lines, kHangLine, true), 1);
+  EXPECT_GE(FindLine(lines, kRecoveryLine, 0, true), FindLine(lines, kHangLine, 0, true));
 }
 
 // A loading screen that keeps pumping messages is busy, not hung.
