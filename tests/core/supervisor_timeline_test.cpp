@@ -1,6 +1,8 @@
-// The supervisor's real timeline when the script host never appears: 120 one-second binding
-// attempts, the timeout line, a heartbeat every 30 s, and the module list once after the second.
-// Runs about 3.5 minutes: the product's timings are never shortened for tests.
+// The supervisor's real timeline when the script host never appears in time: 120 one-second
+// binding attempts, the timeout line, a heartbeat every 30 s, and the module list once after the
+// second. A script host the game loads after the last attempt is never bound. Runs about 3.5
+// minutes: the product's timings are never shortened for tests, and this is the one run that
+// waits out the binding window without a script host.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +28,10 @@ std::vector<std::string> RawLines(const std::string& folder) {
 
 TEST(SupervisorTimeline, WithoutScriptHostWaits120sThenBeatsEvery30s) {
   std::string game = MakeGameFolder();
-  HostRun run = RunHost(game, "sleep 222000", 260000);
+  CopyBuildFile(game, "ScriptHookV.dll"); // the stand-in, loaded by the game only after the window
+  HostRun run = RunHost(game,
+                        "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 102000",
+                        260000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> raw = RawLines(game);
   std::vector<std::string> lines = ReadLogLines(game);
@@ -50,4 +55,11 @@ TEST(SupervisorTimeline, WithoutScriptHostWaits120sThenBeatsEvery30s) {
   EXPECT_EQ(CountLines(lines, "-- modulos carregados (", true), 1);
   EXPECT_NEAR(LineTime(raw[firstBeat]) - LineTime(raw[timeout]), 30.0, 2.0);
   EXPECT_NEAR(LineTime(raw[secondBeat]) - LineTime(raw[firstBeat]), 30.0, 2.0);
+
+  // Loaded after the last attempt: never bound, never asked for anything.
+  EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
+  EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
+  EXPECT_EQ(0, CountLines(lines, "contexto do jogo: script ScriptHookV rodando"));
+  EXPECT_EQ(1, CountLines(lines, "  contexto do jogo (no fim): ainda sem retrato"));
+  EXPECT_EQ("", ReadFileBytes(game + "\\ScriptHookV.trace")) << "the stand-in was asked for something";
 }

@@ -1,4 +1,6 @@
-// The supervisor's two minutes of binding attempts, and the quiet "jogo:" line after 30 s.
+// The supervisor's two minutes of binding attempts with a script host that lacks its native call,
+// and the quiet "jogo:" line after 30 s. (A script host loaded after the two minutes is part of
+// the supervisor's timeline test, which waits them out anyway.)
 #include <gtest/gtest.h>
 
 #include "script_host_support.h"
@@ -21,21 +23,6 @@ TEST(ScriptHostSlow, WithoutNativeCallEveryAttemptFailsAndNothingRegisters) {
   EXPECT_EQ(121, CountLines(lines, kMissingExports));
   EXPECT_EQ(1, CountLines(lines, kNoHost));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
-  EXPECT_EQ("", ScriptHostTrace(folder)) << "the stand-in was asked for something";
-}
-
-TEST(ScriptHostSlow, LoadedAfterTheLastAttemptIsNeverBound) {
-  std::string folder = MakeFolderWithScriptHost("");
-  HostRun run = RunHost(
-      folder, "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 3000 exit 0",
-      kTwoMinutesAndMore);
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_NE(std::string::npos, run.output.find("host: load ScriptHookV.dll ok")) << run.output;
-  std::vector<std::string> lines = ReadLogLines(folder);
-  EXPECT_EQ(1, CountLines(lines, kNoHost));
-  EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
-  EXPECT_EQ(0, CountLines(lines, "contexto do jogo: script ScriptHookV rodando"));
-  EXPECT_EQ(1, CountLines(lines, "  contexto do jogo (no fim): ainda sem retrato"));
   EXPECT_EQ("", ScriptHostTrace(folder)) << "the stand-in was asked for something";
 }
 
