@@ -6,11 +6,16 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 export ZK_WINEPREFIX="$PWD/build/wineprefix"
-build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 # the prefix and one quiet server for the whole run
+# Both prefixes (the second has the null display driver, for the hang tests) and one quiet server
+# each, made before the run so that no test's time includes making them.
+build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1
+ZK_WINE_GRAPHICS=null build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1
 cd build
 status=0
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
-WINEPREFIX="$ZK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
+for prefix in "$ZK_WINEPREFIX" "$ZK_WINEPREFIX-null"; do
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+done
 cd ..
 # zklog, the mod authors' log reader, also builds natively: its tests run under the sanitizers.
 cmake -S tools/zklog -B build/zklog-native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
