@@ -21,29 +21,41 @@ HANDLE gameProcess = nullptr; // set once start-up has access; read by the watch
 DumpRequest request = {};     // the copy read from the game; zero until read, then not changed
 } // namespace
 
-// A game that is ending waits for the helper and is ended by it when the helper gives up; a hung
-// game that is only being dumped goes on running whatever happens here.
-static void EndGameUnlessOnlyHung() {
-  if (gameProcess && request.terminationCode != ZK_HANG_DUMP_CODE)
-    TerminateProcess(gameProcess, request.terminationCode);
+// A game that is ending waits for the helper, which ends it when it gives up; a hung game that is
+// only being dumped (the hang code) goes on running whatever happens here.
+static bool GameOnlyHung() { return request.terminationCode == ZK_HANG_DUMP_CODE; }
+
+static void EndGame() {
+  if (gameProcess) TerminateProcess(gameProcess, request.terminationCode);
 }
 
 // Unhandled exception inside the helper: the game is still blocked in its termination, so end it
 // with the status it was ending with rather than leave it waiting for us.
 static LONG WINAPI HelperCrashFilter(EXCEPTION_POINTERS* pointers) {
-  HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): encerro o jogo e saio",
-                pointers->ExceptionRecord->ExceptionCode,
-                pointers->ExceptionRecord->ExceptionAddress);
-  EndGameUnlessOnlyHung();
+  if (GameOnlyHung()) {
+    HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): o jogo travado segue "
+                  "rodando; saio",
+                  pointers->ExceptionRecord->ExceptionCode,
+                  pointers->ExceptionRecord->ExceptionAddress);
+  } else {
+    HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): encerro o jogo e saio",
+                  pointers->ExceptionRecord->ExceptionCode,
+                  pointers->ExceptionRecord->ExceptionAddress);
+    EndGame();
+  }
   ExitProcess(kExitUsageOrCrash);
 }
 
-// Bounds the whole helper: whatever the dump writer does, the game ends within 170 s.
+// Bounds the whole helper: whatever the dump writer does, an ending game ends within 170 s.
 static DWORD WINAPI HelperWatchdog(LPVOID) {
   Sleep(kWatchdogMs);
-  HelperLogLine("tempo total de 170 s estourado: encerro o jogo (codigo 0x%08lX) e saio",
-                (unsigned long)request.terminationCode);
-  EndGameUnlessOnlyHung();
+  if (GameOnlyHung()) {
+    HelperLogLine("tempo total de 170 s estourado: o jogo travado segue rodando; saio");
+  } else {
+    HelperLogLine("tempo total de 170 s estourado: encerro o jogo (codigo 0x%08lX) e saio",
+                  (unsigned long)request.terminationCode);
+    EndGame();
+  }
   ExitProcess(kExitWatchdog);
 }
 

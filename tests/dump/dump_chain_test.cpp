@@ -209,3 +209,16 @@ TEST(HelperCrash, CrashFilterEndsGameAndExits5) {
   EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("): encerro o jogo e saio"), std::string::npos) << lines[1];
 }
+
+// The same crash while dumping a hung game (the hang code): the game is left running.
+TEST(HelperCrash, CrashFilterLeavesAHungGameRunning) {
+  std::string folder = MakeHelperFolder("crash");
+  Game game = StartGame(folder, "type=2 code=0xCFFFFFFF");
+  EXPECT_EQ(RunHelper(folder, GameArguments(game)), 5ul);
+  EXPECT_EQ(WaitForSingleObject(game.process, 2000), (DWORD)WAIT_TIMEOUT) << "the game was ended";
+  EndGame(game);
+  std::vector<std::string> lines = ReadLogLines(folder);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("): o jogo travado segue rodando; saio"), std::string::npos) << lines[1];
+}
