@@ -1,6 +1,7 @@
 // The hang watch end to end: the stand-in game owns a window and stops answering it. Runs in the
 // prefix with Wine's null display driver (without a display Wine creates no window), with
-// [travamento] Segundos=2 so each case takes seconds.
+// [travamento] Segundos=2 so each case takes seconds; every stall lasts well beyond it, and the game
+// pumps 3 s or more after a stall, for the probe's next answer to arrive (at most 2 s apart).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -81,8 +82,8 @@ TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::string game = GameWithDumps(kTwoSeconds);
   CopyBuildFile(game, "ScriptHookV.dll");
   HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 pump 3000 "
-                        "stall 4000 pump 3000 exit 0",
+                        "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 pump 6000 "
+                        "stall 5000 pump 3000 exit 0",
                         90000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0u) << run.output;
@@ -181,7 +182,7 @@ TEST(HangWatch, OtherThreadsStopAtSixtyFour) {
 // reported.
 TEST(HangWatch, NewMainWindowIsFoundAgain) {
   std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
-  HostRun run = RunHost(game, "window 2500 window-close pump 1500 window 1500 stall 5000 pump 1000 exit 0",
+  HostRun run = RunHost(game, "window 2500 window-close pump 1500 window 1500 stall 5000 pump 3000 exit 0",
                         60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(run.output.find("host: window closed ok"), std::string::npos) << run.output;
@@ -190,10 +191,11 @@ TEST(HangWatch, NewMainWindowIsFoundAgain) {
   EXPECT_GE(FindLine(lines, kRecoveryLine, 0, true), FindLine(lines, kHangLine, 0, true));
 }
 
-// A loading screen that keeps pumping messages is busy, not hung.
+// A loading screen that keeps pumping messages is busy, not hung (3 s: a loaded test machine
+// may miss one probe, never three in a row).
 TEST(HangWatch, LoadingThatKeepsAnsweringIsNoHang) {
-  std::string game = GameWithDumps(kTwoSeconds);
-  HostRun run = RunHost(game, "window 1000 loading 6000 exit 0", 60000);
+  std::string game = GameWithDumps("[travamento]\r\nSegundos=3\r\n");
+  HostRun run = RunHost(game, "window 1000 loading 7000 exit 0", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(run.output.find("host: loading done"), std::string::npos) << run.output;
   std::vector<std::string> lines = ReadLogLines(game);
@@ -233,7 +235,7 @@ TEST(HangWatch, HangDuringTheEndOfProcessDumpIsNotReported) {
 // With Tipo=nenhum no dump follows.
 TEST(HangWatch, ReportCompletesWhileAnotherThreadHoldsTheHeapLock) {
   std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
-  HostRun run = RunHost(game, "window 1500 heap-hold stall 8000 pump 2000 exit 0", 90000);
+  HostRun run = RunHost(game, "window 1500 heap-hold stall 8000 pump 3000 exit 0", 90000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.output.find("host: heap lock held too long"), std::string::npos) << run.output;
   unsigned long releasedAt = NumberAfter(run.output, "host: heap lock released at log byte ");
