@@ -50,9 +50,9 @@ HMODULE ModuleOfValue(uintptr_t value) {
   return value < kLowestMappable ? nullptr : ModuleContaining(value);
 }
 
-bool ReadObjectTypeName(uintptr_t address, char* name) {
+bool ReadObjectTypeName(uintptr_t address, char* name, ProbeMemo* memo) {
   name[0] = '\0';
-  if (!IsReadable(address, 8)) return false;
+  if (!IsReadableRemembered(memo, address, 8)) return false;
   uintptr_t table = ReadQword(address);
   HMODULE module = ModuleOfValue(table);
   if (!module) return false;
@@ -68,25 +68,25 @@ bool ReadObjectTypeName(uintptr_t address, char* name) {
   return CopyClassName(decorated + 4, name) > 0;
 }
 
-void DescribeValue(uintptr_t value, char* text) {
+void DescribeValue(uintptr_t value, char* text, ProbeMemo* memo) {
   text[0] = '\0';
   char typeName[kTypeNameSize];
   int written = 0;
   if (ModuleOfValue(value)) {
     char where[kAddressTextSize];
     DescribeAddress(value, where);
-    if (ReadObjectTypeName(value, typeName))
+    if (ReadObjectTypeName(value, typeName, memo))
       written = _snprintf(text, kValueTextSize, "%s (objeto estatico %s)", where, typeName);
     else
       written = _snprintf(text, kValueTextSize, "%s", where);
-  } else if (!IsReadable(value, 8)) {
+  } else if (!IsReadableRemembered(memo, value, 8)) {
     return;
-  } else if (ReadObjectTypeName(value, typeName)) {
+  } else if (ReadObjectTypeName(value, typeName, memo)) {
     written = _snprintf(text, kValueTextSize, "objeto %s", typeName);
   } else {
     char printable[kPrintableCapacity];
     uintptr_t first = (uintptr_t)ReadQword(value);
-    if (ReadPrintableString(value, printable, kPrintableCapacity)) {
+    if (ReadPrintableString(value, printable, kPrintableCapacity, memo)) {
       written = _snprintf(text, kValueTextSize, "texto \"%s\"", printable);
     } else if (ModuleOfValue(first)) {
       char where[kAddressTextSize];

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "exceptions/exceptions.h"
+#include "inspect/inspect.h"
 
 #include "core/core.h" // ZK_NOINLINE
 
@@ -43,6 +44,9 @@ void ResetPointerTreeBudget();
 // The loaded module whose image holds `value`, or null; takes no reference.
 HMODULE ModuleOfValue(uintptr_t value);
 // What a 64-bit value is: module address, static object, object, text or memory; empty otherwise.
-void DescribeValue(uintptr_t value, char* text /* kValueTextSize bytes */);
+// Probes through `memo` (inspect.h) when given.
+void DescribeValue(uintptr_t value, char* text /* kValueTextSize bytes */,
+                   ProbeMemo* memo = nullptr);
 // Class name of the object at `address` from its MSVC run-time type records; false when unknown.
-bool ReadObjectTypeName(uintptr_t address, char* name /* kTypeNameSize bytes */);
+bool ReadObjectTypeName(uintptr_t address, char* name /* kTypeNameSize bytes */,
+                        ProbeMemo* memo = nullptr);

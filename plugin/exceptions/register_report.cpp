@@ -63,7 +63,9 @@ int AppendHexByte(char* text, int length, unsigned char byte, char separator) {
   return length;
 }
 
-bool IsHeapValue(uintptr_t value) { return IsReadable(value, 8) && !ModuleOfValue(value); }
+bool IsHeapValue(uintptr_t value, ProbeMemo* memo) {
+  return IsReadableRemembered(memo, value, 8) && !ModuleOfValue(value);
+}
 
 void LogHexRows(LogBlock* block, const char* indent, uintptr_t value, int size) {
   for (int row = 0; row < size; row += kTreeRowBytes) {
@@ -88,14 +90,18 @@ void LogCallerViews(const CONTEXT* context) {
 
 void LogRawStack(uintptr_t stackPointer) {
   LogLine("  -- pilha bruta RSP..RSP+0x800 (so valores reconheciveis) --");
+  // The stack is the faulting thread's own, held still while its report runs: one probe answers
+  // for all its slots. A value's probes are answered only while that value is looked at.
+  ProbeMemo stack = {0, 0};
   for (DWORD offset = 0; offset < kRawStackBytes; offset += 8) {
     uintptr_t slot = stackPointer + offset;
-    if (!IsReadable(slot, 8)) return;
+    if (!IsReadableRemembered(&stack, slot, 8)) return;
     uintptr_t value = (uintptr_t)*(const uint64_t*)slot;
     if (value <= kSmallValueLimit) continue;
     char description[kValueTextSize];
-    DescribeValue(value, description);
-    if (IsHeapValue(value)) AddHeapRange(value);
+    ProbeMemo memo = {0, 0};
+    DescribeValue(value, description, &memo);
+    if (IsHeapValue(value, &memo)) AddHeapRange(value);
     if (description[0] != '\0' && strcmp(description, "memoria") != 0)
       LogLine("    [RSP+%03lX] %016llX %s", offset, (unsigned long long)value, description);
   }
@@ -121,15 +127,18 @@ void LogBytesAround(const char* label, uintptr_t address, int before, int after)
 }
 
 namespace {
-void WriteTreeNode(LogBlock* block, const char* label, uintptr_t value, int depth, int size) {
-  if (IsHeapValue(value)) AddHeapRange(value);
+// `memo` answers the probes of this node and of its children's checks; it is forgotten after
+// each child's subtree, which takes long enough for memory to change.
+void WriteTreeNode(LogBlock* block, ProbeMemo* memo, const char* label, uintptr_t value, int depth,
+                   int size) {
+  if (IsHeapValue(value, memo)) AddHeapRange(value);
   if (InterlockedIncrement(&treeNodes) > kMaxTreeNodes) return;
 
   char description[kValueTextSize];
-  DescribeValue(value, description);
+  DescribeValue(value, description, memo);
   const char* indent = kIndents[depth < kTreeMaxDepth ? depth : kTreeMaxDepth];
   LogBlockLine(block, "%s%s = %016llX %s", indent, label, (unsigned long long)value, description);
-  if (!IsReadable(value, (size_t)size)) return;
+  if (!IsReadableRemembered(memo, value, (size_t)size)) return;
   LogHexRows(block, indent, value, size);
   if (depth >= kTreeMaxDepth) return;
 
@@ -142,11 +151,12 @@ void WriteTreeNode(LogBlock* block, const char* label, uintptr_t value, int dept
     if (written < 0 || written >= kChildLabelSize) childLabel[kChildLabelSize - 1] = '\0';
     if (ModuleOfValue(child)) {
       char childDescription[kValueTextSize];
-      DescribeValue(child, childDescription);
+      DescribeValue(child, childDescription, memo);
       LogBlockLine(block, "%s     %s -> %016llX %s", indent, childLabel, (unsigned long long)child,
                    childDescription);
-    } else if (IsReadable(child, 8)) {
-      WriteTreeNode(block, childLabel, child, depth + 1, childSize);
+    } else if (IsReadableRemembered(memo, child, 8)) {
+      WriteTreeNode(block, memo, childLabel, child, depth + 1, childSize);
+      ForgetProbe(memo);
       if (depth + 1 <= kTreeFlushDepth) LogBlockFlush(block);
     }
   }
@@ -156,7 +166,8 @@ void WriteTreeNode(LogBlock* block, const char* label, uintptr_t value, int dept
 void LogPointerTree(const char* label, uintptr_t value, int depth, int size) {
   LogBlock block;
   LogBlockStart(&block);
-  WriteTreeNode(&block, label, value, depth, size);
+  ProbeMemo memo = {0, 0};
+  WriteTreeNode(&block, &memo, label, value, depth, size);
   LogBlockFlush(&block);
 }
 

@@ -81,14 +81,31 @@ bool IsReadable(uintptr_t address, size_t length) {
   }
 }
 
-bool ReadPrintableString(uintptr_t source, char* destination, int capacity) {
+bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
+  if (!memo) return IsReadable(address, length);
+  if (address < kLowestUserAddress || address > kHighestUserAddress) return false;
+  if (length == 0) return true;
+  uintptr_t end = address + length;
+  if (end < address) return false;
+  if (address >= memo->start && end <= memo->end) return true;
+  MEMORY_BASIC_INFORMATION region;
+  if (VirtualQuery((LPCVOID)address, &region, sizeof region) == 0) return false;
+  if (!RegionReadable(region)) return false;
+  uintptr_t regionEnd = (uintptr_t)region.BaseAddress + region.RegionSize;
+  if (regionEnd < end) return IsReadable(address, length); // spans regions: the full probe
+  memo->start = (uintptr_t)region.BaseAddress;
+  memo->end = regionEnd;
+  return true;
+}
+
+bool ReadPrintableString(uintptr_t source, char* destination, int capacity, ProbeMemo* memo) {
   destination[0] = '\0';
-  if (!IsReadable(source, 4)) return false;
+  if (!IsReadableRemembered(memo, source, 4)) return false;
   int limit = capacity - 1 < kMaxPrintable ? capacity - 1 : kMaxPrintable;
   int stored = 0;
   while (stored < limit) {
     uintptr_t at = source + stored;
-    if (at % kPageSize == 0 && !IsReadable(at, 1)) break;
+    if (at % kPageSize == 0 && !IsReadableRemembered(memo, at, 1)) break;
     unsigned char byte = *(const unsigned char*)at;
     if (byte == 0) break;
     if (byte < 0x20 || byte > 0x7E) {

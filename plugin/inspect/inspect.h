@@ -23,9 +23,21 @@ bool LoaderLockHeldElsewhere();
 // The loaded module holding `address` from the loader's list, read without its lock, with its
 // file name (no folder) in `name` when given; null when not found.
 HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity);
+// A readable region seen moments ago: it answers the probes of one short piece of a report (one
+// tree node, one stack slot) without asking the system again. Empty when end is 0; a piece that
+// takes long (a whole subtree) is followed by ForgetProbe, since memory may change meanwhile.
+struct ProbeMemo {
+  uintptr_t start;
+  uintptr_t end;
+};
+inline void ForgetProbe(ProbeMemo* memo) { memo->start = memo->end = 0; }
+// IsReadable, answered from `memo` when the range lies inside the region it holds; otherwise
+// probed, and the region remembered when it alone holds the range. A null memo probes every time.
+bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length);
 // Copies up to min(capacity - 1, 96) printable ASCII characters; true when at least 4 were taken.
-// destination must hold min(capacity, 97) bytes; capacity at least 2.
-bool ReadPrintableString(uintptr_t source, char* destination, int capacity);
+// destination must hold min(capacity, 97) bytes; capacity at least 2. Probes through `memo`.
+bool ReadPrintableString(uintptr_t source, char* destination, int capacity,
+                         ProbeMemo* memo = nullptr);
 
 enum UnwindStep {
   kUnwound,       // `frame` now holds the caller's registers

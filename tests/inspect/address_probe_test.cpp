@@ -66,6 +66,55 @@ TEST(IsReadable, RangeSpanningSeveralReadableRegions) {
   VirtualFree((void*)base, 0, MEM_RELEASE);
 }
 
+// A remembered region answers exactly as IsReadable would, one memo carried through a run of
+// probes: pages of mixed protection, ranges across their borders, one memo moving between
+// blocks, and the user window's limits.
+TEST(IsReadableRemembered, AnswersAsIsReadableDoes) {
+  uintptr_t mixed = ThreePages(PAGE_READWRITE, PAGE_NOACCESS, PAGE_READONLY);
+  uintptr_t plain = ThreePages(PAGE_READWRITE, PAGE_READWRITE, PAGE_READWRITE);
+  uintptr_t split = ThreePages(PAGE_READWRITE, PAGE_READONLY, PAGE_READWRITE);
+  struct Case {
+    uintptr_t address;
+    size_t length;
+  } cases[] = {
+      {mixed, 8},
+      {mixed + 16, 64},
+      {mixed + kPage - 8, 8},
+      {mixed + kPage - 8, 16}, // into the no-access page
+      {mixed + kPage, 8},
+      {mixed + 2 * kPage, 8},
+      {mixed + 8, kPage - 8},
+      {plain + 100, 3 * kPage - 100},
+      {plain + 3 * kPage - 4, 8}, // past the block's end
+      {mixed + 24, 8},            // back to a region the memo no longer holds
+      {split + kPage - 8, 16},    // two readable regions: the full probe
+      {split + 8, 8},
+      {split + kPage + 8, 8},
+      {0, 8},
+      {0xFFFF, 8},
+      {0x800000000000ull, 8},
+      {split, 0},
+  };
+  ProbeMemo memo = {0, 0};
+  for (const Case& c : cases) {
+    bool expected = IsReadable(c.address, c.length);
+    EXPECT_EQ(IsReadableRemembered(&memo, c.address, c.length), expected)
+        << std::hex << c.address << " +" << c.length;
+    EXPECT_EQ(IsReadableRemembered(nullptr, c.address, c.length), expected);
+    if (expected && c.length > 0) {
+      // Remembered: the same range is answered again, and never wider than the region.
+      EXPECT_TRUE(IsReadableRemembered(&memo, c.address, c.length));
+    }
+  }
+  // A forgotten memo probes again: freed memory is no longer readable.
+  IsReadableRemembered(&memo, plain, 8);
+  VirtualFree((void*)plain, 0, MEM_RELEASE);
+  ForgetProbe(&memo);
+  EXPECT_FALSE(IsReadableRemembered(&memo, plain, 8));
+  VirtualFree((void*)mixed, 0, MEM_RELEASE);
+  VirtualFree((void*)split, 0, MEM_RELEASE);
+}
+
 namespace {
 struct StringCase {
   const char* name;
