@@ -95,8 +95,8 @@ LONG CountThrowType(uint64_t key) {
 // A type descriptor's decorated name: printable, beginning with "." and at least 2 characters
 // (a thrown int is ".H"). The printable-text read wants 4 for its yes, but leaves a shorter text
 // in the buffer, so the rule is applied to what it read.
-bool ReadTypeName(uintptr_t source, char* name /* kTypeNameCapacity bytes */) {
-  ReadPrintableString(source, name, kTypeNameCapacity);
+bool ReadTypeName(uintptr_t source, char* name /* kTypeNameCapacity bytes */, ProbeMemo* memo) {
+  ReadPrintableString(source, name, kTypeNameCapacity, memo);
   return name[0] == '.' && name[1] != '\0';
 }
 
@@ -108,22 +108,24 @@ void ReadTypeNames(ThrowReport* report) {
   report->object = record->ExceptionInformation[1];
   uintptr_t throwInfo = record->ExceptionInformation[2];
   uintptr_t base = record->ExceptionInformation[3];
-  if (!IsReadable(throwInfo, 16)) return;
+  // The throw records lie together in the throwing module's data: one probe answers for most.
+  ProbeMemo memo = {0, 0};
+  if (!IsReadableRemembered(&memo, throwInfo, 16)) return;
   DWORD arrayOffset = ReadDword(throwInfo + 12);
   if (arrayOffset == 0) return;
   uintptr_t array = base + arrayOffset;
-  if (!IsReadable(array, 8)) return;
+  if (!IsReadableRemembered(&memo, array, 8)) return;
   DWORD count = ReadDword(array);
   if (count < 1 || count > kMaxCatchableTypes) return;
 
   int length = 0;
   for (DWORD i = 0; i < count && length <= kTypeTextLimit; ++i) {
     uintptr_t slot = array + 4 + 4 * (uintptr_t)i;
-    if (!IsReadable(slot, 4)) return;
+    if (!IsReadableRemembered(&memo, slot, 4)) return;
     uintptr_t catchable = base + ReadDword(slot);
-    if (!IsReadable(catchable, 8)) return;
+    if (!IsReadableRemembered(&memo, catchable, 8)) return;
     char name[kTypeNameCapacity];
-    if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name)) return;
+    if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name, &memo)) return;
     int written = _snprintf(report->types + length, kTypeTextSize - length, "%s%s",
                             length > 0 ? ", " : "", name);
     if (written < 0) return;
@@ -149,6 +151,7 @@ struct FrameWalk {
   uintptr_t stackLimit;
   uintptr_t stackBase;
   bool ended;
+  ProbeMemo unwindData; // answers the probes of the modules' unwind data for this walk
 };
 
 void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context) {
@@ -157,6 +160,7 @@ void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context) {
   walk->stackBase = (uintptr_t)tib->StackBase;
   walk->frame = *context;
   walk->ended = false;
+  ForgetProbe(&walk->unwindData);
   report->frameCount = 0;
 }
 
@@ -166,7 +170,7 @@ bool UnwindToCaller(FrameWalk* walk) {
   CONTEXT* frame = &walk->frame;
   uintptr_t rsp = (uintptr_t)frame->Rsp;
   if (rsp < walk->stackLimit || rsp + 8 > walk->stackBase || rsp % 8 != 0) return false;
-  UnwindStep step = UnwindOneFrame(frame);
+  UnwindStep step = UnwindOneFrame(frame, &walk->unwindData);
   if (step == kUnwindBlocked) return false;
   if (step == kLeafFrame) {
     frame->Rip = *(const DWORD64*)rsp;

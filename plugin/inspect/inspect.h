@@ -47,7 +47,8 @@ enum UnwindStep {
 };
 // One frame up, in place, with the module's unwind data, after probing every stack slot the
 // unwinder reads: saved registers, the return slot and slots addressed from a frame register.
-UnwindStep UnwindOneFrame(CONTEXT* frame);
+// `memo` (may be null) answers the probes of the unwind data, which lie together in a module.
+UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo = nullptr);
 // Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
 void UnwindStack(const CONTEXT* context);
 // The same walk, stopped after `maxFrames` lines.

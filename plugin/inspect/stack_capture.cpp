@@ -55,15 +55,16 @@ size_t Larger(size_t a, size_t b) { return a > b ? a : b; }
 // Adds one unwind info (and the ones it chains to) to `shape`; `below` is the frame size of the
 // infos already read, which lie below this one. False when the data cannot be read or is unknown.
 bool MeasureUnwindInfo(uintptr_t imageBase, DWORD unwindData, size_t below, int depth,
-                       FrameShape* shape) {
+                       FrameShape* shape, ProbeMemo* memo) {
   uintptr_t info = imageBase + unwindData;
-  if (depth >= kMaxChainedInfos || !IsReadable(info, 4)) return false;
+  if (depth >= kMaxChainedInfos || !IsReadableRemembered(memo, info, 4)) return false;
   const BYTE* header = (const BYTE*)info;
   BYTE flags = header[0] >> 3;
   int count = header[2];
   size_t codeBytes = 2 * (size_t)((count + 1) & ~1);
   bool chained = (flags & kChainInfoFlag) != 0;
-  if (!IsReadable(info + 4, codeBytes + (chained ? sizeof(RUNTIME_FUNCTION) : 0))) return false;
+  if (!IsReadableRemembered(memo, info + 4, codeBytes + (chained ? sizeof(RUNTIME_FUNCTION) : 0)))
+    return false;
   if (shape->frameRegister == 0) {
     shape->frameRegister = header[3] & 0xF;
     shape->frameOffset = 16 * (size_t)(header[3] >> 4);
@@ -104,7 +105,7 @@ bool MeasureUnwindInfo(uintptr_t imageBase, DWORD unwindData, size_t below, int 
   shape->reach = Larger(shape->reach, below + Larger(frame + kReturnSlot, reach));
   if (!chained) return true;
   const RUNTIME_FUNCTION* next = (const RUNTIME_FUNCTION*)(codes + codeBytes);
-  return MeasureUnwindInfo(imageBase, next->UnwindData, below + frame, depth + 1, shape);
+  return MeasureUnwindInfo(imageBase, next->UnwindData, below + frame, depth + 1, shape, memo);
 }
 
 // The lowest stack address the unwinder reads from: the frame register's base once the prologue
@@ -116,12 +117,12 @@ uintptr_t FrameBase(const CONTEXT* frame, const FrameShape& shape) {
 }
 } // namespace
 
-UnwindStep UnwindOneFrame(CONTEXT* frame) {
+UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo) {
   DWORD64 imageBase = 0;
   PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(frame->Rip, &imageBase, nullptr);
   if (!entry) return kLeafFrame;
   FrameShape shape = {};
-  if (!MeasureUnwindInfo((uintptr_t)imageBase, entry->UnwindData, 0, 0, &shape))
+  if (!MeasureUnwindInfo((uintptr_t)imageBase, entry->UnwindData, 0, 0, &shape, memo))
     return kUnwindBlocked;
   const BYTE* header = (const BYTE*)(uintptr_t)(imageBase + entry->UnwindData);
   shape.inPrologue = frame->Rip - (imageBase + entry->BeginAddress) < header[1];
