@@ -196,7 +196,10 @@ DWORD WINAPI HangWatchThread(LPVOID) {
 void WaitForHangReport() {
   DWORD start = GetTickCount();
   while (Read(&hangReportBusy) != 0) {
-    DWORD limit = Read(&hangHelperRunning) ? kEndWaitWhileHelperMs : kEndWaitMs;
+    // The long wait only once the helper exists: before that the launch may itself wait for the
+    // loader lock, which a thread ending the process through ExitProcess holds.
+    bool helperRuns = Read(&hangHelperRunning) && DumpHelperStarted();
+    DWORD limit = helperRuns ? kEndWaitWhileHelperMs : kEndWaitMs;
     if (GetTickCount() - start >= limit) return;
     Sleep(10);
   }
