@@ -10,8 +10,11 @@
 // not hung, and no window, or a window just found, starts the count again. Only the probe thread
 // calls user32: under Wine SendMessageTimeout waits on the process heap's lock, which a stuck game
 // may hold, so a probe that hangs on it simply counts as no answer and the watch, which only
-// compares ticks, still decides and reports. When the sampler script has run but has not got
-// control back for as long either and runs on another thread, the report names that thread too.
+// compares ticks, still decides and reports. (On Windows, SMTO_ABORTIFHUNG makes the call return
+// at once for a window the system already deems hung: no answer either way.) When the sampler
+// script has run but has not got control back for as long either and runs on another thread, the
+// report names that thread too. The dump request of a hang carries ZK_HANG_DUMP_CODE, so the
+// helper attaches no exception and never ends the game.
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
