@@ -65,13 +65,15 @@ Expectation RandomSettings(unsigned seed) {
       default: tipo = std::string(1 + random() % 31, (char)('a' + random() % 26)); break;
     }
   }
+  NumberKey hang = RandomNumberKey(random, 30); // drawn last: the other keys' draws stay as they were
   auto key = [&](const char* name, const NumberKey& k) {
     return k.present ? std::string(name) + "=" + k.text + "\r\n" : std::string();
   };
   e.ini = "[heap]\r\n" + key("Forca64GB", heap) + "[gpu]\r\n" + key("DRED", dred) +
           key("DREDFalhaDePagina", pageFaults) + key("VigiaRemocao", watch) + "[teste]\r\n" +
           key("RemoverDeviceApos", removal) + "[dump]\r\n" +
-          (tipoPresent ? "Tipo=" + tipo + "\r\n" : std::string());
+          (tipoPresent ? "Tipo=" + tipo + "\r\n" : std::string()) + "[travamento]\r\n" +
+          key("Segundos", hang);
 
   e.heapLine = heap.value != 0 ? "heap: aguardando OpenRAGE.asi" : "heap: Forca64GB=0 (desligado)";
   bool removalTest = removal.value > 0;
@@ -79,7 +81,8 @@ Expectation RandomSettings(unsigned seed) {
   e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
               (pageFaults.value ? "LIGADA" : "desligada") + ", vigia da remocao " +
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
-              (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento 30 s" +
+              (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento " +
+              (hang.value > 0 ? std::to_string(hang.value) + " s" : std::string("desligada")) +
               " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; "
               "[travamento] Segundos)";
   return e;
