@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
   DeleteFileA(rawPath.c_str());
   InitLogLock();
   InitializeCriticalSection(&rawLock);
-  OpenLog(logPath.c_str());
+  WCHAR wideLogPath[MAX_PATH];
+  MultiByteToWideChar(CP_ACP, 0, logPath.c_str(), -1, wideLogPath, MAX_PATH);
+  OpenLog(wideLogPath);
   rawHandle = CreateFileA(rawPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // The same bytes LogLine writes: a prefix of the same width, the text, CR LF.

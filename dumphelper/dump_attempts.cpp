@@ -2,6 +2,7 @@
 // leaves a non-empty file. HelperDumpCallback enforces the deadline, skips unreadable memory and
 // offers the game's heap ranges; it runs inside MiniDumpWriteDump on the helper's main thread.
 #include "helper.h"
+#include "shared/dump_file_name.h"
 
 namespace {
 enum DumpLevel { kMinimal = 0, kSmall = 1, kMedium = 2 };
@@ -38,6 +39,11 @@ ULONGLONG deadline = 0;          // GetTickCount64 value after which CancelCallb
 bool cancelled = false;          // the callback cancelled this attempt for its deadline
 bool rangesOn = false;           // this attempt offers the heap ranges
 LONG rangeCursor = 0;            // next entry of job->ranges to examine
+// The file the attempts write: the request's path, or the free variant of it that the first
+// successful creation took; every later attempt rewrites that same file.
+wchar_t dumpPath[ZK_DUMP_PATH_SIZE];
+bool dumpFileCreated = false;
+char dumpPathText[ZK_DUMP_PATH_SIZE * 2]; // dumpPath for the log, in the ANSI code page
 } // namespace
 
 static bool IsReadableRegion(const MEMORY_BASIC_INFORMATION& region) {
@@ -105,10 +111,21 @@ static MINIDUMP_TYPE TypeOfLevel(DumpLevel level) {
   return level == kMedium ? kMediumType : level == kSmall ? kSmallType : kMinimalType;
 }
 
+// The first creation takes a name no other game holds; later attempts truncate that file.
+static HANDLE CreateDumpFile() {
+  HANDLE file = dumpFileCreated ? CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr)
+                                : CreateNewDumpFile(dumpPath, ZK_DUMP_PATH_SIZE);
+  DWORD error = GetLastError();
+  if (file != INVALID_HANDLE_VALUE) dumpFileCreated = true;
+  HelperLogText(dumpPath, dumpPathText, sizeof dumpPathText);
+  SetLastError(error);
+  return file;
+}
+
 static bool DumpAttempt(DumpLevel level, const char* name, DWORD budgetMs, bool withoutException) {
-  const char* path = job->request->dumpPath;
-  HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  const char* path = dumpPathText;
+  HANDLE file = CreateDumpFile();
   if (file == INVALID_HANDLE_VALUE) {
     HelperLogLine("dump %s: nao consegui criar %s (erro %lu)", name, path, GetLastError());
     return false;
@@ -162,6 +179,8 @@ static bool DumpAttempt(DumpLevel level, const char* name, DWORD budgetMs, bool 
 
 int RunDumpChain(const DumpJob* dumpJob) {
   job = dumpJob;
+  lstrcpynW(dumpPath, job->request->dumpPath, ZK_DUMP_PATH_SIZE);
+  dumpFileCreated = false;
   bool mediumRequested = job->request->dumpType >= 2;
   const Attempt* chain = mediumRequested ? kMediumChain : kSmallChain;
   int length = mediumRequested ? 4 : 3;
@@ -171,7 +190,7 @@ int RunDumpChain(const DumpJob* dumpJob) {
     if (DumpAttempt(attempt.level, attempt.name, attempt.budgetMs, attempt.withoutException))
       return i == 0 ? 0 : 1;
   }
-  DeleteFileA(job->request->dumpPath);
+  if (dumpFileCreated) DeleteFileW(dumpPath); // never a file of the same name that another game wrote
   HelperLogLine("nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as linhas acima "
                 "dizem o motivo de cada uma");
   return 2;

@@ -10,13 +10,47 @@ namespace {
 const int kLineSize = 1024;
 const int kLastTextIndex = 1021; // CR goes here at the latest, LF right after
 
+const wchar_t kLogName[] = L"ZK_CrashLog.log";
+
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenHelperLog; closed by the system at exit
 } // namespace
 
-void OpenHelperLog(const char* path) {
-  if (logHandle != INVALID_HANDLE_VALUE) return;
-  logHandle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+bool OpenHelperLog(const wchar_t* path) {
+  if (logHandle != INVALID_HANDLE_VALUE) return true;
+  logHandle = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return logHandle != INVALID_HANDLE_VALUE;
+}
+
+// The plug-in's rule, in the helper's folder (which is the plug-in's): next to the program, or
+// %LOCALAPPDATA%\ZK_CrashLog\ when the log cannot be created there.
+void OpenHelperLogWhereWritable() {
+  wchar_t path[MAX_PATH + 32];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    while (length > 0 && path[length - 1] != L'\\') --length;
+    lstrcpyW(path + length, kLogName);
+    if (OpenHelperLog(path)) return;
+  }
+  length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  lstrcpyW(path + length, L"\\ZK_CrashLog\\");
+  CreateDirectoryW(path, nullptr);
+  lstrcatW(path, kLogName);
+  OpenHelperLog(path);
+}
+
+int HelperLogText(const wchar_t* text, char* out, int size) {
+  // Characters the ANSI code page lacks come out as "?"; a UTF-8 code page takes no default.
+  BOOL usedDefault = FALSE;
+  bool utf8 = GetACP() == CP_UTF8;
+  int length = WideCharToMultiByte(CP_ACP, 0, text, -1, out, size, utf8 ? nullptr : "?",
+                                   utf8 ? nullptr : &usedDefault);
+  if (length <= 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return length - 1;
 }
 
 void HelperLogLine(const char* format, ...) {

@@ -59,15 +59,6 @@ static DWORD WINAPI HelperWatchdog(LPVOID) {
   ExitProcess(kExitWatchdog);
 }
 
-static void OpenLogNextToProgram() {
-  char path[MAX_PATH + 16];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  while (length > 0 && path[length - 1] != '\\') --length;
-  memcpy(path + length, "ZK_CrashLog.log", 16);
-  OpenHelperLog(path);
-}
-
 // Reads the request's heap range list; on any failure the dump goes on without ranges.
 static LONG CopyHeapRanges(HeapRange** ranges) {
   LONG count = HeapRangesToCopy(&request);
@@ -88,7 +79,7 @@ static LONG CopyHeapRanges(HeapRange** ranges) {
 }
 
 static int RunHelper() {
-  OpenLogNextToProgram();
+  OpenHelperLogWhereWritable();
   SetUnhandledExceptionFilter(HelperCrashFilter);
 
   HelperArguments arguments;

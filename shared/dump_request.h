@@ -5,7 +5,8 @@
 #include <stdint.h>
 
 #define ZK_DUMP_REQUEST_MAGIC "ZKCD"
-#define ZK_DUMP_REQUEST_VERSION 15u
+// 16: the dump path is UTF-16, so that the helper can open a game folder of any name.
+#define ZK_DUMP_REQUEST_VERSION 16u
 // The first eight bytes read as one little-endian value: magic low, version high.
 #define ZK_DUMP_REQUEST_ID (0x44434B5Aull | ((uint64_t)ZK_DUMP_REQUEST_VERSION << 32))
 #define ZK_HEAP_RANGE_CAPACITY 6000
@@ -24,7 +25,7 @@ struct HeapRange {
 
 struct DumpRequest {
   char magic[4];                   // "ZKCD"
-  uint32_t version;                // 15
+  uint32_t version;                // ZK_DUMP_REQUEST_VERSION
   uint32_t processId;              // the game process
   uint32_t exceptionThreadId;      // thread of the saved exception, 0 when none
   uint32_t terminationCode;        // status the game is ending with
@@ -34,8 +35,7 @@ struct DumpRequest {
   uint64_t heapRangeListAddress;   // first HeapRange in the game
   uint64_t exceptionRecordAddress; // with the next field, an EXCEPTION_POINTERS in the game
   uint64_t contextAddress;
-  char dumpPath[ZK_DUMP_PATH_SIZE]; // byte 259 always 0
-  uint32_t reserved;
+  wchar_t dumpPath[ZK_DUMP_PATH_SIZE]; // UTF-16; character 259 always 0
 };
 
 static_assert(sizeof(HeapRange) == 16, "HeapRange is read across processes in 16-byte units");
@@ -45,4 +45,4 @@ static_assert(offsetof(DumpRequest, heapRangeListAddress) == 32, "DumpRequest la
 static_assert(offsetof(DumpRequest, exceptionRecordAddress) == 40, "DumpRequest layout");
 static_assert(offsetof(DumpRequest, contextAddress) == 48, "DumpRequest layout");
 static_assert(offsetof(DumpRequest, dumpPath) == 56, "DumpRequest layout");
-static_assert(sizeof(DumpRequest) == 320, "DumpRequest is 320 bytes");
+static_assert(sizeof(DumpRequest) == 576, "DumpRequest is 576 bytes");

@@ -41,8 +41,13 @@ extern HANDLE EndReportDone;
 extern volatile LONG DumpType;
 
 // Folder of `module`'s file (null: the executable), cut after the last backslash, plus `name`.
-// False, with `out` empty, when the composed path does not fit in `size` bytes.
-bool ComposeModulePath(HMODULE module, const char* name, char* out, size_t size);
+// False, with `out` empty, when the composed path does not fit in `count` characters.
+bool ComposeModulePath(HMODULE module, const WCHAR* name, WCHAR* out, size_t count);
+// The folder that holds the log and the dumps (the plug-in's, or the fallback start-up chose)
+// plus `name`; false when it does not fit in `count` characters.
+bool ComposeOutputPath(const WCHAR* name, WCHAR* out, size_t count);
+// `text` in the ANSI code page for the log, "?" for what the page lacks; returns the length.
+int ToLogText(const WCHAR* text, char* out, int size);
 
 // Settings read by the supervisor; all off until it has read them.
 bool DredEnabled();

@@ -11,10 +11,20 @@ void LocalTimeOfDay(SYSTEMTIME* now);
 typedef LONG (*LocalOffsetReader)(ULONGLONG utcTicks);
 void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetReader readOffset,
                       SYSTEMTIME* now);
-void OpenLog(const char* path);        // opens once; a failure leaves the log silent
-bool ReadForca64GB();                  // [heap] Forca64GB, default on
-void ReadGpuAndTestSettings();         // supervisor step 1, with its summary line
-void ReadDumpTypeSetting();            // [dump] Tipo into DumpType: 0, 1 or 2
-void StartPlugin(HMODULE module);      // process attach
-DWORD WINAPI SupervisorThread(LPVOID); // never returns
-void MarkScriptHookVBound();           // start-up's first binding worked
+DWORD OpenLog(const WCHAR* path);      // opens once; 0, or the error that leaves the log silent
+// Opens the log next to the plug-in, else in %LOCALAPPDATA%\ZK_CrashLog\; a log above the bound
+// (MB, 0 = none) is first set aside whole as ZK_CrashLog_anterior.log. Both failing: silent.
+void OpenLogWhereWritable(int boundMegabytes);
+void LogWhereTheLogIs(int boundMegabytes); // after the banner: the fallback and set-aside lines
+void LogSessionLine();                     // "sessao: " date, Windows version, game and version
+void LogSettingsFile();                    // which settings file was read, or that none was
+int ReadLogBoundMegabytes(bool report);    // [log] TamanhoMaximoMB, default 20, 0 = no bound
+bool ReadForca64GB();                      // [heap] Forca64GB, default on
+void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
+void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2
+int ReadKeptDumps();                       // [dump] Manter, default 10, 0 = keep every dump
+void StartPlugin(HMODULE module);          // process attach
+DWORD WINAPI SupervisorThread(LPVOID);     // never returns
+void MarkScriptHookVBound();               // start-up's first binding worked
+// The file version "a.b.c.d" of `module`'s version resource; false when it has none.
+bool ModuleFileVersion(HMODULE module, char* text, int size);

@@ -18,10 +18,11 @@ CRITICAL_SECTION LogLock;                // innermost lock: held only around one
 
 void InitLogLock() { InitializeCriticalSection(&LogLock); }
 
-void OpenLog(const char* path) {
-  if (logHandle != INVALID_HANDLE_VALUE) return;
-  logHandle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+DWORD OpenLog(const WCHAR* path) {
+  if (logHandle != INVALID_HANDLE_VALUE) return 0;
+  logHandle = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return logHandle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// Owns ZK_CrashLog.ini, read next to the game's executable: [heap] for start-up, [gpu], [teste]
-// and [dump] for the supervisor. The file is only read, once per game start; missing keys take
-// their defaults silently.
+// Owns ZK_CrashLog.ini, read next to the game's executable: [log] and [heap] for start-up, [gpu],
+// [teste], [travamento] and [dump] for the supervisor. The file is only read, once per game start. A missing
+// key takes its default silently; a value that is not understood is named in one line together
+// with what is used instead. An inline "; comment" after a value is not part of it.
 #include <stdio.h>
 
 #include "core/core_internal.h"
@@ -8,6 +9,11 @@
 volatile LONG DumpType = 2; // medium until ReadDumpTypeSetting has run
 
 namespace {
+const int kValueSize = 64;       // characters read per value; a longer one arrives cut
+const int kTipoSize = 32;        // [dump] Tipo is compared as at most 31 characters
+const int kLargestLogBound = 1048576; // MB
+const int kMostDumpsKept = 4096;
+
 // Written once by the supervisor (ReadGpuAndTestSettings) before any reader runs.
 bool dredOn = false;
 bool dredPageFaultsOn = false;
@@ -19,44 +25,97 @@ const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 b
 
 const char* OnOff(bool on, const char* onWord, const char* offWord) { return on ? onWord : offWord; }
 
-bool SettingsPath(char* path, size_t size) {
-  return ComposeModulePath(nullptr, "ZK_CrashLog.ini", path, size);
+bool SettingsPath(WCHAR* path, size_t count) {
+  return ComposeModulePath(nullptr, L"ZK_CrashLog.ini", path, count);
 }
 
-int ReadInt(const char* section, const char* key, int fallback) {
-  char path[MAX_PATH + 16];
-  if (!SettingsPath(path, sizeof path)) return fallback;
-  return (int)GetPrivateProfileIntA(section, key, fallback, path);
-}
-} // namespace
+bool IsBlank(WCHAR c) { return c == L' ' || c == L'\t'; }
 
-bool ComposeModulePath(HMODULE module, const char* name, char* out, size_t size) {
-  char modulePath[MAX_PATH];
-  DWORD length = GetModuleFileNameA(module, modulePath, MAX_PATH);
-  if (out && size) out[0] = '\0';
-  if (length == 0 || length >= MAX_PATH) return false;
-  size_t folder = 0;
-  for (size_t i = 0; i < length; ++i)
-    if (modulePath[i] == '\\') folder = i + 1;
-  size_t nameLength = lstrlenA(name);
-  if (folder + nameLength + 1 > size) return false;
-  CopyMemory(out, modulePath, folder);
-  CopyMemory(out + folder, name, nameLength + 1);
+// The value as written, without an inline "; comment" and the blanks around it. False when the
+// file, the section or the key is missing, or the value is empty: the default holds silently.
+bool ReadValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count) {
+  WCHAR path[MAX_PATH];
+  value[0] = L'\0';
+  if (!SettingsPath(path, MAX_PATH)) return false;
+  GetPrivateProfileStringW(section, key, L"", value, count, path);
+  int end = 0;
+  while (value[end] && value[end] != L';') ++end;
+  while (end > 0 && IsBlank(value[end - 1])) --end;
+  value[end] = L'\0';
+  int start = 0;
+  while (IsBlank(value[start])) ++start;
+  if (start > 0) MoveMemory(value, value + start, (end - start + 1) * sizeof(WCHAR));
+  return value[0] != L'\0';
+}
+
+void ReportNotUnderstood(const WCHAR* section, const WCHAR* key, const WCHAR* value,
+                         const char* used) {
+  char sectionText[16], keyText[32], valueText[kValueSize * 4];
+  ToLogText(section, sectionText, sizeof sectionText);
+  ToLogText(key, keyText, sizeof keyText);
+  ToLogText(value, valueText, sizeof valueText);
+  LogLine("ini: [%s] %s=%s nao reconhecido; usando %s", sectionText, keyText, valueText, used);
+}
+
+// A whole decimal number with an optional sign, of at most nine digits.
+bool ParseNumber(const WCHAR* text, int* number) {
+  bool negative = *text == L'-';
+  if (*text == L'-' || *text == L'+') ++text;
+  int digits = 0, value = 0;
+  for (; *text >= L'0' && *text <= L'9'; ++text, ++digits) value = value * 10 + (*text - L'0');
+  if (*text != L'\0' || digits == 0 || digits > 9) return false;
+  *number = negative ? -value : value;
   return true;
 }
 
-bool ReadForca64GB() { return ReadInt("heap", "Forca64GB", 1) != 0; }
+// A number key: absent gives `fallback` silently; text that is not a number gives `fallback`,
+// and a number outside lowest..highest the nearest limit, each with its line when `report`.
+int ReadNumber(const WCHAR* section, const WCHAR* key, int fallback, int lowest, int highest,
+               bool report = true) {
+  WCHAR value[kValueSize];
+  int number = fallback;
+  if (!ReadValue(section, key, value, kValueSize)) return fallback;
+  if (!ParseNumber(value, &number)) number = fallback;
+  else if (number < lowest) number = lowest;
+  else if (number > highest) number = highest;
+  else return number;
+  char used[16];
+  wsprintfA(used, "%d", number);
+  if (report) ReportNotUnderstood(section, key, value, used);
+  return number;
+}
+
+int ReadSwitch(const WCHAR* section, const WCHAR* key, int fallback) {
+  return ReadNumber(section, key, fallback, -999999999, 999999999);
+}
+} // namespace
+
+int ReadLogBoundMegabytes(bool report) {
+  return ReadNumber(L"log", L"TamanhoMaximoMB", 20, 0, kLargestLogBound, report);
+}
+
+void LogSettingsFile() {
+  WCHAR path[MAX_PATH];
+  char text[MAX_PATH * 2];
+  bool known = SettingsPath(path, MAX_PATH);
+  DWORD attributes = known ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+  ToLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    LogLine("ini: configuracoes lidas de %s", text);
+  else
+    LogLine("ini: %s nao existe; valem os padroes de todas as chaves", text);
+}
+
+bool ReadForca64GB() { return ReadSwitch(L"heap", L"Forca64GB", 1) != 0; }
 
 void ReadGpuAndTestSettings() {
-  dredOn = ReadInt("gpu", "DRED", 0) != 0;
-  dredPageFaultsOn = ReadInt("gpu", "DREDFalhaDePagina", 0) != 0;
-  removalWatchOn = ReadInt("gpu", "VigiaRemocao", 0) != 0;
-  removeDeviceAfter = ReadInt("teste", "RemoverDeviceApos", 0);
+  dredOn = ReadSwitch(L"gpu", L"DRED", 0) != 0;
+  dredPageFaultsOn = ReadSwitch(L"gpu", L"DREDFalhaDePagina", 0) != 0;
+  removalWatchOn = ReadSwitch(L"gpu", L"VigiaRemocao", 0) != 0;
+  removeDeviceAfter = ReadSwitch(L"teste", L"RemoverDeviceApos", 0);
   if (removeDeviceAfter < 0) removeDeviceAfter = 0;
   if (dredOn || removeDeviceAfter > 0) removalWatchOn = true;
-  hangSeconds = ReadInt("travamento", "Segundos", kDefaultHangSeconds);
-  if (hangSeconds < 0) hangSeconds = 0;
-  if (hangSeconds > kMaxHangSeconds) hangSeconds = kMaxHangSeconds;
+  hangSeconds = ReadNumber(L"travamento", L"Segundos", kDefaultHangSeconds, 0, kMaxHangSeconds);
 
   char hangWatch[16] = "desligada";
   if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
@@ -69,15 +128,20 @@ void ReadGpuAndTestSettings() {
 }
 
 void ReadDumpTypeSetting() {
-  char path[MAX_PATH + 16];
-  char kind[32] = "medio"; // a longer value arrives cut to 31 characters and means medium
-  if (SettingsPath(path, sizeof path))
-    GetPrivateProfileStringA("dump", "Tipo", "medio", kind, sizeof kind, path);
+  WCHAR kind[kValueSize];
   LONG type = 2;
-  if (lstrcmpiA(kind, "nenhum") == 0) type = 0;
-  else if (lstrcmpiA(kind, "pequeno") == 0) type = 1;
+  if (ReadValue(L"dump", L"Tipo", kind, kValueSize)) {
+    // A value longer than 31 characters is compared cut, so it matches nothing.
+    WCHAR compared[kTipoSize];
+    lstrcpynW(compared, kind, kTipoSize);
+    if (lstrcmpiW(compared, L"nenhum") == 0) type = 0;
+    else if (lstrcmpiW(compared, L"pequeno") == 0) type = 1;
+    else if (lstrcmpiW(compared, L"medio") != 0) ReportNotUnderstood(L"dump", L"Tipo", kind, "medio");
+  }
   InterlockedExchange(&DumpType, type);
 }
+
+int ReadKeptDumps() { return ReadNumber(L"dump", L"Manter", 10, 0, kMostDumpsKept); }
 
 bool DredEnabled() { return dredOn; }
 bool DredPageFaultsEnabled() { return dredPageFaultsOn; }

@@ -1,6 +1,7 @@
-// Process attach: the locks, the end-of-process event, the log and its banner, the handlers,
-// the [heap] setting, then the supervisor. Runs on the loader's thread under the loader lock,
-// so it waits for nothing and leaves everything slow to SupervisorThread.
+// Process attach: the locks, the end-of-process event, the log and its banner with the lines on
+// where it is, the session and the settings file, the handlers, the [heap] setting, then the
+// supervisor. Runs on the loader's thread under the loader lock, so it waits for nothing and
+// leaves everything slow to SupervisorThread.
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
@@ -32,9 +33,14 @@ void StartPlugin(HMODULE module) {
   InitOriginTableLock();
   EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
-  char logPath[MAX_PATH + 16];
-  if (ComposeModulePath(PluginModule, "ZK_CrashLog.log", logPath, sizeof logPath)) OpenLog(logPath);
+  // The bound is needed before the banner; its line, if any, comes with the other settings.
+  int logBound = ReadLogBoundMegabytes(false);
+  OpenLogWhereWritable(logBound);
   LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
+  LogWhereTheLogIs(logBound);
+  LogSessionLine();
+  LogSettingsFile();
+  ReadLogBoundMegabytes(true);
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
   if (!StartReporterThread())

@@ -2,6 +2,7 @@
 // script host, then writes the heartbeat every 30 s for the life of the process.
 // Settings and DRED come first: DRED only covers devices created after it is switched on.
 #include "core/core_internal.h"
+#include "dump/dump.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu.h"
 #include "hang/hang.h"
@@ -29,6 +30,13 @@ void LoadDumpSettings() {
   static const char* const kTypeWords[] = {"nenhum", "pequeno", "medio"};
   LogLine("minidump: %s (tipo %s; ini [dump] Tipo = nenhum | pequeno | medio)",
           miniDumpWriteDump ? "pronto" : "dbghelp indisponivel", kTypeWords[DumpType]);
+}
+
+// Once per game run, so that months of crashes do not fill the dump folder.
+void PruneDumps() {
+  int keep = ReadKeptDumps();
+  int deleted = PruneOldDumps(keep);
+  if (deleted > 0) LogLine("dumps antigos apagados: %d (ini [dump] Manter = %d)", deleted, keep);
 }
 
 void WaitForScriptHost() {
@@ -62,6 +70,7 @@ FARPROC MiniDumpWriteDumpEntry() { return miniDumpWriteDump; }
 DWORD WINAPI SupervisorThread(LPVOID) {
   ReadGpuAndTestSettings();
   if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
+  PruneDumps(); // after DRED, which must be on before the game creates its device
   StartThread(FocusWatch);
   LoadDumpSettings();
   InstallProcessEndHooks();

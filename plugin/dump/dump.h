@@ -26,3 +26,7 @@ bool DumpHelperStarted();
 void WriteDumpInProcess(DWORD code);
 DWORD WINAPI InProcessDumpThread(LPVOID); // writes with the code stored by SetInProcessDumpCode
 void SetInProcessDumpCode(DWORD code);
+
+// Deletes the oldest of the dump folder's own dumps beyond the newest `keep` (at most 4096; 0 or
+// less deletes nothing); other files are never touched. Returns how many were deleted.
+int PruneOldDumps(int keep);

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "shared/dump_file_name.h"
 
 namespace {
 const DWORD kHelperWaitMs = 200000;
@@ -38,7 +39,7 @@ static const char* ExitCodeWord(DWORD code) {
   }
 }
 
-static void FillDumpRequest(DWORD code, const char* folder) {
+static void FillDumpRequest(DWORD code, const WCHAR* dumpFolder) {
   ZeroMemory(&dumpRequest, sizeof dumpRequest);
   memcpy(dumpRequest.magic, ZK_DUMP_REQUEST_MAGIC, sizeof dumpRequest.magic);
   dumpRequest.version = ZK_DUMP_REQUEST_VERSION;
@@ -54,15 +55,14 @@ static void FillDumpRequest(DWORD code, const char* folder) {
   dumpRequest.heapRangeCount = HeapRangeCount();
   dumpRequest.heapRangeListAddress = (uint64_t)(uintptr_t)&HeapRangeList[0];
 
+  // The helper adds "_2".."_99" to the name when another game of the folder took this second.
   SYSTEMTIME now;
   GetLocalTime(&now);
-  _snprintf(dumpRequest.dumpPath, ZK_DUMP_PATH_SIZE, "%sZK_CrashLog_%04d%02d%02d_%02d%02d%02d.dmp",
-            folder, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-  dumpRequest.dumpPath[ZK_DUMP_PATH_SIZE - 1] = '\0';
+  ComposeDumpPath(dumpFolder, now, dumpRequest.dumpPath, ZK_DUMP_PATH_SIZE);
 }
 
 // Start that passes exactly `game` to the child, and no other inheritable handle of the game.
-static bool StartWithInheritedHandle(const char* helperPath, const char* folder, HANDLE game,
+static bool StartWithInheritedHandle(const WCHAR* helperPath, const WCHAR* folder, HANDLE game,
                                      PROCESS_INFORMATION* child) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -75,17 +75,17 @@ static bool StartWithInheritedHandle(const char* helperPath, const char* folder,
     DeleteProcThreadAttributeList(list);
     return false;
   }
-  char commandLine[kCommandLineSize];
-  _snprintf(commandLine, kCommandLineSize, "\"%s\" %lu %llX %llX", helperPath,
-            GetCurrentProcessId(), (unsigned long long)(uintptr_t)&dumpRequest,
-            (unsigned long long)(uintptr_t)game);
-  commandLine[kCommandLineSize - 1] = '\0';
+  WCHAR commandLine[kCommandLineSize];
+  _snwprintf(commandLine, kCommandLineSize, L"\"%ls\" %lu %llX %llX", helperPath,
+             GetCurrentProcessId(), (unsigned long long)(uintptr_t)&dumpRequest,
+             (unsigned long long)(uintptr_t)game);
+  commandLine[kCommandLineSize - 1] = L'\0';
 
-  STARTUPINFOEXA startup;
+  STARTUPINFOEXW startup;
   ZeroMemory(&startup, sizeof startup);
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = list;
-  BOOL created = CreateProcessA(helperPath, commandLine, nullptr, nullptr, TRUE,
+  BOOL created = CreateProcessW(helperPath, commandLine, nullptr, nullptr, TRUE,
                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, folder,
                                 &startup.StartupInfo, child);
   DeleteProcThreadAttributeList(list);
@@ -93,30 +93,30 @@ static bool StartWithInheritedHandle(const char* helperPath, const char* folder,
 }
 
 // Start without handles: the helper opens the game itself.
-static bool StartPlain(const char* helperPath, const char* folder, PROCESS_INFORMATION* child) {
-  char commandLine[kCommandLineSize];
-  _snprintf(commandLine, kCommandLineSize, "\"%s\" %lu %llX 0", helperPath, GetCurrentProcessId(),
-            (unsigned long long)(uintptr_t)&dumpRequest);
-  commandLine[kCommandLineSize - 1] = '\0';
-  STARTUPINFOA startup;
+static bool StartPlain(const WCHAR* helperPath, const WCHAR* folder, PROCESS_INFORMATION* child) {
+  WCHAR commandLine[kCommandLineSize];
+  _snwprintf(commandLine, kCommandLineSize, L"\"%ls\" %lu %llX 0", helperPath,
+             GetCurrentProcessId(), (unsigned long long)(uintptr_t)&dumpRequest);
+  commandLine[kCommandLineSize - 1] = L'\0';
+  STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
-  return CreateProcessA(helperPath, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  return CreateProcessW(helperPath, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                         nullptr, folder, &startup, child) != FALSE;
 }
 
 bool LaunchDumpHelper(DWORD code) {
-  char folder[MAX_PATH + 1];
-  char helperPath[kHelperPathSize];
+  WCHAR folder[MAX_PATH], helperPath[kHelperPathSize], dumpFolder[MAX_PATH];
   // Without the plug-in's own folder there is no helper to look for, only a relative name.
-  bool haveFolder = ComposeModulePath(PluginModule, "", folder, sizeof folder);
-  _snprintf(helperPath, kHelperPathSize, "%sZK_CrashDump.exe", folder);
-  helperPath[kHelperPathSize - 1] = '\0';
-  if (!haveFolder || GetFileAttributesA(helperPath) == INVALID_FILE_ATTRIBUTES) {
+  bool haveFolder = ComposeModulePath(PluginModule, L"", folder, MAX_PATH) &&
+                    ComposeModulePath(PluginModule, L"ZK_CrashDump.exe", helperPath, kHelperPathSize);
+  if (!haveFolder || GetFileAttributesW(helperPath) == INVALID_FILE_ATTRIBUTES) {
     LogLine("minidump: ZK_CrashDump.exe nao esta na pasta do jogo");
     return false;
   }
-  FillDumpRequest(code, folder);
+  // The dump goes where the log goes: the plug-in's folder, or the fallback start-up chose.
+  if (!ComposeOutputPath(L"", dumpFolder, MAX_PATH)) lstrcpyW(dumpFolder, folder);
+  FillDumpRequest(code, dumpFolder);
 
   HANDLE game = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &game, 0,

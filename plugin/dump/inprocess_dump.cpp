@@ -8,44 +8,32 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "shared/dump_file_name.h"
 
 namespace {
 const MINIDUMP_TYPE kSmallDump = (MINIDUMP_TYPE)6500;
 const MINIDUMP_TYPE kMediumDump = (MINIDUMP_TYPE)14709;
-const int kDumpNameSize = 64;
 const LONGLONG kBytesPerMegabyte = 1048576;
 
 // Status the process is ending with; stored by the process-end hook right before it runs
 // InProcessDumpThread (on the reporting thread or its own), read by that routine only.
 volatile LONG inProcessDumpCode = 0;
-
-// The plug-in's folder plus the dump name from the local time; cut to 259 characters.
-void ComposeDumpPath(char* path /* MAX_PATH bytes */) {
-  char folder[MAX_PATH];
-  DWORD length = GetModuleFileNameA(PluginModule, folder, MAX_PATH);
-  if (length >= MAX_PATH) length = MAX_PATH - 1;
-  while (length > 0 && folder[length - 1] != '\\') --length;
-  folder[length] = '\0';
-
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  char name[kDumpNameSize];
-  _snprintf(name, kDumpNameSize, "ZK_CrashLog_%04d%02d%02d_%02d%02d%02d.dmp", now.wYear,
-            now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-  name[kDumpNameSize - 1] = '\0';
-  _snprintf(path, MAX_PATH, "%s%s", folder, name);
-  path[MAX_PATH - 1] = '\0';
-}
 } // namespace
 
 void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   if (!writer) return;
-  char path[MAX_PATH];
-  ComposeDumpPath(path);
-  HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  // The folder of the log (the plug-in's, or the fallback), a name from the local time, and a
+  // free variant of it when another game of the folder took that second.
+  WCHAR folder[MAX_PATH], path[MAX_PATH];
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  if (!ComposeOutputPath(L"", folder, MAX_PATH)) folder[0] = L'\0';
+  ComposeDumpPath(folder, now, path, MAX_PATH);
+  HANDLE file = CreateNewDumpFile(path, MAX_PATH);
+  char pathText[MAX_PATH * 2];
+  ToLogText(path, pathText, sizeof pathText);
   if (file == INVALID_HANDLE_VALUE) {
-    LogLine("minidump: nao consegui criar %s", path);
+    LogLine("minidump: nao consegui criar %s", pathText);
     return;
   }
   MINIDUMP_TYPE type = DumpType <= 1 ? kSmallDump : kMediumDump;
@@ -71,7 +59,7 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
   CloseHandle(file);
   LogLine("minidump %s: %s (%lld MB, %s, %ld faixas de heap, codigo do jogo incluido)",
-          written ? "gravado" : "FALHOU", path, (long long)(size.QuadPart / kBytesPerMegabyte),
+          written ? "gravado" : "FALHOU", pathText, (long long)(size.QuadPart / kBytesPerMegabyte),
           withException ? "com a excecao" : "sem excecao associada", HeapRangeCount());
 }
 

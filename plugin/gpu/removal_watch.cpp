@@ -90,10 +90,11 @@ void WatchDeviceRemoval() {
     return;
   }
   ULONG references = DeviceReferences(device);
-  char corePath[MAX_PATH] = "?";
+  char corePath[MAX_PATH * 2] = "?";
+  WCHAR coreFile[MAX_PATH];
   HMODULE core = GetModuleHandleA("D3D12Core.dll");
-  if (core && GetModuleFileNameA(core, corePath, MAX_PATH) == 0) lstrcpyA(corePath, "?");
-  corePath[MAX_PATH - 1] = '\0';
+  DWORD length = core ? GetModuleFileNameW(core, coreFile, MAX_PATH) : 0;
+  if (length > 0 && length < MAX_PATH) ToLogText(coreFile, corePath, sizeof corePath);
   LogLine("gpu: device D3D12 %p obtido (%lu referencias com a nossa); D3D12Core: %s", (void*)device,
           (unsigned long)references, corePath);
   if (references <= 1)

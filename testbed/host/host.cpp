@@ -17,27 +17,45 @@ struct Scenario {
 Scenario scenarios[kMaxScenarios];
 int scenarioCount = 0;
 
+// Wide calls, as a game's loader makes them: a game folder of any name loads its plug-ins.
 void LoadPlugins() {
-  char folder[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, folder, MAX_PATH);
-  while (length > 0 && folder[length - 1] != '\\') --length;
-  folder[length] = '\0';
-  char pattern[MAX_PATH + 8];
-  snprintf(pattern, sizeof pattern, "%s*.asi", folder);
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern, &found);
+  wchar_t folder[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+  while (length > 0 && folder[length - 1] != L'\\') --length;
+  folder[length] = L'\0';
+  wchar_t pattern[MAX_PATH + 8];
+  _snwprintf(pattern, MAX_PATH + 8, L"%ls*.asi", folder);
+  pattern[MAX_PATH + 7] = L'\0';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    char path[2 * MAX_PATH];
-    snprintf(path, sizeof path, "%s%s", folder, found.cFileName);
-    if (!LoadLibraryA(path)) printf("host: could not load %s (%lu)\n", path, GetLastError());
-  } while (FindNextFileA(search, &found));
+    wchar_t path[2 * MAX_PATH];
+    _snwprintf(path, 2 * MAX_PATH, L"%ls%ls", folder, found.cFileName);
+    path[2 * MAX_PATH - 1] = L'\0';
+    if (!LoadLibraryW(path)) printf("host: could not load %ls (%lu)\n", path, GetLastError());
+  } while (FindNextFileW(search, &found));
   FindClose(search);
 }
 
 int Sleep(int argc, char** argv) {
   if (argc < 1) return -1;
   ::Sleep((DWORD)strtoul(argv[0], nullptr, 10));
+  return 1;
+}
+
+// "waitclock S": waits until the local time of day reaches second S (at most 60 s), so that two
+// games started apart can act in the same second.
+int WaitClock(int argc, char** argv) {
+  if (argc < 1) return -1;
+  unsigned long target = strtoul(argv[0], nullptr, 10);
+  for (int i = 0; i < 600; ++i) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    unsigned long second = now.wHour * 3600ul + now.wMinute * 60ul + now.wSecond;
+    if (second >= target || target - second > 60) break;
+    ::Sleep(100);
+  }
   return 1;
 }
 
@@ -61,6 +79,7 @@ ScenarioRegistration::ScenarioRegistration(const char* verb, ScenarioFn run) {
 
 ZK_SCENARIO("sleep", Sleep);
 ZK_SCENARIO("exit", Exit);
+ZK_SCENARIO("waitclock", WaitClock);
 ZK_SCENARIO("load", Load);
 
 int main(int argc, char** argv) {

@@ -103,23 +103,23 @@ void WriteRequestFile() {
 
 enum PathKind { kUsualPath, kLongPath, kMissingFolder };
 
-void DefaultPath(char* out, size_t size, PathKind kind) {
-  char folder[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, folder, MAX_PATH);
-  while (length > 0 && folder[length - 1] != '\\') --length;
-  folder[length] = '\0';
+void DefaultPath(wchar_t* out, size_t count, PathKind kind) {
+  wchar_t folder[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, folder, MAX_PATH);
+  while (length > 0 && folder[length - 1] != L'\\') --length;
+  folder[length] = L'\0';
   if (kind == kUsualPath) {
-    snprintf(out, size, "%sZK_CrashLog_20260102_030405.dmp", folder);
+    _snwprintf(out, count, L"%lsZK_CrashLog_20260102_030405.dmp", folder);
     return;
   }
   if (kind == kMissingFolder) {
-    snprintf(out, size, "%snao_existe\\ZK_CrashLog_20260102_030405.dmp", folder);
+    _snwprintf(out, count, L"%lsnao_existe\\ZK_CrashLog_20260102_030405.dmp", folder);
     return;
   }
   // 260 characters and no terminator: the helper must cut at 259.
-  memset(out, 'x', ZK_DUMP_PATH_SIZE);
-  memcpy(out, folder, length);
-  memcpy(out + length, "long_", 5);
+  for (size_t i = 0; i < ZK_DUMP_PATH_SIZE; ++i) out[i] = L'x';
+  memcpy(out, folder, length * sizeof(wchar_t));
+  memcpy(out + length, L"long_", 5 * sizeof(wchar_t));
 }
 
 int Request(int argc, char** argv) {
@@ -131,7 +131,7 @@ int Request(int argc, char** argv) {
   request.heapRangeListAddress = (uint64_t)(uintptr_t)ranges;
   request.exceptionRecordAddress = (uint64_t)(uintptr_t)&savedRecord;
   request.contextAddress = (uint64_t)(uintptr_t)&savedContext;
-  DefaultPath(request.dumpPath, sizeof request.dumpPath, kUsualPath);
+  DefaultPath(request.dumpPath, ZK_DUMP_PATH_SIZE, kUsualPath);
   int used = 0;
   for (; used < argc && strcmp(argv[used], "end") != 0; ++used) {
     char key[32] = "";
@@ -148,7 +148,7 @@ int Request(int argc, char** argv) {
     else if (strcmp(key, "version") == 0) request.version = strtoul(value, nullptr, 0);
     else if (strcmp(key, "pid") == 0) request.processId = strtoul(value, nullptr, 0);
     else if (strcmp(key, "path") == 0)
-      DefaultPath(request.dumpPath, sizeof request.dumpPath,
+      DefaultPath(request.dumpPath, ZK_DUMP_PATH_SIZE,
                   strcmp(value, "long") == 0 ? kLongPath : kMissingFolder);
     else if (strcmp(key, "exception") == 0 && atoi(value) == 1) {
       savedReady = CreateEventA(nullptr, TRUE, FALSE, nullptr);

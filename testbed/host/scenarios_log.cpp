@@ -11,13 +11,23 @@
 #include "scenario.h"
 
 namespace {
+// The log next to the host, or in the fallback folder when the plug-in's folder took none.
+HANDLE OpenPluginLog() {
+  wchar_t path[MAX_PATH + 32];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  while (length > 0 && path[length - 1] != L'\\') --length;
+  lstrcpyW(path + length, L"ZK_CrashLog.log");
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) return file;
+  length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return INVALID_HANDLE_VALUE;
+  lstrcpyW(path + length, L"\\ZK_CrashLog\\ZK_CrashLog.log");
+  return CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 bool LogContains(const char* text) {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  while (length > 0 && path[length - 1] != '\\') --length;
-  snprintf(path + length, MAX_PATH - length, "ZK_CrashLog.log");
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = OpenPluginLog();
   if (file == INVALID_HANDLE_VALUE) return false;
   std::string bytes;
   char buffer[65536];

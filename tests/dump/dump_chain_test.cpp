@@ -222,3 +222,49 @@ TEST(HelperCrash, CrashFilterLeavesAHungGameRunning) {
   EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("): o jogo travado segue rodando; saio"), std::string::npos) << lines[1];
 }
+
+// Another game of the same folder wrote a dump of this name in the same second: the helper writes
+// the next free variant, names it in its line, and leaves the other game's file alone, also when
+// every attempt of its own fails.
+struct TakenNameCase {
+  const char* name;
+  const char* script;
+  DWORD exitCode;
+  long long size; // of the "_3" variant afterwards; -1: removed
+};
+
+void PrintTo(const TakenNameCase& c, std::ostream* out) { *out << c.name; }
+
+class DumpChainTakenName : public testing::TestWithParam<TakenNameCase> {};
+
+TEST_P(DumpChainTakenName, GetsTheNextFreeVariant) {
+  const TakenNameCase& c = GetParam();
+  std::string folder = MakeHelperFolder(c.script);
+  std::string taken = DefaultDumpPath(folder);
+  std::string stem = taken.substr(0, taken.size() - 4);
+  WriteFile(taken, "dump de outro jogo");
+  WriteFile(stem + "_2.dmp", "dump de mais um jogo");
+  Game game = StartGame(folder, "type=2 exception=1");
+  EXPECT_EQ(RunHelper(folder, GameArguments(game)), c.exitCode);
+  EndGame(game);
+  std::vector<std::string> lines = ReadLogLines(folder);
+  if (c.size > 0) {
+    int written = LineWith(lines, "dump pequeno: GRAVADO ");
+    ASSERT_GE(written, 0);
+    EXPECT_NE(lines[written].find("ZK_CrashLog_20260102_030405_3.dmp (2 KB, "), std::string::npos)
+        << lines[written];
+    EXPECT_NE(LineWith(lines, "dump medio: FALHOU "), -1);
+  } else {
+    EXPECT_EQ(FindLine(lines, kNothingWritten), 5); // after the request and four attempts
+  }
+  EXPECT_EQ(FileSize(stem + "_3.dmp"), c.size);
+  EXPECT_EQ(ReadFileBytes(taken), "dump de outro jogo");
+  EXPECT_EQ(ReadFileBytes(stem + "_2.dmp"), "dump de mais um jogo");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpChainTakenName,
+    testing::Values(TakenNameCase{"SecondAttemptWrites", "fail 0 31\nwrite 3000", 1, 3000},
+                    TakenNameCase{"EveryAttemptFails", "fail 0 31\nfail 0 31\nfail 0 31\nfail 0 31", 2,
+                                  -1}),
+    [](const testing::TestParamInfo<TakenNameCase>& info) { return std::string(info.param.name); });

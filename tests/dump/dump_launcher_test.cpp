@@ -173,8 +173,8 @@ TEST_P(DumpLauncherRequest, IsReadByTheHelperByteForByte) {
   GetLocalTime(&after);
 
   std::string bytes = ReadFileBytes(folder + "\\fake_helper_request.bin");
-  ASSERT_EQ(bytes.size(), 320u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("ZKCD\x0F\x00\x00\x00", 8));
+  ASSERT_EQ(bytes.size(), 576u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("ZKCD\x10\x00\x00\x00", 8));
   DumpRequest read;
   memcpy(&read, bytes.data(), sizeof read);
   EXPECT_EQ(read.processId, GetCurrentProcessId());
@@ -187,14 +187,13 @@ TEST_P(DumpLauncherRequest, IsReadByTheHelperByteForByte) {
   // Both addresses always, so that the pair at offset 40 is valid EXCEPTION_POINTERS in the game.
   EXPECT_EQ(read.exceptionRecordAddress, (uint64_t)(uintptr_t)&SavedException.record);
   EXPECT_EQ(read.contextAddress, (uint64_t)(uintptr_t)&SavedException.context);
-  EXPECT_EQ(read.reserved, 0u);
 
-  std::string path(read.dumpPath, strnlen(read.dumpPath, sizeof read.dumpPath));
+  std::string path = Utf8(std::wstring(read.dumpPath, wcsnlen(read.dumpPath, ZK_DUMP_PATH_SIZE)));
   std::string prefix = WindowsPath(folder) + "\\";
   ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
   EXPECT_EQ(DumpNamesBetween(before, after).count(path.substr(prefix.size())), 1u) << path;
-  for (size_t i = path.size(); i < sizeof read.dumpPath; ++i)
-    ASSERT_EQ(read.dumpPath[i], 0) << "byte " << i << " of the path field";
+  for (size_t i = wcslen(read.dumpPath); i < ZK_DUMP_PATH_SIZE; ++i)
+    ASSERT_EQ(read.dumpPath[i], 0) << "character " << i << " of the path field";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,7 +33,7 @@ TEST(DumpLayout, CallbackInputAndExceptionInformationMatchTheVendor) {
 }
 
 TEST(DumpLayout, DumpRequestIsFixedByteForByte) {
-  EXPECT_EQ(sizeof(DumpRequest), 320u);
+  EXPECT_EQ(sizeof(DumpRequest), 576u);
   EXPECT_EQ(offsetof(DumpRequest, magic), 0u);
   EXPECT_EQ(offsetof(DumpRequest, version), 4u);
   EXPECT_EQ(offsetof(DumpRequest, processId), 8u);
@@ -46,13 +46,14 @@ TEST(DumpLayout, DumpRequestIsFixedByteForByte) {
   EXPECT_EQ(offsetof(DumpRequest, exceptionRecordAddress), 40u);
   EXPECT_EQ(offsetof(DumpRequest, contextAddress), 48u);
   EXPECT_EQ(offsetof(DumpRequest, dumpPath), 56u);
-  EXPECT_EQ(sizeof(((DumpRequest*)nullptr)->dumpPath), 260u);
-  EXPECT_EQ(offsetof(DumpRequest, reserved), 316u);
+  // 260 UTF-16 characters: a game folder of any name reaches the helper whole.
+  EXPECT_EQ(sizeof(((DumpRequest*)nullptr)->dumpPath), 520u);
+  EXPECT_EQ(sizeof(((DumpRequest*)nullptr)->dumpPath[0]), 2u);
   // Bytes 40..55 are an EXCEPTION_POINTERS in the game: record, then context.
   EXPECT_EQ(offsetof(EXCEPTION_POINTERS, ContextRecord) - offsetof(EXCEPTION_POINTERS, ExceptionRecord),
             offsetof(DumpRequest, contextAddress) - offsetof(DumpRequest, exceptionRecordAddress));
-  // The identity compared as one value: "ZKCD" low, version 15 high.
-  const unsigned char identity[8] = {'Z', 'K', 'C', 'D', 0x0F, 0, 0, 0};
+  // The identity compared as one value: "ZKCD" low, version 16 high (15 carried an ANSI path).
+  const unsigned char identity[8] = {'Z', 'K', 'C', 'D', 0x10, 0, 0, 0};
   uint64_t value;
   memcpy(&value, identity, sizeof value);
   EXPECT_EQ(value, ZK_DUMP_REQUEST_ID);

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "shared/dump_request.h"
+
 static void PathNextToSelf(const char* name, char* out, size_t size) {
   char path[MAX_PATH];
   DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     fprintf(record, "handle invalid\n");
   }
   if (!game) game = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, gamePid);
-  unsigned char request[320] = {};
+  unsigned char request[sizeof(DumpRequest)] = {};
   SIZE_T read = 0;
   if (game && ReadProcessMemory(game, (LPCVOID)(uintptr_t)address, request, sizeof request, &read) &&
       read == sizeof request) {

@@ -28,7 +28,7 @@ std::string LogOf(const std::string& folder) { return ReadFileBytes(folder + "\\
 
 TEST(HelperLogLine, RecordsAreCutAt1023BytesEndingInCrLf) {
   std::string folder = MakeGameFolder();
-  OpenHelperLog((folder + "\\ZK_CrashLog.log").c_str());
+  OpenHelperLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
   const std::string fits(kRoom, 'a');
   const std::string over(kRoom + 1, 'b');
   const std::string shorter(kRoom - 1, 'c');
@@ -61,8 +61,8 @@ TEST(HelperLogLine, LinesLandWholeBetweenThePluginsLines) {
   std::string folder = MakeGameFolder();
   std::string path = folder + "\\ZK_CrashLog.log";
   InitLogLock();
-  OpenLog(path.c_str());
-  OpenHelperLog(path.c_str()); // its own append handle, as in the helper's process
+  OpenLog(Wide(path).c_str());
+  OpenHelperLog(Wide(path).c_str()); // its own append handle, as in the helper's process
   const int kLines = 400;
   HANDLE plugin = CreateThread(
       nullptr, 0,

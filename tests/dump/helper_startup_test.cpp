@@ -111,9 +111,12 @@ TEST_P(HelperRejects, WithOneLineAndExit4) {
 INSTANTIATE_TEST_SUITE_P(
     BadRequests, HelperRejects,
     testing::Values(
-        BadRequest{"WrongMagic", "magic=ZKCE", "pedido invalido (magic 0x45434B5A, versao 15, pid %lu)"},
+        BadRequest{"WrongMagic", "magic=ZKCE", "pedido invalido (magic 0x45434B5A, versao 16, pid %lu)"},
         BadRequest{"WrongVersion", "version=14", "pedido invalido (magic 0x44434B5A, versao 14, pid %lu)"},
-        BadRequest{"OtherPid", "pid=4242", "pedido invalido (magic 0x44434B5A, versao 15, pid 4242)"}),
+        // The layout before the UTF-16 path: its path field would be read as garbage.
+        BadRequest{"PreviousLayout", "version=15", "pedido invalido (magic 0x44434B5A, versao 15, pid %lu)"},
+        BadRequest{"NextVersion", "version=17", "pedido invalido (magic 0x44434B5A, versao 17, pid %lu)"},
+        BadRequest{"OtherPid", "pid=4242", "pedido invalido (magic 0x44434B5A, versao 16, pid 4242)"}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
 
 TEST(HelperStartup, UnreadableRequestAddressExits4) {

@@ -25,7 +25,7 @@ std::string PrepareLauncherGame(HelperKind helper, const char* script) {
   PluginModule = LoadLibraryA((folder + "\\zk_empty.dll").c_str());
   EXPECT_NE(PluginModule, nullptr);
   InitLogLock();
-  OpenLog((folder + "\\ZK_CrashLog.log").c_str());
+  OpenLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
   return folder;
 }
 

@@ -75,19 +75,22 @@ struct Minidump {
 };
 
 std::string FindDump(const std::string& folder) {
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return "";
   FindClose(search);
-  return folder + "\\" + found.cFileName;
+  return folder + "\\" + Utf8(found.cFileName);
 }
 
-// The lldb check reads the dump's name and what lldb must find in it from this file.
+// The lldb check reads the dump's name and what lldb must find in it from this file; `subfolder`
+// (UTF-8) is where the dump lies below the test's folder.
 void WriteLldbExpectation(const std::string& folder, const std::string& dump, uint32_t threadId,
-                          uint64_t address) {
+                          uint64_t address, const std::string& subfolder = "") {
   char expect[512];
+  std::string name = dump.substr(dump.find_last_of('\\') + 1);
   snprintf(expect, sizeof expect, "%lu %llx %s\n", (unsigned long)threadId,
-           (unsigned long long)address, dump.substr(dump.find_last_of('\\') + 1).c_str());
+           (unsigned long long)address,
+           (subfolder.empty() ? name : subfolder + "/" + name).c_str());
   WriteFile(folder + "\\lldb_expect.txt", expect);
 }
 } // namespace
@@ -186,3 +189,43 @@ TEST(RealDump, CrashedGameDumpedThroughThePlugin) {
   EXPECT_NE(std::find(modules.begin(), modules.end(), "ZK_CrashLog.asi"), modules.end());
   WriteLldbExpectation(folder, path, threadId, address);
 }
+
+namespace {
+// A game folder whose name the ANSI code page cannot spell, or spells only in part: the plug-in
+// loads, logs and dumps there, and the log shows the path through the ANSI code page.
+void CrashInFolderNamed(const std::string& name) {
+  std::string game = MakeGameFolder(name);
+  std::string testFolder = game.substr(0, game.size() - name.size() - 1);
+  CopyBuildFile(game, "ZK_CrashDump.exe");
+  HostRun run = RunHost(game, "waitlog \"gancho MessageBoxA\" 20000 end-av", 120000);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0xC0000005ul) << run.output;
+
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_GE(lines.size(), 3u) << run.output;
+  EXPECT_EQ(lines[0].rfind("==== ZK_CrashLog ", 0), 0u) << lines[0];
+  EXPECT_EQ(CountLines(lines, "log: a pasta do plug-in", true), 0);
+  std::string path = FindDump(game);
+  ASSERT_FALSE(path.empty());
+  int written = FindLine(lines, "dump medio: GRAVADO " + LogText(path) + " (", 0, true);
+  EXPECT_GE(written, 0);
+  EXPECT_GE(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
+                     written),
+            0);
+  Minidump dump;
+  dump.bytes = ReadFileBytes(path);
+  size_t exception = dump.Stream(kExceptionStream);
+  ASSERT_NE(exception, 0u);
+  uint32_t threadId = 0, code = 0;
+  uint64_t address = 0;
+  dump.Read(exception, &threadId);
+  dump.Read(exception + 8, &code);
+  dump.Read(exception + 24, &address);
+  EXPECT_EQ(code, 0xC0000005u);
+  WriteLldbExpectation(testFolder, path, threadId, address, name);
+}
+} // namespace
+
+TEST(RealDump, CrashedGameInACjkFolder) { CrashInFolderNamed("\xE6\xB8\xB8\xE6\x88\x8F"); }
+
+TEST(RealDump, CrashedGameInAFolderWithCedilla) { CrashInFolderNamed("Instala\xC3\xA7\xC3\xA3o"); }

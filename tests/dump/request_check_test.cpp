@@ -100,9 +100,9 @@ TEST(HelperRequest, AcceptedOnlyWithItsIdentityAndTheGamesProcessId) {
 
 TEST(HelperRequest, AcceptedPathIsCutTo259Characters) {
   DumpRequest request = ValidRequest(7);
-  memset(request.dumpPath, 'p', sizeof request.dumpPath);
+  for (wchar_t& c : request.dumpPath) c = L'p';
   ASSERT_TRUE(AcceptRequest(&request, 7));
-  EXPECT_EQ(strlen(request.dumpPath), (size_t)ZK_DUMP_PATH_SIZE - 1);
+  EXPECT_EQ(wcslen(request.dumpPath), (size_t)ZK_DUMP_PATH_SIZE - 1);
 }
 
 TEST(HelperRequest, HeapRangesToCopy) {

@@ -17,7 +17,7 @@ std::string LogFolder() {
   if (folder.empty()) {
     folder = MakeGameFolder();
     InitLogLock();
-    OpenLog((folder + "\\ZK_CrashLog.log").c_str());
+    OpenLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
   }
   return folder;
 }

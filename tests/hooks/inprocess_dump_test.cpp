@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <ctype.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ const std::string& GameFolder() {
     while (length > 0 && path[length - 1] != '\\') --length;
     pluginFolder.assign(path, length);
     InitLogLock();
-    OpenLog((folder + "\\ZK_CrashLog.log").c_str());
+    OpenLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
   }
   return folder;
 }
@@ -113,12 +114,16 @@ ResultLine OnlyResultLine(size_t before) {
   return result;
 }
 
-bool IsDumpName(const std::string& name) {
-  const std::string shape = "ZK_CrashLog_########_######.dmp";
-  if (name.size() != shape.size()) return false;
+// "ZK_CrashLog_AAAAMMDD_HHMMSS.dmp", or with "_2".."_99" before ".dmp" when `variants`.
+bool IsDumpName(const std::string& name, bool variants = true) {
+  const std::string shape = "ZK_CrashLog_########_######";
+  if (name.size() < shape.size() + 4 || name.compare(name.size() - 4, 4, ".dmp") != 0) return false;
   for (size_t i = 0; i < shape.size(); ++i)
     if (shape[i] == '#' ? !isdigit((unsigned char)name[i]) : name[i] != shape[i]) return false;
-  return true;
+  std::string variant = name.substr(shape.size(), name.size() - 4 - shape.size());
+  if (variant.empty()) return true;
+  int number = atoi(variant.c_str() + 1);
+  return variants && variant == "_" + std::to_string(number) && number >= 2 && number <= 99;
 }
 
 LONGLONG FileSize(const std::string& path) {
@@ -239,15 +244,15 @@ TEST_F(InProcessDump, LineCountsTheWholeRangeListAndTheWriterWalksItFromTheStart
             " (0 MB, sem excecao associada, 10 faixas de heap, codigo do jogo incluido)");
 }
 
-TEST_F(InProcessDump, FileThatCannotBeCreatedGivesOneLineAndNoDump) {
-  GameFolder();
-  // Folders under every name the dump can take in the next 20 seconds.
+// Folders under every name the dump can take in the next `seconds` seconds, its "_2".."_99"
+// variants included.
+std::vector<std::string> BlockDumpNames(int seconds) {
   std::vector<std::string> blocked;
   SYSTEMTIME now;
   GetLocalTime(&now);
   FILETIME start;
   SystemTimeToFileTime(&now, &start);
-  for (int second = 0; second <= 20; ++second) {
+  for (int second = 0; second <= seconds; ++second) {
     ULARGE_INTEGER at;
     at.LowPart = start.dwLowDateTime;
     at.HighPart = start.dwHighDateTime;
@@ -255,13 +260,22 @@ TEST_F(InProcessDump, FileThatCannotBeCreatedGivesOneLineAndNoDump) {
     FILETIME file = {at.LowPart, at.HighPart};
     SYSTEMTIME t;
     FileTimeToSystemTime(&file, &t);
-    char name[64];
-    snprintf(name, sizeof name, "ZK_CrashLog_%04d%02d%02d_%02d%02d%02d.dmp", t.wYear, t.wMonth,
-             t.wDay, t.wHour, t.wMinute, t.wSecond);
-    blocked.push_back(pluginFolder + name);
-    DeleteFileA(blocked.back().c_str()); // a dump an earlier case wrote in this second
-    ASSERT_TRUE(CreateDirectoryA(blocked.back().c_str(), nullptr)) << blocked.back();
+    for (int variant = 1; variant <= 99; ++variant) {
+      char name[64];
+      snprintf(name, sizeof name, "ZK_CrashLog_%04d%02d%02d_%02d%02d%02d%s.dmp", t.wYear, t.wMonth,
+               t.wDay, t.wHour, t.wMinute, t.wSecond,
+               variant == 1 ? "" : ("_" + std::to_string(variant)).c_str());
+      blocked.push_back(pluginFolder + name);
+      DeleteFileA(blocked.back().c_str()); // a dump an earlier case wrote in this second
+      EXPECT_TRUE(CreateDirectoryA(blocked.back().c_str(), nullptr)) << blocked.back();
+    }
   }
+  return blocked;
+}
+
+TEST_F(InProcessDump, FileThatCannotBeCreatedGivesOneLineAndNoDump) {
+  GameFolder();
+  std::vector<std::string> blocked = BlockDumpNames(3);
   size_t before = ReadLogLines(GameFolder()).size();
   WriteDumpInProcessWith(StandInWriter, 0xC0000005);
 
@@ -271,8 +285,39 @@ TEST_F(InProcessDump, FileThatCannotBeCreatedGivesOneLineAndNoDump) {
   const std::string prefix = "minidump: nao consegui criar ";
   ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
   std::string path = lines[0].substr(prefix.size());
+  // The name of the second, not one of its variants: all of them were taken.
   EXPECT_NE(std::find(blocked.begin(), blocked.end(), path), blocked.end()) << path;
+  EXPECT_TRUE(IsDumpName(path.substr(pluginFolder.size()), false)) << path;
   for (const std::string& folder : blocked) RemoveDirectoryA(folder.c_str());
+}
+
+// Another game of the folder wrote its dump in the same second: this one takes the next name and
+// leaves the other file as it was.
+TEST_F(InProcessDump, NameTakenInTheSameSecondGetsTheNextVariant) {
+  GameFolder();
+  bytesToWrite = 3000;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char stem[64];
+  snprintf(stem, sizeof stem, "ZK_CrashLog_%04d%02d%02d_%02d%02d%02d", now.wYear, now.wMonth,
+           now.wDay, now.wHour, now.wMinute, now.wSecond);
+  std::string taken = pluginFolder + stem + ".dmp";
+  std::string second = pluginFolder + stem + "_2.dmp";
+  DeleteFileA(second.c_str());
+  WriteFile(taken, "dump de outro jogo");
+  size_t before = ReadLogLines(GameFolder()).size();
+  WriteDumpInProcessWith(StandInWriter, 0xC0000005);
+  ResultLine result = OnlyResultLine(before);
+  // The clock may have turned to the next second in between: then the plain name was free.
+  if (result.path != second) {
+    EXPECT_TRUE(IsDumpName(result.path.substr(pluginFolder.size()))) << result.path;
+    EXPECT_NE(result.path, taken);
+  }
+  EXPECT_EQ(result.verdict, "minidump gravado");
+  EXPECT_EQ(FileSize(result.path), 3000);
+  EXPECT_EQ(ReadFileBytes(taken), "dump de outro jogo");
+  DeleteFileA(taken.c_str());
+  DeleteFileA(result.path.c_str());
 }
 
 int CountDumpFiles() {

@@ -10,6 +10,7 @@
 #include "e2e.h"
 
 namespace {
+const size_t kHeapLine = 3; // start-up's first heap line: after the banner, session and settings file
 const unsigned long long k64GiB = 1ull << 36;
 const unsigned long long k64GiBInKb = 1ull << 26;
 const char kLoading[] = "OpenRAGE.asi carregando: troca da RAM informada para heap 3840 MB";
@@ -115,8 +116,8 @@ TEST_P(OpenRageImports, NamedImportsSeeRaisedFiguresEverythingElseTheTruth) {
   EXPECT_EQ(seen["virtual"], truth.sight["virtual"]);
 
   std::vector<std::string> lines = ReadLogLines(folder);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "heap: aguardando OpenRAGE.asi");
+  ASSERT_GE(lines.size(), kHeapLine + 1u);
+  EXPECT_EQ(lines[kHeapLine], "heap: aguardando OpenRAGE.asi");
   int loading = FindLine(lines, kLoading);
   ASSERT_GE(loading, 0);
   EXPECT_EQ(CountLines(lines, kLoading), 1);
@@ -243,9 +244,9 @@ TEST(OpenRageLoad, AModuleLoadedBeforeThePlugInIsNotPatched) {
   EXPECT_EQ(Number(standin[0], "kb"), truth.kilobytes);
 
   std::vector<std::string> lines = ReadLogLines(folder + "\\plugin");
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "heap: aguardando OpenRAGE.asi");
-  EXPECT_EQ(lines[2], "heap: OpenRAGE ja estava carregado antes (sem efeito)");
+  ASSERT_GE(lines.size(), kHeapLine + 2u);
+  EXPECT_EQ(lines[kHeapLine], "heap: aguardando OpenRAGE.asi");
+  EXPECT_EQ(lines[kHeapLine + 1], "heap: OpenRAGE ja estava carregado antes (sem efeito)");
   EXPECT_EQ(CountLines(lines, kLoading), 0);
   EXPECT_EQ(CountLines(lines, "IAT OpenRAGE: ", true), 0);
   EXPECT_EQ(CountLines(lines, "OpenRAGE pediu", true), 0);
@@ -266,8 +267,8 @@ TEST(OpenRageLoad, SwitchedOffNothingIsRegistered) {
   EXPECT_EQ(Number(standin[0], "kb"), truth.kilobytes);
 
   std::vector<std::string> lines = ReadLogLines(folder);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "heap: Forca64GB=0 (desligado)");
+  ASSERT_GE(lines.size(), kHeapLine + 1u);
+  EXPECT_EQ(lines[kHeapLine], "heap: Forca64GB=0 (desligado)");
   EXPECT_EQ(CountLines(lines, "heap: ", true), 1);
   EXPECT_EQ(CountLines(lines, kLoading), 0);
   EXPECT_EQ(CountLines(lines, "IAT OpenRAGE: ", true), 0);

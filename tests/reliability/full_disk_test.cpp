@@ -62,7 +62,7 @@ TEST(HelperFullDisk, EveryAttemptFailsWithItsLineAndTheEmptyFileIsRemoved) {
   ASSERT_TRUE(ReadGameRequest(game, &request));
   std::string dump = disk + "\\ZK_CrashLog_20260102_030405.dmp";
   memset(request.dumpPath, 0, sizeof request.dumpPath);
-  snprintf(request.dumpPath, sizeof request.dumpPath, "%s", dump.c_str());
+  lstrcpynW(request.dumpPath, Wide(dump).c_str(), ZK_DUMP_PATH_SIZE);
   ASSERT_TRUE(WriteGameMemory(game, game.requestAddress, &request, sizeof request));
 
   EXPECT_EQ(RunWithCommandLine(folder, HelperLine(game), kHelperLimitMs), 2ul);

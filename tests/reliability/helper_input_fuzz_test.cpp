@@ -1,5 +1,5 @@
 // ZK_CrashDump fed random input from fixed seeds, as a real process against a live stand-in game:
-// random 320-byte requests placed in the game's memory, and random command lines. Whatever it is
+// random requests placed in the game's memory, and random command lines. Whatever it is
 // given, the helper ends on its own with one of its documented exit codes, never crashes, never
 // ends the game, and writes a dump only for a request that passes its checks. The checks
 // themselves meet a million inputs in-process (helper_check_fuzz_test.cpp); these few hundred
@@ -57,11 +57,13 @@ void FillRandomRangeList(std::mt19937& random, const Game& game, const DumpReque
 
 // A path the helper may create: in the game folder, or a random relative name (created in the
 // helper's current folder, the game folder), sometimes 260 characters with no terminator.
-void RandomPath(std::mt19937& random, const std::string& folder, int index, char* path) {
+void RandomPath(std::mt19937& random, const std::string& folder, int index, wchar_t* path) {
   static const char kSafe[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  memset(path, 0, ZK_DUMP_PATH_SIZE);
+  memset(path, 0, ZK_DUMP_PATH_SIZE * sizeof(wchar_t));
   switch (random() % 3) {
-  case 0: snprintf(path, ZK_DUMP_PATH_SIZE, "%s\\fuzz_%d.dmp", folder.c_str(), index); break;
+  case 0:
+    _snwprintf(path, ZK_DUMP_PATH_SIZE, L"%ls\\fuzz_%d.dmp", Wide(folder).c_str(), index);
+    break;
   case 1:
     for (int i = 0, length = 1 + random() % 40; i < length; ++i)
       path[i] = kSafe[random() % (sizeof kSafe - 1)];
@@ -110,12 +112,13 @@ bool RandomRequest(std::mt19937& random, const Game& game, const DumpRequest& or
 
 std::set<std::string> FilesIn(const std::string& folder) {
   std::set<std::string> names;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  // Wide names: random request paths are UTF-16, and their names have no ANSI spelling.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(folder + "\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(found.cFileName);
-  } while (FindNextFileA(search, &found));
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.insert(Utf8(found.cFileName));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return names;
 }
@@ -127,7 +130,7 @@ std::vector<std::string> TakeNewFiles(const std::string& folder,
   for (const std::string& name : FilesIn(folder))
     if (!before.count(name)) {
       added.push_back(name);
-      DeleteFileA((folder + "\\" + name).c_str());
+      DeleteFileW(Wide(folder + "\\" + name).c_str());
     }
   return added;
 }
@@ -238,9 +241,9 @@ TEST_P(RandomRequests, EndCleanlyAndDumpOnlyWhenValid) {
   for (int c = 0; c < 6; ++c) printf(" %d", exitCounts[c]);
   printf("\n");
   EndGame(game);
-  // Both kinds of input were met.
+  // Both kinds of input were met (about four in ten requests pass the checks).
   EXPECT_GT(valid, kRequestsPerShard / 10);
-  EXPECT_GT(kRequestsPerShard - valid, kRequestsPerShard / 2);
+  EXPECT_GT(kRequestsPerShard - valid, kRequestsPerShard / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(HelperFuzz, RandomRequests, testing::Range(0, kRequestShards));

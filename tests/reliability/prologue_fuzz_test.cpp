@@ -77,7 +77,7 @@ bool InRange(unsigned length, unsigned wanted) {
 TEST(PrologueFuzz, MillionRandomStringsAtThePageEdgeNeverFaultAndStayInRange) {
   std::string folder = MakeGameFolder();
   InitLogLock();
-  OpenLog((folder + "\\ZK_CrashLog.log").c_str());
+  OpenLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
 
   // edge: the last readable page before an unreadable one; roomy: the same bytes with plenty of
   // readable bytes after them.

@@ -1,9 +1,11 @@
 // Random settings files, generated from fixed seeds: whatever the file holds, every key falls
-// back to its default or reads as the rules say, and the game runs on.
+// back to its default or reads as the rules say, every value not understood is named in one line,
+// and the game runs on.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 
@@ -13,21 +15,23 @@ struct NumberKey {
   bool present;
   std::string text;
   int value; // what the key reads as
+  bool understood;
 };
 
 NumberKey RandomNumberKey(std::mt19937& random, int fallback) {
   switch (random() % 4) {
     case 0:
-      return {false, "", fallback};
+      return {false, "", fallback, true};
     case 1: {
-      // An empty value is left out: Wine's profile reader then returns the default, and the
-      // product passes on whatever the system's reader returns.
+      // Text that is no number counts as the key's default, and its line says so.
       const char* const words[] = {"sim", "ligado", "on", "x1"};
-      return {true, words[random() % 4], 0};
+      return {true, words[random() % 4], fallback, false};
     }
     default: {
       int value = (int)(random() % 201) - 100;
-      return {true, std::to_string(value), value};
+      // An inline comment is not part of the value.
+      std::string comment = random() % 2 ? " ; comentario" : "";
+      return {true, std::to_string(value) + comment, value, true};
     }
   }
 }
@@ -43,6 +47,7 @@ struct Expectation {
   std::string heapLine;
   std::string summary;
   std::string dumpType;
+  std::vector<std::string> notUnderstood; // the "ini: " lines for values not understood
 };
 
 Expectation RandomSettings(unsigned seed) {
@@ -57,13 +62,15 @@ Expectation RandomSettings(unsigned seed) {
   bool tipoPresent = random() % 5 != 0;
   e.dumpType = "medio";
   if (tipoPresent) {
-    switch (random() % 5) {
+    int kind = random() % 5;
+    switch (kind) {
       case 0: tipo = RandomCase(random, "nenhum"); e.dumpType = "nenhum"; break;
       case 1: tipo = RandomCase(random, "pequeno"); e.dumpType = "pequeno"; break;
       case 2: tipo = RandomCase(random, "medio"); break;
       case 3: tipo = "nenhum" + std::string(30 + random() % 10, 'x'); break; // cut, matches nothing
       default: tipo = std::string(1 + random() % 31, (char)('a' + random() % 26)); break;
     }
+    if (kind > 2) e.notUnderstood.push_back("ini: [dump] Tipo=" + tipo + " nao reconhecido; usando medio");
   }
   NumberKey hang = RandomNumberKey(random, 30); // drawn last: the other keys' draws stay as they were
   auto key = [&](const char* name, const NumberKey& k) {
@@ -75,6 +82,21 @@ Expectation RandomSettings(unsigned seed) {
           (tipoPresent ? "Tipo=" + tipo + "\r\n" : std::string()) + "[travamento]\r\n" +
           key("Segundos", hang);
 
+  auto complaint = [&](const char* section, const char* name, const NumberKey& k) {
+    if (!k.understood)
+      e.notUnderstood.push_back(std::string("ini: [") + section + "] " + name + "=" + k.text +
+                                " nao reconhecido; usando " + std::to_string(k.value));
+  };
+  complaint("heap", "Forca64GB", heap);
+  complaint("gpu", "DRED", dred);
+  complaint("gpu", "DREDFalhaDePagina", pageFaults);
+  complaint("gpu", "VigiaRemocao", watch);
+  complaint("teste", "RemoverDeviceApos", removal);
+  complaint("travamento", "Segundos", hang);
+  // A negative hang watch is out of its range 0..3600: it reads as 0 (off), and its line says so.
+  if (hang.understood && hang.present && hang.value < 0)
+    e.notUnderstood.push_back("ini: [travamento] Segundos=" + std::to_string(hang.value) +
+                              " nao reconhecido; usando 0");
   e.heapLine = heap.value != 0 ? "heap: aguardando OpenRAGE.asi" : "heap: Forca64GB=0 (desligado)";
   bool removalTest = removal.value > 0;
   bool watchOn = watch.value != 0 || dred.value != 0 || removalTest;
@@ -106,6 +128,8 @@ TEST_P(RandomSettingsFile, EveryKeyReadsAsTheRulesSay) {
   EXPECT_GE(FindLine(lines, "minidump: pronto (tipo " + e.dumpType +
                                 "; ini [dump] Tipo = nenhum | pequeno | medio)"),
             0);
+  for (const std::string& line : e.notUnderstood) EXPECT_EQ(CountLines(lines, line), 1) << line;
+  EXPECT_EQ(CountLines(lines, "ini: [", true), (int)e.notUnderstood.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSettingsFile, testing::Range(1u, 25u));

@@ -6,6 +6,32 @@
 
 #include <gtest/gtest.h>
 
+std::wstring Wide(const std::string& text) {
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
+  std::wstring wide(length, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], length);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& text) {
+  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr,
+                                   nullptr);
+  std::string narrow(length, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &narrow[0], length, nullptr,
+                      nullptr);
+  return narrow;
+}
+
+std::string LogText(const std::string& utf8Path) {
+  std::wstring wide = Wide(utf8Path);
+  for (wchar_t& c : wide)
+    if (c == L'/') c = L'\\';
+  char text[1024] = "";
+  BOOL usedDefault = FALSE;
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, text, sizeof text, "?", &usedDefault);
+  return text;
+}
+
 namespace {
 std::string TestName() {
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -15,28 +41,33 @@ std::string TestName() {
   return name;
 }
 
+} // namespace
+
 void RemoveTree(const std::string& folder) {
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(folder + "\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      std::string name = found.cFileName;
+      std::string name = Utf8(found.cFileName);
       if (name == "." || name == "..") continue;
       std::string path = folder + "\\" + name;
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(path);
-      else DeleteFileA(path.c_str());
-    } while (FindNextFileA(search, &found));
+      else DeleteFileW(Wide(path).c_str());
+    } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  RemoveDirectoryA(folder.c_str());
+  RemoveDirectoryW(Wide(folder).c_str());
 }
-} // namespace
 
-std::string MakeGameFolder() {
+std::string MakeGameFolder(const std::string& subfolder) {
   CreateDirectoryA(ZK_WORK_DIR, nullptr);
   std::string folder = std::string(ZK_WORK_DIR) + "\\" + TestName();
   RemoveTree(folder);
   CreateDirectoryA(folder.c_str(), nullptr);
+  if (!subfolder.empty()) {
+    folder += "\\" + subfolder;
+    CreateDirectoryW(Wide(folder).c_str(), nullptr);
+  }
   CopyBuildFile(folder, "zk_host.exe");
   CopyBuildFile(folder, "ZK_CrashLog.asi");
   return folder;
@@ -45,12 +76,12 @@ std::string MakeGameFolder() {
 void CopyBuildFile(const std::string& folder, const std::string& name, const std::string& as) {
   std::string from = std::string(ZK_BIN_DIR) + "\\" + name;
   std::string to = folder + "\\" + (as.empty() ? name : as);
-  if (!CopyFileA(from.c_str(), to.c_str(), FALSE))
+  if (!CopyFileW(Wide(from).c_str(), Wide(to).c_str(), FALSE))
     ADD_FAILURE() << "could not copy " << from << " to " << to << " (" << GetLastError() << ")";
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
   DWORD written = 0;
@@ -59,7 +90,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "";
   std::string bytes;
@@ -71,7 +102,7 @@ std::string ReadFileBytes(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 HostRun RunProgram(const std::string& commandLine, const std::string& folder, unsigned limitMs) {
@@ -80,17 +111,16 @@ HostRun RunProgram(const std::string& commandLine, const std::string& folder, un
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   CreatePipe(&readEnd, &writeEnd, &inherit, 0);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
+  STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = writeEnd;
   startup.hStdError = writeEnd;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process = {};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
-                      &startup, &process)) {
+  std::wstring line = Wide(commandLine);
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                      Wide(folder).c_str(), &startup, &process)) {
     ADD_FAILURE() << "could not start " << commandLine << " (" << GetLastError() << ")";
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
@@ -172,4 +202,16 @@ bool WaitForLogLine(const std::string& folder, const std::string& text, unsigned
     if (GetTickCount() - start > limitMs) return false;
     Sleep(50);
   }
+}
+
+ScopedLocalAppData::ScopedLocalAppData(const std::string& folder) {
+  wchar_t value[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", value, MAX_PATH);
+  had_ = length > 0 && length < MAX_PATH;
+  if (had_) old_ = value;
+  SetEnvironmentVariableW(L"LOCALAPPDATA", Wide(folder).c_str());
+}
+
+ScopedLocalAppData::~ScopedLocalAppData() {
+  SetEnvironmentVariableW(L"LOCALAPPDATA", had_ ? old_.c_str() : nullptr);
 }

@@ -10,8 +10,16 @@ struct HostRun {
   std::string output; // the host's own stdout and stderr
 };
 
-// A new empty folder for this test under the build tree, holding zk_host.exe and ZK_CrashLog.asi.
-std::string MakeGameFolder();
+// Paths in these helpers are UTF-8, so that a test can use a folder of any name.
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& text);
+// A path as the product's log shows it: backslashes, in the ANSI code page, "?" where it lacks one.
+std::string LogText(const std::string& utf8Path);
+
+// A new empty folder for this test under the build tree (or `subfolder` of it), holding
+// zk_host.exe and ZK_CrashLog.asi.
+std::string MakeGameFolder(const std::string& subfolder = "");
+void RemoveTree(const std::string& folder);
 // Copies a file of the build's bin folder into `folder`, under `as` when given.
 void CopyBuildFile(const std::string& folder, const std::string& name, const std::string& as = "");
 void WriteFile(const std::string& path, const std::string& text);
@@ -31,3 +39,15 @@ int FindLine(const std::vector<std::string>& lines, const std::string& text, int
 int CountLines(const std::vector<std::string>& lines, const std::string& text, bool prefixOnly = false);
 // Polls the log until a line starting with `text` appears or `limitMs` passes.
 bool WaitForLogLine(const std::string& folder, const std::string& text, unsigned limitMs);
+
+// Sets %LOCALAPPDATA% for the programs this test starts (the fallback folder's parent), and puts
+// the old value back at the end of the scope.
+class ScopedLocalAppData {
+public:
+  explicit ScopedLocalAppData(const std::string& folder);
+  ~ScopedLocalAppData();
+
+private:
+  std::wstring old_;
+  bool had_;
+};

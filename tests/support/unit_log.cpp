@@ -19,7 +19,7 @@ std::string OpenTestLog() {
   logPath = std::string(ZK_WORK_DIR) + name;
   DeleteFileA(logPath.c_str());
   InitLogLock();
-  OpenLog(logPath.c_str());
+  OpenLog(Wide(logPath).c_str());
   return logPath;
 }
 
