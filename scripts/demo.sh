@@ -40,7 +40,10 @@ cat ZK_CrashLog.log
 dump=$(ls ZK_CrashLog_*.dmp 2>/dev/null | tail -n 1)
 if [ -n "$dump" ]; then
   echo "== $dump in lldb-16: the crashing thread (*) and its frames"
-  lldb-16 --batch -c "$dump" -o "thread list" -o "bt" 2>&1 | grep -v '^(lldb) target create'
+  # lldb 16 misreads GCC's DWARF 5 range lists in PE files and says so on each lookup; the
+  # frames it prints are right.
+  lldb-16 --batch -c "$dump" -o "thread list" -o "bt" 2>&1 |
+    grep -v -e '^(lldb) target create' -e 'range extraction failed'
 else
   echo "== no dump was written"
 fi
