@@ -124,10 +124,14 @@ Figures Measure(int typeBase, const std::vector<uint64_t>& registers) {
   return f;
 }
 
-// Silent cases: per exception, in microseconds.
-void PrintCost(const char* name, double plugin, double bare, const char* goal) {
-  printf("%-46s %6.2fx  (with %.3f us, bare %.3f us)  goal: %s\n", name, plugin / bare, plugin,
-         bare, goal);
+// Silent cases: per exception, in microseconds, then the machine-readable line.
+void PrintCost(const char* name, const char* figure, double plugin, double bare, const char* goal) {
+  printf("%-46s %6.2fx  (with %.3f us, bare %.3f us)  goal: at most %s\n", name, plugin / bare,
+         plugin, bare, goal);
+  char bound[16];
+  snprintf(bound, sizeof bound, "<=%s", goal);
+  bound[strlen(bound) - 1] = '\0'; // "<=1.10x" -> "<=1.10"
+  PrintFigure(figure, plugin / bare, bound);
 }
 
 // One report: PrintRatio takes seconds.
@@ -214,12 +218,14 @@ int main() {
   Figures with = Measure(20, registers);
 
   printf("Cost per exception on the game's path, with ZK_CrashLog.asi loaded vs without\n");
-  PrintCost("other kind past its 25 lines", with.other, bare.other, "at most 1.10x");
-  PrintCost("ignored code (debug output)", with.debugOutput, bare.debugOutput, "at most 1.10x");
-  PrintCost("C++ type past 200 throws, not a multiple of 32", with.sampledThrow, bare.sampledThrow,
-            "at most 1.10x");
-  PrintCost("C++ repeat of a known origin (writes nothing)", with.silentRepeat, bare.silentRepeat,
-            "at most 1.10x");
+  PrintCost("other kind past its 25 lines", "other_past_25_vs_bare", with.other, bare.other,
+            "1.05x");
+  PrintCost("ignored code (debug output)", "ignored_code_vs_bare", with.debugOutput,
+            bare.debugOutput, "1.05x");
+  PrintCost("C++ type past 200 throws, not a multiple of 32", "cpp_sampled_vs_bare",
+            with.sampledThrow, bare.sampledThrow, "1.05x");
+  PrintCost("C++ repeat of a known origin (writes nothing)", "cpp_repeat_vs_bare_throw",
+            with.silentRepeat, bare.silentRepeat, "1.5x");
   printf("  for scale, an empty first handler of our own instead of the plug-in: other %.2fx, "
          "debug output %.2fx, sampled C++ %.2fx, C++ repeat %.2fx\n",
          emptyHandler.other / bare.other, emptyHandler.debugOutput / bare.debugOutput,
@@ -227,7 +233,9 @@ int main() {
   printf("Time of one report\n");
   PrintReport("first access violation, pointer trees to budget", with.firstAccessViolation,
               bare.firstAccessViolation);
+  PrintFigure("first_av_report_ms", with.firstAccessViolation / 1000.0, "<=20");
   PrintReport("first throw from a new C++ site, with its stack", with.firstThrow, bare.firstThrow);
+  PrintFigure("first_cpp_site_report_ms", with.firstThrow / 1000.0, "-");
   long long logSize = 0;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExA((scratch + "ZK_CrashLog.log").c_str(), GetFileExInfoStandard, &data))

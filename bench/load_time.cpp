@@ -76,6 +76,8 @@ void RunPiece(const char* what) {
     GetLocalTime(&now);
   } else if (strcmp(what, "event") == 0) {
     CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  } else if (strcmp(what, "absentmodule") == 0) {
+    GetModuleHandleA("OpenRAGE.asi"); // what the plug-in asked before it read the loader's list
   } else if (strcmp(what, "handlers") == 0) {
     AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS*) -> LONG { return 0; });
     SetUnhandledExceptionFilter(nullptr);
@@ -87,7 +89,7 @@ int Child(const char* what) {
   if (strncmp(what, "map:", 4) == 0 || strcmp(what, "settings") == 0 ||
       strcmp(what, "notification") == 0 || strcmp(what, "thread") == 0 ||
       strcmp(what, "handlers") == 0 || strcmp(what, "localtime") == 0 ||
-      strcmp(what, "event") == 0) {
+      strcmp(what, "event") == 0 || strcmp(what, "absentmodule") == 0) {
     RunPiece(what);
   } else if (strcmp(what, "logopen") == 0) {
     std::string path = OwnFolder() + "zk_bench_open.log";
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
   printf("Load time, median of %d fresh processes each\n", kRounds);
   PrintRatio("ZK_CrashLog.asi load vs empty DLL + log open", plugin / (empty + logOpen),
              "ZK_CrashLog.asi", plugin, "empty+open", empty + logOpen,
-             "at most 2x, and attach waits for nothing");
+             "at most 1.5x, and attach waits for nothing");
+  PrintFigure("load_vs_empty_dll_and_log_open", plugin / (empty + logOpen), "<=1.5");
   printf("  (empty DLL %.3f ms, log open %.3f ms)\n", empty * 1000.0, logOpen * 1000.0);
   // Where the plug-in's time goes: mapping its larger image, then the attach steps, each the
   // first such call in a fresh process.
@@ -121,8 +124,9 @@ int main(int argc, char** argv) {
   double mapEmpty = Median("map:zk_empty.dll");
   printf("  mapping without the entry point: ZK_CrashLog.asi %.3f ms, empty DLL %.3f ms\n",
          mapPlugin * 1000.0, mapEmpty * 1000.0);
-  const char* const pieces[] = {"localtime", "settings", "event",
-                                "notification", "thread", "handlers"};
+  PrintFigure("map_vs_empty_dll", mapPlugin / mapEmpty, "-");
+  const char* const pieces[] = {"localtime", "settings", "event", "notification",
+                                "thread",    "handlers", "absentmodule"};
   printf("  first calls in a fresh process:");
   for (const char* piece : pieces) printf(" %s %.3f ms,", piece, Median(piece) * 1000.0);
   printf("\n");

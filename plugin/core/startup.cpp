@@ -5,6 +5,7 @@
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "inspect/inspect.h"
 #include "memoverride/memoverride.h"
 #include "zk_version.h"
 
@@ -52,7 +53,7 @@ void StartPlugin(HMODULE module) {
     LogLine("heap: Forca64GB=0 (desligado)");
   } else {
     if (RegisterLoadNotification()) LogLine("heap: aguardando OpenRAGE.asi");
-    if (GetModuleHandleA("OpenRAGE.asi"))
+    if (FindLoadedModuleByName(L"OpenRAGE.asi"))
       LogLine("heap: OpenRAGE ja estava carregado antes (sem efeito)");
   }
 

@@ -82,7 +82,7 @@ void* FindExportBySubstring(HMODULE module, const char* pattern) {
 }
 
 bool BindScriptHookV() {
-  HMODULE host = GetModuleHandleA("ScriptHookV.dll");
+  HMODULE host = FindLoadedModuleByName(L"ScriptHookV.dll");
   if (!host) return false;
 
   ScriptRegisterFn scriptRegister =

@@ -23,6 +23,10 @@ bool LoaderLockHeldElsewhere();
 // The loaded module holding `address` from the loader's list, read without its lock, with its
 // file name (no folder) in `name` when given; null when not found.
 HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity);
+// The loaded module whose file name (no folder) is `baseName`, from the same list; null when none.
+// What GetModuleHandle answers for a bare name, without its file-system search for a module that
+// is not loaded, which under Wine costs a millisecond or more.
+HMODULE FindLoadedModuleByName(const wchar_t* baseName);
 // A readable region seen moments ago: it answers the probes of one short piece of a report (one
 // tree node, one stack slot) without asking the system again. Empty when end is 0; a piece that
 // takes long (a whole subtree) is followed by ForgetProbe, since memory may change meanwhile.

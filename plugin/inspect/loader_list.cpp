@@ -81,3 +81,23 @@ HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity
   }
   return nullptr;
 }
+
+HMODULE FindLoadedModuleByName(const wchar_t* baseName) {
+  uintptr_t loaderData = ReadPointer(ProcessEnvironmentBlock() + kPebLdrOffset);
+  if (!loaderData) return nullptr;
+  int wanted = lstrlenW(baseName);
+  uintptr_t head = loaderData + kLoadOrderListOffset;
+  uintptr_t entry = ReadPointer(head);
+  for (int walked = 0; walked < kMaxModules && entry && entry != head; ++walked) {
+    if (!IsReadable(entry, kEntryBytes)) return nullptr;
+    uintptr_t base = *(const uintptr_t*)(entry + kDllBaseOffset);
+    USHORT bytes = *(const USHORT*)(entry + kBaseDllNameOffset);
+    uintptr_t text = *(const uintptr_t*)(entry + kBaseDllNameOffset + 8);
+    // Compared as the loader compares names: ordinal, without regard to case.
+    if (base && bytes == wanted * sizeof(wchar_t) && IsReadable(text, bytes) &&
+        CompareStringOrdinal((const wchar_t*)text, wanted, baseName, wanted, TRUE) == CSTR_EQUAL)
+      return (HMODULE)base;
+    entry = *(const uintptr_t*)entry;
+  }
+  return nullptr;
+}

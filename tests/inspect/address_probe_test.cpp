@@ -191,3 +191,35 @@ TEST(DescribeAddress, HeapAddressIsBareHex) {
   EXPECT_EQ(ModuleContaining((uintptr_t)block), nullptr);
   VirtualFree(block, 0, MEM_RELEASE);
 }
+
+// The loader's list answers a bare file name as GetModuleHandle does, for modules loaded or not,
+// whatever the case of the name; only the whole name matches.
+TEST(FindLoadedModuleByName, AnswersAsGetModuleHandle) {
+  HMODULE own = GetModuleHandleW(nullptr);
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(own, path, MAX_PATH);
+  std::wstring ownName = wcsrchr(path, L'\\') + 1;
+  std::wstring upper = ownName;
+  for (wchar_t& c : upper) c = (wchar_t)towupper(c);
+  struct Case {
+    std::wstring name;
+    HMODULE expected;
+  } cases[] = {
+      {L"kernel32.dll", GetModuleHandleW(L"kernel32.dll")},
+      {L"KERNEL32.DLL", GetModuleHandleW(L"kernel32.dll")},
+      {L"ntdll.dll", GetModuleHandleW(L"ntdll.dll")},
+      {ownName, own},
+      {upper, own},
+      {L"OpenRAGE.asi", nullptr},
+      {L"ScriptHookV.dll", nullptr},
+      {L"kernel32", nullptr}, // GetModuleHandle would add ".dll"; callers always give the extension
+      {L"kernel32.dll2", nullptr},
+      {L"", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindLoadedModuleByName(c.name.c_str()), c.expected) << std::string(c.name.begin(), c.name.end());
+    if (c.expected == nullptr && c.name.find(L'.') != std::wstring::npos) {
+      EXPECT_EQ(GetModuleHandleW(c.name.c_str()), nullptr);
+    }
+  }
+}
