@@ -80,7 +80,7 @@ int ReadNumber(const WCHAR* section, const WCHAR* key, int fallback, int lowest,
   else if (number > highest) number = highest;
   else return number;
   char used[16];
-  wsprintfA(used, "%d", number);
+  _snprintf(used, sizeof used, "%d", number);
   if (report) ReportNotUnderstood(section, key, value, used);
   return number;
 }
