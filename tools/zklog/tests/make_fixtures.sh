@@ -21,6 +21,27 @@ game() {
 
 keep() { cp "$1/ZK_CrashLog.log" "$out/$2.log"; }
 
+# Ends a game as the task manager does: its Wine process is killed, so no code of ours runs.
+# $1 is the wine-run.sh started in the background; the game is its child.
+kill_game() {
+  local game
+  game=$(pgrep -P "$1" | head -1)
+  kill -KILL "${game:-$1}"
+  wait "$1" || true
+}
+
+# Waits until the log in $1 holds $3 lines containing $2 (two minutes at most).
+wait_lines() {
+  local count
+  for _ in $(seq 1 120); do
+    count=$(grep -c -- "$2" "$1" 2>/dev/null || true)
+    [ "${count:-0}" -ge "$3" ] && return 0
+    sleep 1
+  done
+  echo "make_fixtures: no $3 lines '$2' in $1" >&2
+  return 1
+}
+
 # The demo's crash: an access violation that nothing handles, dumped by the helper.
 d=$(game crash)
 (cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll sleep 5000 exc-crash av || true)
@@ -48,9 +69,8 @@ keep "$d" msgbox
 
 # An idle game ended from outside (as the task manager does): the log just stops after a heartbeat.
 d=$(game killed)
-(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll sleep 600000 & pid=$!
-  for _ in $(seq 1 120); do grep -q ' vivo' "$d/ZK_CrashLog.log" 2>/dev/null && break; sleep 1; done
-  sleep 1; kill -KILL $pid; wait $pid || true)
+(cd "$d" && { "$run" zk_host.exe pre ScriptHookV.dll sleep 600000 & game=$!
+  wait_lines "$d/ZK_CrashLog.log" ' vivo' 1; sleep 1; kill_game $game; })
 keep "$d" killed
 
 # Two games in one folder at the same time: one crashes, the other exits normally.
@@ -59,3 +79,31 @@ d=$(game two_games)
   sleep 2; "$run" zk_host.exe pre ScriptHookV.dll sleep 6000 exit 0 & b=$!
   wait $a || true; wait $b || true; })
 keep "$d" two_games
+
+# Two games of one folder crashing in the same second: the second dump takes the name with "_2".
+d=$(game same_second)
+cp "$bin/zk_host.exe" "$d/zk_host2.exe"
+at=$(( $(date +%-H) * 3600 + $(date +%-M) * 60 + $(date +%-S) + 8 ))
+(cd "$d" && { for host in zk_host.exe zk_host2.exe; do
+    "$run" $host pre ScriptHookV.dll waitlog "gancho MessageBoxA" 20000 waitclock $at end-av & done
+  wait || true; })
+keep "$d" same_second
+
+# A game whose folder takes no writes (a directory stands where the log would be): the log and
+# the dump go to the fallback folder under %LOCALAPPDATA%, and the game crashes.
+d=$(game fallback)
+mkdir "$d/ZK_CrashLog.log"
+fallback="$ZK_WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/ZK_CrashLog"
+rm -rf "$fallback"
+(cd "$d" && "$run" zk_host.exe pre ScriptHookV.dll sleep 3000 exc-crash av || true)
+keep "$fallback" fallback
+
+# A game that stops answering its window (the hang watch at 2 s, in the prefix with a display
+# driver): the first hang is reported and dumped, the game answers again, the second hang is
+# reported with lines only, and the player ends the frozen game from outside.
+d=$(game hang)
+printf '[travamento]\r\nSegundos=2\r\n' >"$d/ZK_CrashLog.ini"
+(cd "$d" && { ZK_WINE_GRAPHICS=null "$run" zk_host.exe pre ScriptHookV.dll window 1500 stall 6000 \
+    pump 3000 stall 600000 & game=$!
+  wait_lines "$d/ZK_CrashLog.log" 'contexto do jogo (travamento' 2; sleep 1; kill_game $game; })
+keep "$d" hang
