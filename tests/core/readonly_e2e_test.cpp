@@ -35,8 +35,8 @@ TEST(ReadOnlyGameFolder, CrashIsRecordedInTheFallbackFolder) {
   std::vector<std::string> lines = ReadLogLines(fallback);
   ASSERT_GE(lines.size(), 2u) << run.output;
   EXPECT_EQ(lines[0].rfind("==== ZK_CrashLog ", 0), 0u) << lines[0];
-  // Wine answers a read-only mount with its own code for EROFS; Windows answers a protected
-  // folder with ERROR_ACCESS_DENIED (5). The line carries whichever the system gave.
+  // Wine answers a read-only mount with ERROR_ACCESS_DENIED (5), as Windows answers a folder
+  // under Program Files; the line carries whichever code the system gave.
   EXPECT_EQ(lines[1].rfind("log: a pasta do plug-in nao aceita escrita (erro ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("); log e dumps em " + LogText(fallback + "\\")), std::string::npos)
       << lines[1];
