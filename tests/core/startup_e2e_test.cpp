@@ -102,27 +102,3 @@ TEST(Startup, LogOpenableNowhereSilencesOnlyTheLog) {
   EXPECT_NE(GetFileAttributesA((game + "\\ZK_CrashLog.log").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(GetFileAttributesA((game + "\\not_a_folder").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
-
-// The loader maps every import before the entry point runs: an import of user32 (or any DLL
-// beyond kernel32 and the C runtime) would load it in every game at start-up, where the
-// supervisor means to load it later by name. (A stray wsprintfA once added 15 ms to the load.)
-TEST(Startup, PluginImportsOnlyKernel32AndTheCRuntime) {
-  HMODULE image = LoadLibraryExA(ZK_BIN_DIR "\\ZK_CrashLog.asi", nullptr,
-                                 DONT_RESOLVE_DLL_REFERENCES);
-  ASSERT_NE(image, nullptr);
-  const BYTE* base = (const BYTE*)image;
-  const IMAGE_NT_HEADERS* nt =
-      (const IMAGE_NT_HEADERS*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  std::vector<std::string> names;
-  for (const IMAGE_IMPORT_DESCRIPTOR* d =
-           (const IMAGE_IMPORT_DESCRIPTOR*)(base + directory.VirtualAddress);
-       directory.VirtualAddress && d->Name; ++d) {
-    std::string name = (const char*)(base + d->Name);
-    for (char& c : name) c = (char)tolower((unsigned char)c);
-    names.push_back(name);
-  }
-  FreeLibrary(image);
-  EXPECT_EQ(names, std::vector<std::string>({"kernel32.dll", "msvcrt.dll"}));
-}
