@@ -286,6 +286,8 @@ void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan,
   StringOrNull(out, ProblemsText(scan.problems));
   Key(out, "guessed_threads");
   out += std::to_string(scan.problems.guessedThreads);
+  Key(out, "guessed_dumps");
+  out += std::to_string(scan.problems.guessedDumps);
   Key(out, "runs_total");
   out += std::to_string(scan.firstRunId + scan.runs.size());
   Key(out, "runs");

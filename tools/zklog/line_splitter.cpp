@@ -66,6 +66,7 @@ void EndScan(LogScan& scan) {
     scan.pending.clear();
     scan.pendingTooLong = false;
   }
+  RouteHeldHelperResults(scan);
   for (RunSummary& run : scan.runs) FinishRun(run);
   scan.open.clear();
 }

@@ -436,6 +436,21 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
 }
 } // namespace
 
+HelperOutcome HelperResultOf(std::string_view text) {
+  std::string_view rest = text, level, path, size;
+  if (SkipText(rest, "dump ") && ReadUntil(rest, ": GRAVADO ", level) && SplitDumpLine(rest, path, size))
+    return kDumpWritten;
+  return IsHelperProblem(text) ? kNoDumpWritten : kNoOutcome;
+}
+
+// The helper's exit code says whether it wrote a dump: 0 and 1 (a smaller type) yes, others no.
+HelperOutcome HelperEndOf(std::string_view text) {
+  unsigned long long code = 0;
+  if (SkipText(text, "minidump: ZK_CrashDump.exe terminou com codigo "))
+    return !ReadDecimal(text, code) ? kOutcomeUnknown : code <= 1 ? kDumpWritten : kNoDumpWritten;
+  return StartsWith(text, "minidump: o ZK_CrashDump.exe nao terminou") ? kOutcomeUnknown : kNoOutcome;
+}
+
 bool ParseBanner(std::string_view text, unsigned long long& pid) {
   std::string_view version;
   return SkipText(text, "==== ZK_CrashLog ") && ReadUntil(text, " iniciado (pid ", version) &&

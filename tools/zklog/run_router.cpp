@@ -3,7 +3,11 @@
 // to the open run that owns its thread id (ids are unique among live threads and processes).
 // A thread seen for the first time goes to the only open run still running, or, while two
 // games run at once, to the newer one (threads are mostly started at start-up), and is counted
-// as a guess. The helper's lines carry no thread: they go to the run that started it.
+// as a guess. The helper's lines carry no thread: they go to the run that started it. When two
+// games' helpers run at once, a helper's result line is held until a plug-in writes that its
+// helper has ended (each writes it right after its own helper exits, with an exit code that says
+// whether a dump was written) and goes to that game: the oldest held result that agrees with the
+// exit code, the one the latest request named first. Two such results held at once are a guess.
 #include "zklog.h"
 
 namespace {
@@ -16,6 +20,7 @@ const long long kSilentEndedRunMs = 10000;
 const size_t kMaxOpenRuns = 8;
 const size_t kMaxThreadsPerRun = 4096;
 const size_t kHelperPidSearch = 64;  // runs looked at, newest first, for a helper's pid
+const size_t kMaxHeldHelperResults = 8;
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 
@@ -136,25 +141,84 @@ size_t RunOfHelper(LogScan& scan, std::string_view text) {
 // The plug-in's launch line hands the helper's coming lines to this run; its result line ends that.
 void NoteHelperHandOver(LogScan& scan, size_t id, std::string_view text) {
   if (StartsWith(text, "minidump: ZK_CrashDump.exe iniciado")) scan.helperRun = id;
-  else if ((StartsWith(text, "minidump: ZK_CrashDump.exe terminou com codigo") ||
-            StartsWith(text, "minidump: o ZK_CrashDump.exe nao terminou")) &&
-           scan.helperRun == id)
-    scan.helperRun = SIZE_MAX;
+  else if (HelperEndOf(text) != kNoOutcome && scan.helperRun == id) scan.helperRun = SIZE_MAX;
 }
-} // namespace
 
-void RouteLine(LogScan& scan, const LogLine& line) {
-  scan.continuationAllowed = false;
-  unsigned long long pid = 0;
-  size_t id;
-  if (line.thread == kHelperThread) id = RunOfHelper(scan, line.text);
-  else if (ParseBanner(line.text, pid)) id = OpenBannerRun(scan, line, pid);
-  else id = RunOfThread(scan, line);
+size_t RunsWaitingForHelper(LogScan& scan) {
+  size_t waiting = 0;
+  for (const OpenRun& open : scan.open) {
+    RunSummary* run = RunById(scan, open.id);
+    if (run && run->helperRunning) ++waiting;
+  }
+  return waiting;
+}
+
+bool HoldHelperResult(LogScan& scan, const LogLine& line) {
+  HelperOutcome outcome = HelperResultOf(line.text);
+  if (outcome == kNoOutcome || scan.heldHelperResults.size() >= kMaxHeldHelperResults) return false;
+  if (scan.heldHelperResults.empty() && RunsWaitingForHelper(scan) < 2) return false;
+  scan.heldHelperResults.push_back(
+      {line.ms, std::string(line.time), std::string(line.text), outcome == kDumpWritten, scan.helperRun});
+  return true;
+}
+
+// The held result for the run whose helper ended with `end`; counts a guess when several fit.
+size_t PickHeldResult(LogScan& scan, size_t id, HelperOutcome end) {
+  size_t pick = SIZE_MAX, fitting = 0;
+  for (size_t i = 0; i < scan.heldHelperResults.size(); ++i) {
+    const HeldHelperLine& held = scan.heldHelperResults[i];
+    if (end != kOutcomeUnknown && held.wroteDump != (end == kDumpWritten)) continue;
+    ++fitting;
+    if (pick == SIZE_MAX || (held.lastRequest == id && scan.heldHelperResults[pick].lastRequest != id))
+      pick = i;
+  }
+  if (fitting > 1) ++scan.problems.guessedDumps;
+  return pick;
+}
+
+void ApplyToRun(LogScan& scan, size_t id, const LogLine& line) {
   RunSummary* run = RunById(scan, id);
   if (!run) return;
   run->lastMs = line.ms;
   ++run->lines;
   ApplyLine(*run, line, run->lines);
+}
+
+void ApplyHeldHelperResult(LogScan& scan, size_t id, size_t index) {
+  HeldHelperLine held = std::move(scan.heldHelperResults[index]);
+  scan.heldHelperResults.erase(scan.heldHelperResults.begin() + (std::ptrdiff_t)index);
+  LogLine line;
+  line.ms = held.ms;
+  line.time = held.time;
+  line.thread = kHelperThread;
+  line.text = held.text;
+  if (id == SIZE_MAX) id = RunOfHelper(scan, line.text);
+  ApplyToRun(scan, id, line);
+}
+} // namespace
+
+void RouteHeldHelperResults(LogScan& scan) {
+  if (scan.heldHelperResults.size() == 1 && RunsWaitingForHelper(scan) > 1) ++scan.problems.guessedDumps;
+  while (!scan.heldHelperResults.empty()) ApplyHeldHelperResult(scan, SIZE_MAX, 0);
+}
+
+void RouteLine(LogScan& scan, const LogLine& line) {
+  scan.continuationAllowed = false;
+  unsigned long long pid = 0;
+  size_t id;
+  if (line.thread == kHelperThread) {
+    if (HoldHelperResult(scan, line)) return;
+    id = RunOfHelper(scan, line.text);
+  } else if (ParseBanner(line.text, pid)) {
+    id = OpenBannerRun(scan, line, pid);
+  } else {
+    id = RunOfThread(scan, line);
+  }
+  if (!RunById(scan, id)) return;
+  HelperOutcome end = scan.heldHelperResults.empty() ? kNoOutcome : HelperEndOf(line.text);
+  size_t held = end == kNoOutcome ? SIZE_MAX : PickHeldResult(scan, id, end);
+  if (held != SIZE_MAX) ApplyHeldHelperResult(scan, id, held);
+  ApplyToRun(scan, id, line);
   NoteHelperHandOver(scan, id, line.text);
   if (StartsWith(line.text, "MESSAGEBOX [")) {
     scan.continuationAllowed = true;

@@ -144,9 +144,14 @@ std::string ProblemsText(const ScanProblems& problems) {
 }
 
 std::string GuessText(const ScanProblems& problems) {
-  if (problems.guessedThreads == 0) return "";
-  return std::to_string(problems.guessedThreads) +
-         " threads novas com dois jogos abertos atribuidas ao jogo mais recente";
+  std::string text;
+  if (problems.guessedThreads > 0)
+    text = std::to_string(problems.guessedThreads) +
+           " threads novas com dois jogos abertos atribuidas ao jogo mais recente";
+  if (problems.guessedDumps > 0)
+    text += (text.empty() ? "" : "; ") + std::to_string(problems.guessedDumps) +
+            " resultados de dump com dois ZK_CrashDump.exe ao mesmo tempo atribuidos pela ordem";
+  return text;
 }
 
 void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly) {

@@ -117,9 +117,18 @@ struct ScanProblems {
   long long unreadableLines = 0;  // no log prefix where one must be
   long long longLines = 0;        // cut at kMaxLineBytes
   long long guessedThreads = 0;   // a new thread while several runs were open
+  long long guessedDumps = 0;     // helper results paired with their game by order alone
   bool lastLineCut = false;       // the file ends inside a line
   long long runsDropped = 0;
   std::string readError;          // the file could not be opened or read to its end
+};
+
+// A helper's result line held back while two games' helpers ran at once (see run_router.cpp).
+struct HeldHelperLine {
+  long long ms = 0;
+  std::string time, text;
+  bool wroteDump = false;    // "GRAVADO", else a line that says why there is no dump
+  size_t lastRequest = 0;    // the run the latest "pedido lido" named when it came
 };
 
 // A run that may still get lines.
@@ -141,6 +150,7 @@ struct LogScan {
   std::vector<OpenRun> open;                       // oldest first
   std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
   size_t helperRun = SIZE_MAX;          // run whose helper's lines come next
+  std::deque<HeldHelperLine> heldHelperResults;
   bool continuationAllowed = false;     // the previous line may go on (a message box text)
   uint64_t continuationThread = 0;
   size_t continuationRun = SIZE_MAX;
@@ -186,12 +196,18 @@ void ScanFile(const char* path, LogScan& scan);
 void RouteLine(LogScan& scan, const LogLine& line);
 // A line without prefix that continues the previous line (a message box text with line breaks).
 bool RouteContinuation(LogScan& scan, std::string_view text);
+// At the end of a file: helper results still held go to a game waiting for its helper.
+void RouteHeldHelperResults(LogScan& scan);
 
 // run_facts.cpp: what one line says about its run.
 void StartRun(RunSummary& run, const LogLine& banner);
 bool ParseBanner(std::string_view text, unsigned long long& pid);
 void ApplyLine(RunSummary& run, const LogLine& line, long long sequence);
 bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text);
+// A helper's line that says how its dump went, and the plug-in's line that says its helper ended.
+enum HelperOutcome { kNoOutcome, kDumpWritten, kNoDumpWritten, kOutcomeUnknown };
+HelperOutcome HelperResultOf(std::string_view text);
+HelperOutcome HelperEndOf(std::string_view text);
 void FinishRun(RunSummary& run);
 
 // run_findings.cpp: conclusions drawn from a run's facts.

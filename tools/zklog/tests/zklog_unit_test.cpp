@@ -136,6 +136,56 @@ void RouterDecisions() {
   CHECK(scan->problems.guessedThreads == 1);
 }
 
+std::string HelperLine(const char* time, const char* text) {
+  return std::string(time) + " [ZK_CrashDump] " + text + "\r\n";
+}
+
+// Two games of one folder crash together and both helpers run at once: a helper's result line
+// carries no pid, but each plug-in writes its "terminou" line right after its own helper exits.
+void HelperResultsGoToTheGameTheirHelperServed() {
+  const char* kDumpA = "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000.dmp (300 KB, 2000 ms, com a excecao, 0 faixas de heap)";
+  const char* kDumpB = "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000_2.dmp (301 KB, 2100 ms, com a excecao, 0 faixas de heap)";
+  const char* kEnded = "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)";
+  std::string start = Banner("10:00:00.000", 8, 4) + Banner("10:00:00.010", 20, 16) +
+                      Line("10:00:05.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                      Line("10:00:05.001", 20, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                      Line("10:00:05.010", 8, "minidump: ZK_CrashDump.exe iniciado (pid 30); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
+                      Line("10:00:05.011", 20, "minidump: ZK_CrashDump.exe iniciado (pid 34); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
+                      HelperLine("10:00:05.030", "pedido lido: pid 4, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado") +
+                      HelperLine("10:00:05.040", "pedido lido: pid 16, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado");
+  // The first game's helper ends first, then the second's.
+  auto scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) + Line("10:00:07.001", 8, kEnded) +
+                        HelperLine("10:00:07.100", kDumpB) + Line("10:00:07.101", 20, kEnded));
+  CHECK(scan->runs.size() == 2);
+  CHECK(AfterLastSeparator(scan->runs[0].dumpPath) == "ZK_CrashLog_20261217_100000.dmp");
+  CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
+  CHECK(scan->problems.guessedDumps == 0);
+  // The second game's helper ends first.
+  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpB) + Line("10:00:07.001", 20, kEnded) +
+                   HelperLine("10:00:07.100", kDumpA) + Line("10:00:07.101", 8, kEnded));
+  CHECK(AfterLastSeparator(scan->runs[0].dumpPath) == "ZK_CrashLog_20261217_100000.dmp");
+  CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
+  CHECK(scan->problems.guessedDumps == 0);
+  // Both results come before either "terminou" line: they are paired in order, and that is a guess.
+  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) + HelperLine("10:00:07.001", kDumpB) +
+                   Line("10:00:07.002", 8, kEnded) + Line("10:00:07.003", 20, kEnded));
+  CHECK(AfterLastSeparator(scan->runs[0].dumpPath) == "ZK_CrashLog_20261217_100000.dmp");
+  CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
+  CHECK(scan->problems.guessedDumps == 1);
+  CHECK(GuessText(scan->problems).find("dump") != std::string::npos);
+  // A result that disagrees with a helper's exit code is not that helper's: code 0 takes the
+  // written dump even when the line saying why none was written came first.
+  scan = ScanBytes(start + HelperLine("10:00:07.000", "dbghelp.dll indisponivel (erro 126)") +
+                   HelperLine("10:00:07.001", kDumpB) + Line("10:00:07.002", 20, kEnded) +
+                   Line("10:00:07.003", 8, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
+  CHECK(scan->runs[0].dumpPath.empty() && StartsWith(scan->runs[0].dumpProblem, "minidump: ZK_CrashDump.exe terminou com codigo 2"));
+  CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
+  CHECK(scan->problems.guessedDumps == 0);
+  // A file that ends while both helpers run still gives every result line to a game.
+  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA));
+  CHECK(scan->runs[0].dumpPath.empty() != scan->runs[1].dumpPath.empty());
+}
+
 struct ProductName {
   uint32_t value;
   const char* name;
@@ -185,6 +235,7 @@ int main(int argc, char** argv) {
   FileWithoutLineBreaksCostsOneLine();
   PrefixCases();
   RouterDecisions();
+  HelperResultsGoToTheGameTheirHelperServed();
   CodeNamesComeFromTheProductTable();
   JsonStaysValidForAnyBytes();
   if (FailureCount() == 0) printf("zklog_unit_test: ok\n");
