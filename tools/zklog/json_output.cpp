@@ -239,6 +239,8 @@ void Dump(std::string& out, const RunSummary& run) {
   StringOrNull(out, run.dumpWriter);
   Key(out, "detail");
   StringOrNull(out, run.dumpDetail);
+  Key(out, "during_hang");
+  out += run.dumpOfHang ? "true" : "false";
   Key(out, "reason");
   StringOrNull(out, DumpAbsence(run));
   out += '}';
@@ -258,6 +260,9 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
   CauseObject(out, run);
   Key(out, "exceptions");
   Exceptions(out, run);
+  Key(out, "hangs");
+  out += "{\"reported\":" + std::to_string(run.hangsReported) + ",\"recovered\":" +
+         std::to_string(run.hangsRecovered) + "}";
   Key(out, "cpp_top_types");
   Tallies(out, TopCppTypes(run, kTopCount));
   Key(out, "cpp_top_origins");

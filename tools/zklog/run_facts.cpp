@@ -3,9 +3,18 @@
 // A report's frames and details follow its headline on the same thread, indented; a line of that
 // thread that is not indented ends the report.
 #include "zklog.h"
+#if defined(_WIN32)
+// The request layout holds wchar_t, which only Windows builds size as the helper does.
+#include "dump_request.h"
+#endif
 
 namespace {
 const size_t kMaxOpenReports = 64;
+// The code a hang dump's request carries (no game ends with it; the helper leaves the game running).
+const uint32_t kHangDumpCode = 0xCFFFFFFF;
+#if defined(_WIN32)
+static_assert(ZK_HANG_DUMP_CODE == kHangDumpCode, "zklog tells hang dumps by the product's code");
+#endif
 const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here
 
 enum Target {
@@ -308,6 +317,7 @@ bool SplitDumpLine(std::string_view rest, std::string_view& path, std::string_vi
 }
 
 void SetDump(RunSummary& run, std::string_view path, const char* writer, std::string detail) {
+  run.dumpOfHang = std::string_view(writer) == "helper" && run.helperRequestCode == kHangDumpCode;
   run.dumpPath = std::string(path);
   run.dumpWriter = writer;
   run.dumpDetail = std::move(detail);
@@ -319,6 +329,7 @@ void SetDumpProblem(RunSummary& run, std::string problem) {
   run.dumpWriter.clear();
   run.dumpDetail.clear();
   run.dumpProblem = std::move(problem);
+  run.dumpOfHang = false;
 }
 
 bool IsHelperProblem(std::string_view text) {
@@ -332,9 +343,16 @@ bool IsHelperProblem(std::string_view text) {
   return false;
 }
 
-// The helper's lines: "dump %s: GRAVADO %s (%lld KB, ...)" and the lines that say why not.
+// The helper's lines: "pedido lido: pid %lu, codigo 0x%08lX, ...", "dump %s: GRAVADO %s (%lld
+// KB, ...)" and the lines that say why not.
 void ApplyHelperLine(RunSummary& run, std::string_view text) {
-  std::string_view rest = text, level, path, size;
+  std::string_view rest = text, level, path, size, pid;
+  unsigned long long code = 0;
+  if (SkipText(rest, "pedido lido: pid ") && ReadUntil(rest, ", codigo 0x", pid) && ReadHex(rest, code)) {
+    run.helperRequestCode = (uint32_t)code;
+    return;
+  }
+  rest = text;
   if (SkipText(rest, "dump ") && ReadUntil(rest, ": GRAVADO ", level) && SplitDumpLine(rest, path, size)) {
     SetDump(run, path, "helper", std::string(level) + ", " + std::string(size));
     return;
@@ -380,6 +398,13 @@ void ApplyPluginDumpLine(RunSummary& run, std::string_view text) {
   if (IsPluginDumpProblem(text)) SetDumpProblem(run, std::string(text));
 }
 
+// Of the hang report: the script host's thread stalled as well, a stack that could not be read,
+// and the message box open during the hang.
+bool IsHangDetail(std::string_view text) {
+  return StartsWith(text, "  thread principal do jogo ") || StartsWith(text, "  pilha da thread ") ||
+         StartsWith(text, "  messagebox aberta: ");
+}
+
 void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
   ThreadReport* open = OpenReportOf(run, line.thread);
   Report* report = open ? TargetReport(run, *open) : nullptr;
@@ -401,6 +426,7 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
   if (!report) return;
   if (open->target == kCodeTarget && StartsWith(text, "  acesso ")) AddDetail(*report, text);
   if (open->target == kGpuTarget) AddDredDetail(*report, text);
+  if (open->target == kHangTarget && IsHangDetail(text)) AddDetail(*report, text);
 }
 
 void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
@@ -425,14 +451,19 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
   if (StartsWith(text, "TRAVAMENTO: ")) {
     run.hang = NewReport(line);
     run.hangRecovered = false;
+    ++run.hangsReported;
     OpenReport(run, line.thread, kHangTarget);
     return;
   }
-  if (StartsWith(text, "o jogo voltou a responder")) run.hangRecovered = true;
-  else if (SkipText(rest, "sessao: ")) ApplySession(run, rest);
-  else if (SkipText(rest, "log: a pasta do plug-in nao aceita escrita") &&
-           ReadUntil(rest, "; log e dumps em ", error))
+  if (StartsWith(text, "o jogo voltou a responder")) {
+    run.hangRecovered = true;
+    ++run.hangsRecovered;
+  } else if (SkipText(rest, "sessao: ")) {
+    ApplySession(run, rest);
+  } else if (SkipText(rest, "log: a pasta do plug-in nao aceita escrita") &&
+             ReadUntil(rest, "; log e dumps em ", error)) {
     run.fallbackFolder = std::string(rest);
+  }
 }
 } // namespace
 

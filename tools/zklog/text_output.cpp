@@ -60,6 +60,9 @@ void PrintCounts(std::string& out, const RunSummary& run) {
       counts += (counts.empty() ? "" : ", ") + std::string(KindName(kind)) + " " +
                 std::to_string(run.kindCounts[kind]);
   out += "excecoes: " + (counts.empty() ? std::string("nenhuma") : counts) + "\n";
+  if (run.hangsReported > 0)
+    out += "travamentos: " + std::to_string(run.hangsReported) + " relatados, " +
+           std::to_string(run.hangsRecovered) + " voltaram a responder\n";
   if (run.cppOrigins.empty()) return;
   const char* const labels[2] = {"C++ tipos mais frequentes: ", "C++ origens mais frequentes: "};
   std::vector<Tally> tops[2] = {TopCppTypes(run, kTopCount), TopCppOrigins(run, kTopCount)};
@@ -111,7 +114,8 @@ void PrintDump(std::string& out, const RunSummary& run) {
     return;
   }
   const char* writer = run.dumpWriter == "helper" ? "pelo ZK_CrashDump.exe" : "de dentro do processo";
-  Line(out, "dump: ", AfterLastSeparator(run.dumpPath) + ", gravado " + writer + " (" + run.dumpDetail + ")");
+  std::string detail = run.dumpDetail + (run.dumpOfHang ? ", no travamento" : "");
+  Line(out, "dump: ", AfterLastSeparator(run.dumpPath) + ", gravado " + writer + " (" + detail + ")");
 }
 
 void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t total) {

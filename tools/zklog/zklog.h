@@ -83,6 +83,7 @@ struct RunSummary {
   uint32_t endCode = 0;
   Report endReport, unhandled, failFast, gpuRemoval, hang, messageBox;
   bool hangRecovered = false;
+  long long hangsReported = 0, hangsRecovered = 0;
   std::vector<Report> lastByCode;  // last first-chance report of each code
 
   // Counts: the highest n= per kind, and throws per C++ origin.
@@ -102,6 +103,8 @@ struct RunSummary {
   // Dump: the file written and by whom, or the last line that says why not.
   std::string dumpPath, dumpWriter, dumpDetail, dumpProblem;
   bool helperRunning = false;
+  uint32_t helperRequestCode = 0;    // the code of the helper's latest request ("pedido lido")
+  bool dumpOfHang = false;           // the dump was asked for by the hang watch: the game ran on
 
   // Modules of the run's module lists that lie in the system's folder (lower case).
   std::vector<std::string> systemModules, otherModules;

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   unsigned long long rounds = argc > 3 ? strtoull(argv[3], nullptr, 10) : 600;
   std::vector<std::string> logs;
   for (const char* name : {"crash.log", "gpu.log", "failfast.log", "msgbox.log", "killed.log", "two_games.log",
+                           "same_second.log", "fallback.log", "hang.log",
                            "edge_cpp_and_filter.log", "edge_hang.log", "edge_damaged.log"})
     logs.push_back(ReadWholeFile(folder + "/" + name));
 
