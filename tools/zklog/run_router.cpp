@@ -21,6 +21,9 @@ const size_t kMaxOpenRuns = 8;
 const size_t kMaxThreadsPerRun = 4096;
 const size_t kHelperPidSearch = 64;  // runs looked at, newest first, for a helper's pid
 const size_t kMaxHeldHelperResults = 8;
+// The plug-in waits 200 s for its helper and then ends it: a result older than that has no
+// "terminou" line coming.
+const long long kLongestHelperMs = 200000;
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 
@@ -202,8 +205,15 @@ void RouteHeldHelperResults(LogScan& scan) {
   while (!scan.heldHelperResults.empty()) ApplyHeldHelperResult(scan, SIZE_MAX, 0);
 }
 
+static void RouteExpiredHelperResults(LogScan& scan, long long now) {
+  if (scan.heldHelperResults.empty() || Elapsed(scan.heldHelperResults.front().ms, now) <= kLongestHelperMs)
+    return;
+  RouteHeldHelperResults(scan);
+}
+
 void RouteLine(LogScan& scan, const LogLine& line) {
   scan.continuationAllowed = false;
+  RouteExpiredHelperResults(scan, line.ms);
   unsigned long long pid = 0;
   size_t id;
   if (line.thread == kHelperThread) {

@@ -181,6 +181,17 @@ void HelperResultsGoToTheGameTheirHelperServed() {
   CHECK(scan->runs[0].dumpPath.empty() && StartsWith(scan->runs[0].dumpProblem, "minidump: ZK_CrashDump.exe terminou com codigo 2"));
   CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
   CHECK(scan->problems.guessedDumps == 0);
+  // Neither plug-in says its helper ended (the helper's watchdog ended both games): the results
+  // go to those games once no helper can still be running, never to a later game's helper.
+  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) +
+                   Banner("10:10:00.000", 40, 44) + Line("10:10:01.000", 40, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                   Line("10:10:01.010", 40, "minidump: ZK_CrashDump.exe iniciado (pid 50); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
+                   HelperLine("10:10:01.020", "pedido lido: pid 44, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado") +
+                   HelperLine("10:10:02.000", "dbghelp.dll indisponivel (erro 126)") +
+                   Line("10:10:02.001", 40, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
+  CHECK(scan->runs.size() == 3);
+  CHECK(scan->runs[2].dumpPath.empty());
+  CHECK(scan->runs[0].dumpPath.empty() != scan->runs[1].dumpPath.empty());
   // A file that ends while both helpers run still gives every result line to a game.
   scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA));
   CHECK(scan->runs[0].dumpPath.empty() != scan->runs[1].dumpPath.empty());
