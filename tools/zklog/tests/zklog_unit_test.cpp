@@ -32,7 +32,7 @@ void SameAnswerForLfAndCrLf() {
 
 void SameAnswerForAnyChunking() {
   std::mt19937 random(7);
-  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log"}) {
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log", "same_second.log", "hang.log"}) {
     std::string bytes = Fixture(name);
     std::string whole = RenderJson(*ScanBytes(bytes));
     CHECK(whole == RenderJson(*ScanBytes(bytes, [] { return (size_t)1; })));
@@ -230,7 +230,7 @@ void JsonStaysValidForAnyBytes() {
   CHECK(json.find("\\\"\\\\\\u0001\\u007f") != std::string::npos);
   std::string text = RenderText(*scan);
   CHECK(text.find('\x1b') == std::string::npos && text.find('\x01') == std::string::npos);
-  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log"})
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log", "hang.log", "fallback.log"})
     CHECK(IsValidJson(RenderJson(*ScanBytes(Fixture(name)))));
 }
 } // namespace
