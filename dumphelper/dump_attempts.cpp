@@ -3,6 +3,7 @@
 // offers the game's heap ranges; it runs inside MiniDumpWriteDump on the helper's main thread.
 #include "helper.h"
 #include "shared/dump_file_name.h"
+#include "shared/log_text.h"
 
 namespace {
 enum DumpLevel { kMinimal = 0, kSmall = 1, kMedium = 2 };
@@ -118,7 +119,7 @@ static HANDLE CreateDumpFile() {
                                 : CreateNewDumpFile(dumpPath, ZK_DUMP_PATH_SIZE);
   DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) dumpFileCreated = true;
-  HelperLogText(dumpPath, dumpPathText, sizeof dumpPathText);
+  ToLogText(dumpPath, dumpPathText, sizeof dumpPathText);
   SetLastError(error);
   return file;
 }

@@ -17,8 +17,6 @@
 bool OpenHelperLog(const wchar_t* path);
 // Opens the log next to the program, else in %LOCALAPPDATA%\ZK_CrashLog\, as the plug-in does.
 void OpenHelperLogWhereWritable();
-// `text` in the ANSI code page for the log, "?" for what the page lacks; returns the length.
-int HelperLogText(const wchar_t* text, char* out, int size);
 // One "hh:mm:ss.mmm [ZK_CrashDump] " line of at most 1023 bytes; any thread, no lock.
 void HelperLogLine(const char* format, ...) ZK_HELPER_PRINTF(1, 2);
 

@@ -5,12 +5,15 @@
 #include <stdio.h>
 
 #include "helper.h"
+#include "shared/log_text.h"
 
 namespace {
 const int kLineSize = 1024;
 const int kLastTextIndex = 1021; // CR goes here at the latest, LF right after
 
-const wchar_t kLogName[] = L"ZK_CrashLog.log";
+const wchar_t kLogName[] = ZK_LOG_NAME;
+// Any LOCALAPPDATA shorter than MAX_PATH, plus the folder's name; the log's name follows.
+const size_t kFallbackRoom = MAX_PATH - 1 + sizeof ZK_FALLBACK_FOLDER_NAME / sizeof(wchar_t);
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenHelperLog; closed by the system at exit
 } // namespace
@@ -25,32 +28,16 @@ bool OpenHelperLog(const wchar_t* path) {
 // The plug-in's rule, in the helper's folder (which is the plug-in's): next to the program, or
 // %LOCALAPPDATA%\ZK_CrashLog\ when the log cannot be created there.
 void OpenHelperLogWhereWritable() {
-  wchar_t path[MAX_PATH + 32];
+  wchar_t path[kFallbackRoom + sizeof kLogName / sizeof(wchar_t)];
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   if (length > 0 && length < MAX_PATH) {
     while (length > 0 && path[length - 1] != L'\\') --length;
     lstrcpyW(path + length, kLogName);
     if (OpenHelperLog(path)) return;
   }
-  length = GetEnvironmentVariableW(L"LOCALAPPDATA", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  lstrcpyW(path + length, L"\\ZK_CrashLog\\");
-  CreateDirectoryW(path, nullptr);
+  if (!ComposeFallbackFolder(path, kFallbackRoom)) return;
   lstrcatW(path, kLogName);
   OpenHelperLog(path);
-}
-
-int HelperLogText(const wchar_t* text, char* out, int size) {
-  // Characters the ANSI code page lacks come out as "?"; a UTF-8 code page takes no default.
-  BOOL usedDefault = FALSE;
-  bool utf8 = GetACP() == CP_UTF8;
-  int length = WideCharToMultiByte(CP_ACP, 0, text, -1, out, size, utf8 ? nullptr : "?",
-                                   utf8 ? nullptr : &usedDefault);
-  if (length <= 0) {
-    out[0] = '\0';
-    return 0;
-  }
-  return length - 1;
 }
 
 void HelperLogLine(const char* format, ...) {

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <stddef.h>
 
+#include "shared/log_text.h" // ToLogText, for every subsystem
+
 #if defined(__GNUC__)
 #define ZK_PRINTF(fmt, args) __attribute__((format(ms_printf, fmt, args)))
 #else
@@ -46,8 +48,6 @@ bool ComposeModulePath(HMODULE module, const WCHAR* name, WCHAR* out, size_t cou
 // The folder that holds the log and the dumps (the plug-in's, or the fallback start-up chose)
 // plus `name`; false when it does not fit in `count` characters.
 bool ComposeOutputPath(const WCHAR* name, WCHAR* out, size_t count);
-// `text` in the ANSI code page for the log, "?" for what the page lacks; returns the length.
-int ToLogText(const WCHAR* text, char* out, int size);
 
 // Settings read by the supervisor; all off until it has read them.
 bool DredEnabled();

@@ -6,9 +6,8 @@
 #include "core/core_internal.h"
 
 namespace {
-const WCHAR kLogName[] = L"ZK_CrashLog.log";
+const WCHAR kLogName[] = ZK_LOG_NAME;
 const WCHAR kPreviousLogName[] = L"ZK_CrashLog_anterior.log";
-const WCHAR kFallbackFolder[] = L"\\ZK_CrashLog\\";
 const LONGLONG kBytesPerMegabyte = 1048576;
 
 // Written once by OpenLogWhereWritable on the loader's thread, before any reader exists.
@@ -49,15 +48,6 @@ DWORD OpenLogIn(const WCHAR* folder, int boundMegabytes) {
   if (error == 0) lstrcpyW(outputFolder, folder);
   return error;
 }
-
-// %LOCALAPPDATA%\ZK_CrashLog\, created when missing; false when there is no such folder.
-bool FallbackFolder(WCHAR* folder, size_t count) {
-  DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder, (DWORD)count);
-  if (length == 0 || length >= count) return false;
-  if (!Append(folder + length, count - length, L"", kFallbackFolder)) return false;
-  CreateDirectoryW(folder, nullptr); // already there is fine; a failure shows when the log opens
-  return true;
-}
 } // namespace
 
 bool ComposeModulePath(HMODULE module, const WCHAR* name, WCHAR* out, size_t count) {
@@ -77,26 +67,13 @@ bool ComposeOutputPath(const WCHAR* name, WCHAR* out, size_t count) {
   return ComposeModulePath(PluginModule, name, out, count);
 }
 
-int ToLogText(const WCHAR* text, char* out, int size) {
-  // Characters the ANSI code page lacks come out as "?"; a UTF-8 code page takes no default.
-  BOOL usedDefault = FALSE;
-  bool utf8 = GetACP() == CP_UTF8;
-  int length = WideCharToMultiByte(CP_ACP, 0, text, -1, out, size, utf8 ? nullptr : "?",
-                                   utf8 ? nullptr : &usedDefault);
-  if (length <= 0) {
-    out[0] = '\0';
-    return 0;
-  }
-  return length - 1;
-}
-
 void OpenLogWhereWritable(int boundMegabytes) {
   WCHAR folder[MAX_PATH];
   pluginFolderError = ComposeModulePath(PluginModule, L"", folder, MAX_PATH)
                           ? OpenLogIn(folder, boundMegabytes)
                           : ERROR_FILENAME_EXCED_RANGE;
   if (pluginFolderError == 0) return;
-  if (FallbackFolder(folder, MAX_PATH)) OpenLogIn(folder, boundMegabytes);
+  if (ComposeFallbackFolder(folder, MAX_PATH)) OpenLogIn(folder, boundMegabytes);
 }
 
 void LogWhereTheLogIs(int boundMegabytes) {
