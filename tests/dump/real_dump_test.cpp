@@ -42,6 +42,17 @@ struct Minidump {
     return 0;
   }
 
+  // MINIDUMP_EXCEPTION_STREAM: the thread id, then the record with its code at 8 and its address
+  // at 24 from the stream's start; false when the dump has no exception stream.
+  bool Exception(uint32_t* threadId, uint32_t* code, uint64_t* address) const {
+    size_t stream = Stream(kExceptionStream);
+    if (!stream) return false;
+    Read(stream, threadId);
+    Read(stream + 8, code);
+    Read(stream + 24, address);
+    return true;
+  }
+
   std::vector<uint32_t> ThreadIds() const {
     std::vector<uint32_t> ids;
     size_t list = Stream(kThreadListStream);
@@ -122,13 +133,9 @@ TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
   ASSERT_EQ(dump.bytes.compare(0, 4, "MDMP"), 0);
   // The exception stream: the faulting thread, and the record read out of the game through the
   // request's EXCEPTION_POINTERS.
-  size_t exception = dump.Stream(kExceptionStream);
-  ASSERT_NE(exception, 0u);
   uint32_t threadId = 0, code = 0;
   uint64_t address = 0;
-  dump.Read(exception, &threadId);
-  dump.Read(exception + 8, &code);
-  dump.Read(exception + 24, &address);
+  ASSERT_TRUE(dump.Exception(&threadId, &code, &address));
   EXPECT_EQ(threadId, game.faultingThreadId);
   EXPECT_EQ(code, 0xC0000005u);
   EXPECT_EQ(address, game.faultAddress);
@@ -174,13 +181,9 @@ TEST(RealDump, CrashedGameDumpedThroughThePlugin) {
   ASSERT_FALSE(path.empty());
   Minidump dump;
   dump.bytes = ReadFileBytes(path);
-  size_t exception = dump.Stream(kExceptionStream);
-  ASSERT_NE(exception, 0u);
   uint32_t threadId = 0, code = 0;
   uint64_t address = 0;
-  dump.Read(exception, &threadId);
-  dump.Read(exception + 8, &code);
-  dump.Read(exception + 24, &address);
+  ASSERT_TRUE(dump.Exception(&threadId, &code, &address));
   EXPECT_EQ(code, 0xC0000005u);
   std::vector<uint32_t> threads = dump.ThreadIds();
   EXPECT_NE(std::find(threads.begin(), threads.end(), threadId), threads.end());
@@ -214,13 +217,9 @@ void CrashInFolderNamed(const std::string& name) {
             0);
   Minidump dump;
   dump.bytes = ReadFileBytes(path);
-  size_t exception = dump.Stream(kExceptionStream);
-  ASSERT_NE(exception, 0u);
   uint32_t threadId = 0, code = 0;
   uint64_t address = 0;
-  dump.Read(exception, &threadId);
-  dump.Read(exception + 8, &code);
-  dump.Read(exception + 24, &address);
+  ASSERT_TRUE(dump.Exception(&threadId, &code, &address));
   EXPECT_EQ(code, 0xC0000005u);
   WriteLldbExpectation(testFolder, path, threadId, address, name);
 }
