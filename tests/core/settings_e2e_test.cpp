@@ -23,13 +23,13 @@ struct SettingsCase {
 
 const SettingsCase kCases[] = {
     {"NoFile", nullptr,
-     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     kAllOff,
      "medio"},
     {"DredAloneForcesTheWatch", "[gpu]\r\nDRED=1\r\n",
      "DRED LIGADO, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
      "medio"},
     {"NegativeRemovalDelayCountsAsZero", "[teste]\r\nRemoverDeviceApos=-5\r\n",
-     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     kAllOff,
      "medio"},
     {"RemovalDelayForcesTheWatch", "[teste]\r\nRemoverDeviceApos=30\r\n",
      "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao LIGADO",
@@ -57,7 +57,7 @@ const SettingsCase kCases[] = {
      "medio"},
     // Values not understood: each named with what is used instead, which is the key's default.
     {"NotANumberIsTheDefault", "[gpu]\r\nDRED=sim\r\n",
-     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado",
+     kAllOff,
      "medio", "30 s", "ini: [gpu] DRED=sim nao reconhecido; usando 0"},
     {"Forca64GBMaybe", "[heap]\r\nForca64GB=talvez\r\n", nullptr, "medio", "30 s",
      "ini: [heap] Forca64GB=talvez nao reconhecido; usando 1"},
