@@ -12,22 +12,6 @@
 HMODULE PluginModule = nullptr;
 HANDLE EndReportDone = nullptr;
 
-namespace {
-typedef LONG(NTAPI* LdrRegisterDllNotificationFn)(ULONG flags, PVOID notification, PVOID context,
-                                                   PVOID* cookie);
-
-// True when ntdll accepted OnDllNotification; the registration is never undone.
-bool RegisterLoadNotification() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  if (!ntdll) return false;
-  LdrRegisterDllNotificationFn registerNotification =
-      (LdrRegisterDllNotificationFn)(void*)GetProcAddress(ntdll, "LdrRegisterDllNotification");
-  PVOID cookie = nullptr;
-  return registerNotification &&
-         registerNotification(0, (PVOID)OnDllNotification, nullptr, &cookie) == 0;
-}
-} // namespace
-
 void StartPlugin(HMODULE module) {
   PluginModule = module;
   InitLogLock();
@@ -42,6 +26,8 @@ void StartPlugin(HMODULE module) {
   LogSessionLine();
   LogSettingsFile();
   ReadLogBoundMegabytes(true);
+  // Without it C++ repeats simply probe every time, as they do when it is refused.
+  WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
   if (!StartReporterThread())
@@ -52,7 +38,7 @@ void StartPlugin(HMODULE module) {
   if (!ReadForca64GB()) {
     LogLine("heap: Forca64GB=0 (desligado)");
   } else {
-    if (RegisterLoadNotification()) LogLine("heap: aguardando OpenRAGE.asi");
+    if (RegisterLoaderNotification((PVOID)OnDllNotification)) LogLine("heap: aguardando OpenRAGE.asi");
     if (FindLoadedModuleByName(L"OpenRAGE.asi"))
       LogLine("heap: OpenRAGE ja estava carregado antes (sem efeito)");
   }

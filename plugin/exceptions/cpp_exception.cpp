@@ -1,7 +1,8 @@
 // MSVC C++ throws: type names from the throw records, what() or the _com_error HRESULT, and the
 // throw site, with throttles per thrown type and per origin. Called by the first-chance handler on
 // the throwing thread: stack buffers only, the table lock is only ever tried (a busy lock drops the
-// report), foreign records are probed before every read, and lines are written after the lock.
+// report), foreign records are probed before they are read (an image region once per
+// module-unload generation), and lines are written after the lock.
 #include <stdio.h>
 #include <string.h>
 
@@ -53,6 +54,10 @@ LONG originsUsed = 0;
 LONG wilOriginsUsed = 0; // origins of "ResultException@wil" types, at most kMaxWilOrigins
 // "tabela de origens cheia" lines considered; atomic, outside the lock.
 volatile LONG fullTableLines = 0;
+// Image regions that earlier throws' records and unwind data were found in, and the module-unload
+// generation they were probed in: a repeat from the same modules then reads them without a probe.
+ImageRegions knownImages;
+LONG knownImagesGeneration = -1;
 
 enum OriginOutcome { kOriginFirst, kOriginRepeat, kOriginFull };
 
@@ -100,7 +105,7 @@ bool ReadTypeName(uintptr_t source, char* name /* kTypeNameCapacity bytes */, Pr
   return name[0] == '.' && name[1] != '\0';
 }
 
-void ReadTypeNames(ThrowReport* report) {
+void ReadTypeNames(ThrowReport* report, ImageRegions* images) {
   const EXCEPTION_RECORD* record = report->record;
   report->types[0] = '\0';
   report->object = 0;
@@ -109,7 +114,7 @@ void ReadTypeNames(ThrowReport* report) {
   uintptr_t throwInfo = record->ExceptionInformation[2];
   uintptr_t base = record->ExceptionInformation[3];
   // The throw records lie together in the throwing module's data: one probe answers for most.
-  ProbeMemo memo = {0, 0};
+  ProbeMemo memo = {0, 0, images};
   if (!IsReadableRemembered(&memo, throwInfo, 16)) return;
   DWORD arrayOffset = ReadDword(throwInfo + 12);
   if (arrayOffset == 0) return;
@@ -154,13 +159,15 @@ struct FrameWalk {
   ProbeMemo unwindData; // answers the probes of the modules' unwind data for this walk
 };
 
-void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context) {
+void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context,
+               ImageRegions* images) {
   const NT_TIB* tib = CurrentThreadBlock();
   walk->stackLimit = (uintptr_t)tib->StackLimit;
   walk->stackBase = (uintptr_t)tib->StackBase;
   walk->frame = *context;
   walk->ended = false;
   ForgetProbe(&walk->unwindData);
+  walk->unwindData.images = images;
   report->frameCount = 0;
 }
 
@@ -252,6 +259,23 @@ uint64_t OriginKey(const ThrowReport* report) {
   return key == 0 ? 1 : key;
 }
 
+// The image regions known from earlier throws of this generation; none when the lock is busy,
+// the generation moved on or module unloads are not watched.
+void TakeKnownImages(LONG generation, ImageRegions* images) {
+  images->count = 0;
+  if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
+  if (knownImagesGeneration == generation) *images = knownImages;
+  LeaveCriticalSection(&originTableLock);
+}
+
+// Keeps what this throw found, probed in `generation`; a later unload makes it useless.
+void KeepKnownImages(LONG generation, const ImageRegions& images) {
+  if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
+  knownImages = images;
+  knownImagesGeneration = generation;
+  LeaveCriticalSection(&originTableLock);
+}
+
 // Records the origin; `count` gets its count after this throw. False when the lock was busy.
 bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count) {
   if (!TryEnterCriticalSection(&originTableLock)) return false;
@@ -332,10 +356,15 @@ void DecodeCountedThrow(void* argument) {
   const EXCEPTION_RECORD* record = report.record;
   LONG n = report.n;
 
-  ReadTypeNames(&report);
+  // Read before any probe: an unload during this report leaves what it found stale.
+  LONG generation = ModuleUnloadGeneration();
+  ImageRegions images;
+  TakeKnownImages(generation, &images);
+  ReadTypeNames(&report, &images);
   FrameWalk walk;
-  StartWalk(&walk, &report, report.context);
+  StartWalk(&walk, &report, report.context, &images);
   WalkToOriginAndCaller(&walk, &report);
+  KeepKnownImages(generation, images);
 
   OriginOutcome outcome;
   LONG originCount = 0;

@@ -81,6 +81,20 @@ bool IsReadable(uintptr_t address, size_t length) {
   }
 }
 
+// Makes the memo's region the remembered image region holding [address, end), if any.
+static bool RememberedImageRegion(ProbeMemo* memo, uintptr_t address, uintptr_t end) {
+  const ImageRegions* images = memo->images;
+  if (!images) return false;
+  for (int i = 0; i < images->count && i < kImageRegionsKept; ++i) {
+    if (address >= images->start[i] && end <= images->end[i]) {
+      memo->start = images->start[i];
+      memo->end = images->end[i];
+      return true;
+    }
+  }
+  return false;
+}
+
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   if (!memo) return IsReadable(address, length);
   if (address < kLowestUserAddress || address > kHighestUserAddress) return false;
@@ -88,6 +102,7 @@ bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   uintptr_t end = address + length;
   if (end < address) return false;
   if (address >= memo->start && end <= memo->end) return true;
+  if (RememberedImageRegion(memo, address, end)) return true;
   MEMORY_BASIC_INFORMATION region;
   if (VirtualQuery((LPCVOID)address, &region, sizeof region) == 0) return false;
   if (!RegionReadable(region)) return false;
@@ -95,6 +110,13 @@ bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   if (regionEnd < end) return IsReadable(address, length); // spans regions: the full probe
   memo->start = (uintptr_t)region.BaseAddress;
   memo->end = regionEnd;
+  // Only an image region stays as it is until its module is unloaded; private memory may be
+  // freed or protected at any moment.
+  ImageRegions* images = memo->images;
+  if (images && region.Type == MEM_IMAGE && images->count < kImageRegionsKept) {
+    images->start[images->count] = memo->start;
+    images->end[images->count++] = regionEnd;
+  }
   return true;
 }
 

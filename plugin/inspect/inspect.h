@@ -27,14 +27,33 @@ HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity
 // What GetModuleHandle answers for a bare name, without its file-system search for a module that
 // is not loaded, which under Wine costs a millisecond or more.
 HMODULE FindLoadedModuleByName(const wchar_t* baseName);
+// Registers `routine` (the LdrDllNotification form) with ntdll's LdrRegisterDllNotification for
+// the rest of the process; false when ntdll has no such call or refused it.
+bool RegisterLoaderNotification(PVOID routine);
+// Start-up: counts module unloads from now on; false when the loader would not tell.
+bool WatchModuleUnloads();
+// Module unloads since WatchModuleUnloads; -1 when they are not watched, so nothing is known.
+LONG ModuleUnloadGeneration();
 // A readable region seen moments ago: it answers the probes of one short piece of a report (one
 // tree node, one stack slot) without asking the system again. Empty when end is 0; a piece that
 // takes long (a whole subtree) is followed by ForgetProbe, since memory may change meanwhile.
+struct ImageRegions;
 struct ProbeMemo {
   uintptr_t start;
   uintptr_t end;
+  ImageRegions* images; // may be null; see ImageRegions
 };
 inline void ForgetProbe(ProbeMemo* memo) { memo->start = memo->end = 0; }
+// Readable regions of module images, found by probes of one module-unload generation (see
+// ModuleUnloadGeneration): while no module has been unloaded since, each still holds the same
+// image, so a memo pointing here answers from them without a probe, and adds to them each image
+// region it probes. Whoever keeps them across reports drops them when the generation moves on.
+const int kImageRegionsKept = 8;
+struct ImageRegions {
+  uintptr_t start[kImageRegionsKept];
+  uintptr_t end[kImageRegionsKept];
+  int count;
+};
 // IsReadable, answered from `memo` when the range lies inside the region it holds; otherwise
 // probed, and the region remembered when it alone holds the range. A null memo probes every time.
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length);

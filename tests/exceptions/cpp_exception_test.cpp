@@ -15,12 +15,14 @@
 namespace {
 const DWORD kCppCode = 0xE06D7363;
 PVOID lastExceptionAddress = nullptr;
+ULONG_PTR lastThrowParameters[4] = {};
 
 // Registered after the first-chance handler: lets the program go on after each throw, as a
 // catch block would.
 LONG CALLBACK ResumeAfterThrow(EXCEPTION_POINTERS* pointers) {
   if (pointers->ExceptionRecord->ExceptionCode != kCppCode) return EXCEPTION_CONTINUE_SEARCH;
   lastExceptionAddress = pointers->ExceptionRecord->ExceptionAddress;
+  for (int i = 0; i < 4; ++i) lastThrowParameters[i] = pointers->ExceptionRecord->ExceptionInformation[i];
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -36,6 +38,7 @@ __attribute__((noinline)) void ThrowAt(const Fixture& fixture, int type, void* o
 Fixture Arm() {
   OpenTestLog();
   InitOriginTableLock();
+  WatchModuleUnloads(); // as start-up does: repeats then read known image regions unprobed
   AddVectoredExceptionHandler(1, FirstChanceHandler);
   AddVectoredExceptionHandler(0, ResumeAfterThrow);
   return LoadFixture();
@@ -456,3 +459,56 @@ INSTANTIATE_TEST_SUITE_P(Names, TypeNameRule, testing::ValuesIn(kTypeNameCases),
                            return std::string(kTypeNameLabels[info.index]);
                          });
 } // namespace
+
+// A repeat reads the records and unwind data from image regions an earlier throw probed, without
+// probing them again, only while no module has been unloaded since. Here a module is unloaded and
+// the range it occupied is mapped again, unreadable, before a throw whose records point there: the
+// records must be probed afresh and found unreadable (no names), not read through the old answer
+// (a fault inside the report). A module loaded at the same address is the same case on Windows.
+__attribute__((noinline)) void RaiseWithRecords(const ULONG_PTR* parameters) {
+  RaiseException(kCppCode, 0, 4, parameters);
+  static volatile int afterRaise;
+  afterRaise = afterRaise + 1;
+}
+
+TEST(CppException, RecordsOfAnUnloadedModuleAreProbedAgain) {
+  Fixture fixture = Arm();
+  char folder[MAX_PATH], copy[MAX_PATH];
+  GetModuleFileNameA(fixture.module, folder, MAX_PATH);
+  snprintf(copy, sizeof copy, "%s", folder);
+  strcpy(strrchr(copy, '\\') + 1, "zk_cppfixture_unloaded.dll");
+  ASSERT_TRUE(CopyFileA(folder, copy, FALSE));
+  HMODULE module = LoadLibraryA(copy);
+  ASSERT_NE(module, nullptr);
+  FixtureThrowFn throwFromCopy = (FixtureThrowFn)(void*)GetProcAddress(module, "FixtureThrow");
+  ASSERT_NE(throwFromCopy, nullptr);
+  const int kType = kFixtureFirstNumbered + 60;
+  for (int i = 0; i < 2; ++i) throwFromCopy(kType, nullptr, 9, 4, 0);
+  ULONG_PTR parameters[4];
+  memcpy(parameters, lastThrowParameters, sizeof parameters);
+  // The second throw reads the records from the regions the first one probed.
+  std::vector<std::string> lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  C++ lancou: .?AVFixtureError60@zk@@"), 2);
+  EXPECT_EQ(Count(lines, "EXCECAO "), 2);
+
+  MEMORY_BASIC_INFORMATION image;
+  ASSERT_NE(VirtualQuery(module, &image, sizeof image), 0u);
+  size_t imageSize = 0;
+  for (uintptr_t at = (uintptr_t)module;; at += image.RegionSize) {
+    if (VirtualQuery((LPCVOID)at, &image, sizeof image) == 0 || image.AllocationBase != module) break;
+    imageSize += image.RegionSize;
+  }
+  ASSERT_TRUE(FreeLibrary(module));
+  void* remapped = VirtualAlloc(module, imageSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  ASSERT_EQ(remapped, (void*)module) << "the range of the unloaded module is free again";
+
+  RaiseWithRecords(parameters);
+  lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Headline(3));
+  EXPECT_TRUE(StartsWith(lines[1], "  origem: cpp_exception_tests.exe+0x")) << lines[1];
+  EXPECT_EQ(Count(lines, "  C++ lancou: "), 0);
+  EXPECT_EQ(Count(lines, "EXCECAO "), 1);
+  VirtualFree(remapped, 0, MEM_RELEASE);
+  DeleteFileA(copy);
+}
