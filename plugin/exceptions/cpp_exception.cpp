@@ -54,10 +54,25 @@ LONG originsUsed = 0;
 LONG wilOriginsUsed = 0; // origins of "ResultException@wil" types, at most kMaxWilOrigins
 // "tabela de origens cheia" lines considered; atomic, outside the lock.
 volatile LONG fullTableLines = 0;
-// Image regions that earlier throws' records and unwind data were found in, and the module-unload
-// generation they were probed in: a repeat from the same modules then reads them without a probe.
-ImageRegions knownImages;
-LONG knownImagesGeneration = -1;
+const int kCodeRegionsKept = 8;
+
+// Code regions of module images, each with whether its module is one of kRuntimeModules.
+struct CodeRegions {
+  uintptr_t start[kCodeRegionsKept];
+  uintptr_t end[kCodeRegionsKept];
+  bool runtime[kCodeRegionsKept];
+  int count;
+};
+
+// What earlier throws found out in one module-unload generation: the image regions their records
+// and unwind data were read from, and the code regions their frames lay in. A repeat from the
+// same modules then needs neither a probe nor a module query.
+struct KnownRegions {
+  ImageRegions data;
+  CodeRegions code;
+};
+KnownRegions known;
+LONG knownGeneration = -1;
 
 enum OriginOutcome { kOriginFirst, kOriginRepeat, kOriginFull };
 
@@ -213,7 +228,7 @@ bool NameStartsWith(const WCHAR* name, const char* prefix) {
 
 // The wide query: the narrow one converts through a heap buffer, and the heap may be locked or
 // corrupt while a throw is reported.
-bool IsRuntimeFrame(uintptr_t address) {
+bool IsInRuntimeModule(uintptr_t address) {
   HMODULE module = ModuleOfValue(address);
   if (!module) return false;
   WCHAR path[MAX_PATH];
@@ -227,14 +242,30 @@ bool IsRuntimeFrame(uintptr_t address) {
   return false;
 }
 
+// Answered from the code regions seen in this generation; else the module is asked, and its
+// code region remembered.
+bool IsRuntimeFrame(uintptr_t address, CodeRegions* code) {
+  for (int i = 0; i < code->count && i < kCodeRegionsKept; ++i)
+    if (address >= code->start[i] && address < code->end[i]) return code->runtime[i];
+  bool runtime = IsInRuntimeModule(address);
+  uintptr_t start, end;
+  if (code->count < kCodeRegionsKept && ModuleOfValue(address) &&
+      ImageRegionOf(address, &start, &end)) {
+    code->start[code->count] = start;
+    code->end[code->count] = end;
+    code->runtime[code->count++] = runtime;
+  }
+  return runtime;
+}
+
 // Walks as far as the origin (the first frame outside the runtime modules) and the frame after
 // it, its caller: all that a repeat needs for its key.
-void WalkToOriginAndCaller(FrameWalk* walk, ThrowReport* report) {
+void WalkToOriginAndCaller(FrameWalk* walk, ThrowReport* report, CodeRegions* code) {
   report->originIndex = -1;
   while (WalkOneFrame(walk, report)) {
     if (report->originIndex >= 0) return; // the caller was just recorded
     int last = report->frameCount - 1;
-    if (!IsRuntimeFrame(report->frames[last])) report->originIndex = last;
+    if (!IsRuntimeFrame(report->frames[last], code)) report->originIndex = last;
   }
 }
 
@@ -259,20 +290,20 @@ uint64_t OriginKey(const ThrowReport* report) {
   return key == 0 ? 1 : key;
 }
 
-// The image regions known from earlier throws of this generation; none when the lock is busy,
-// the generation moved on or module unloads are not watched.
-void TakeKnownImages(LONG generation, ImageRegions* images) {
-  images->count = 0;
+// The regions known from earlier throws of this generation; none when the lock is busy, the
+// generation moved on or module unloads are not watched.
+void TakeKnownRegions(LONG generation, KnownRegions* regions) {
+  regions->data.count = regions->code.count = 0;
   if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
-  if (knownImagesGeneration == generation) *images = knownImages;
+  if (knownGeneration == generation) *regions = known;
   LeaveCriticalSection(&originTableLock);
 }
 
-// Keeps what this throw found, probed in `generation`; a later unload makes it useless.
-void KeepKnownImages(LONG generation, const ImageRegions& images) {
+// Keeps what this throw found out in `generation`; a later unload makes it useless.
+void KeepKnownRegions(LONG generation, const KnownRegions& regions) {
   if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
-  knownImages = images;
-  knownImagesGeneration = generation;
+  known = regions;
+  knownGeneration = generation;
   LeaveCriticalSection(&originTableLock);
 }
 
@@ -358,13 +389,13 @@ void DecodeCountedThrow(void* argument) {
 
   // Read before any probe: an unload during this report leaves what it found stale.
   LONG generation = ModuleUnloadGeneration();
-  ImageRegions images;
-  TakeKnownImages(generation, &images);
-  ReadTypeNames(&report, &images);
+  KnownRegions regions;
+  TakeKnownRegions(generation, &regions);
+  ReadTypeNames(&report, &regions.data);
   FrameWalk walk;
-  StartWalk(&walk, &report, report.context, &images);
-  WalkToOriginAndCaller(&walk, &report);
-  KeepKnownImages(generation, images);
+  StartWalk(&walk, &report, report.context, &regions.data);
+  WalkToOriginAndCaller(&walk, &report, &regions.code);
+  KeepKnownRegions(generation, regions);
 
   OriginOutcome outcome;
   LONG originCount = 0;

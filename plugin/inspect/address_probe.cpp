@@ -81,6 +81,15 @@ bool IsReadable(uintptr_t address, size_t length) {
   }
 }
 
+bool ImageRegionOf(uintptr_t address, uintptr_t* start, uintptr_t* end) {
+  MEMORY_BASIC_INFORMATION region;
+  if (VirtualQuery((LPCVOID)address, &region, sizeof region) == 0 || region.Type != MEM_IMAGE)
+    return false;
+  *start = (uintptr_t)region.BaseAddress;
+  *end = *start + region.RegionSize;
+  return true;
+}
+
 // Makes the memo's region the remembered image region holding [address, end), if any.
 static bool RememberedImageRegion(ProbeMemo* memo, uintptr_t address, uintptr_t end) {
   const ImageRegions* images = memo->images;

@@ -54,6 +54,9 @@ struct ImageRegions {
   uintptr_t end[kImageRegionsKept];
   int count;
 };
+// The region of a module image holding `address` (VirtualQuery's, which never spans two
+// sections of different protection); false when the address is not inside an image.
+bool ImageRegionOf(uintptr_t address, uintptr_t* start, uintptr_t* end);
 // IsReadable, answered from `memo` when the range lies inside the region it holds; otherwise
 // probed, and the region remembered when it alone holds the range. A null memo probes every time.
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length);
