@@ -18,7 +18,8 @@ void OpenLogWhereWritable(int boundMegabytes);
 void LogWhereTheLogIs(int boundMegabytes); // after the banner: the fallback and set-aside lines
 void LogSessionLine();                     // "sessao: " date, Windows version, game and version
 void LogSettingsFile();                    // which settings file was read, or that none was
-int ReadLogBoundMegabytes(bool report);    // [log] TamanhoMaximoMB, default 20, 0 = no bound
+int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
+void ReportLogBoundSetting();              // its line when the value was not understood
 bool ReadForca64GB();                      // [heap] Forca64GB, default on
 void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2

@@ -20,6 +20,10 @@ bool dredPageFaultsOn = false;
 bool removalWatchOn = false;
 int removeDeviceAfter = 0;
 int hangSeconds = 0; // [travamento] Segundos; 0 = no hang watch
+// Written once by start-up: the [log] bound is read before the log opens, so a value not
+// understood is kept for its line after the banner instead of reading the file twice.
+WCHAR logBoundNotUnderstood[kValueSize]; // as written; empty when understood or absent
+int logBoundUsed = 0;
 const int kDefaultHangSeconds = 30;
 const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 bits
 
@@ -68,20 +72,32 @@ bool ParseNumber(const WCHAR* text, int* number) {
   return true;
 }
 
-// A number key: absent gives `fallback` silently; text that is not a number gives `fallback`,
-// and a number outside lowest..highest the nearest limit, each with its line when `report`.
-int ReadNumber(const WCHAR* section, const WCHAR* key, int fallback, int lowest, int highest,
-               bool report = true) {
+// Text that is not a number gives `fallback`, a number outside lowest..highest the nearest
+// limit; false for both, which are not understood.
+bool NumberWithin(const WCHAR* value, int fallback, int lowest, int highest, int* number) {
+  *number = fallback;
+  if (!ParseNumber(value, number)) *number = fallback;
+  else if (*number < lowest) *number = lowest;
+  else if (*number > highest) *number = highest;
+  else return true;
+  return false;
+}
+
+void ReportNumberNotUnderstood(const WCHAR* section, const WCHAR* key, const WCHAR* value,
+                               int used) {
+  char usedText[16];
+  _snprintf(usedText, sizeof usedText, "%d", used);
+  ReportNotUnderstood(section, key, value, usedText);
+}
+
+// A number key: absent gives `fallback` silently; one not understood gives what NumberWithin
+// says, with its line.
+int ReadNumber(const WCHAR* section, const WCHAR* key, int fallback, int lowest, int highest) {
   WCHAR value[kValueSize];
   int number = fallback;
   if (!ReadValue(section, key, value, kValueSize)) return fallback;
-  if (!ParseNumber(value, &number)) number = fallback;
-  else if (number < lowest) number = lowest;
-  else if (number > highest) number = highest;
-  else return number;
-  char used[16];
-  _snprintf(used, sizeof used, "%d", number);
-  if (report) ReportNotUnderstood(section, key, value, used);
+  if (!NumberWithin(value, fallback, lowest, highest, &number))
+    ReportNumberNotUnderstood(section, key, value, number);
   return number;
 }
 
@@ -90,8 +106,21 @@ int ReadSwitch(const WCHAR* section, const WCHAR* key, int fallback) {
 }
 } // namespace
 
-int ReadLogBoundMegabytes(bool report) {
-  return ReadNumber(L"log", L"TamanhoMaximoMB", 20, 0, kLargestLogBound, report);
+int ReadLogBoundMegabytes() {
+  WCHAR value[kValueSize];
+  int number = 20;
+  logBoundNotUnderstood[0] = L'\0';
+  if (ReadValue(L"log", L"TamanhoMaximoMB", value, kValueSize) &&
+      !NumberWithin(value, 20, 0, kLargestLogBound, &number)) {
+    lstrcpynW(logBoundNotUnderstood, value, kValueSize);
+    logBoundUsed = number;
+  }
+  return number;
+}
+
+void ReportLogBoundSetting() {
+  if (logBoundNotUnderstood[0])
+    ReportNumberNotUnderstood(L"log", L"TamanhoMaximoMB", logBoundNotUnderstood, logBoundUsed);
 }
 
 void LogSettingsFile() {

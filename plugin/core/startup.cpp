@@ -19,13 +19,13 @@ void StartPlugin(HMODULE module) {
   EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
   // The bound is needed before the banner; its line, if any, comes with the other settings.
-  int logBound = ReadLogBoundMegabytes(false);
+  int logBound = ReadLogBoundMegabytes();
   OpenLogWhereWritable(logBound);
   LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
   LogWhereTheLogIs(logBound);
   LogSessionLine();
   LogSettingsFile();
-  ReadLogBoundMegabytes(true);
+  ReportLogBoundSetting();
   // Without it C++ repeats simply probe every time, as they do when it is refused.
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
