@@ -120,6 +120,15 @@ bool ReadTypeName(uintptr_t source, char* name /* kTypeNameCapacity bytes */, Pr
   return name[0] == '.' && name[1] != '\0';
 }
 
+// Copies `text` and its terminator to `destination + length`; the new length. By hand: the C
+// runtime's formatting costs a repeat a tenth of its time under Wine. The type text stays below
+// kTypeTextLimit + 2 + kTypeNameCapacity characters, inside kTypeTextSize.
+int AppendText(char* destination, int length, const char* text) {
+  while (*text) destination[length++] = *text++;
+  destination[length] = '\0';
+  return length;
+}
+
 void ReadTypeNames(ThrowReport* report, ImageRegions* images) {
   const EXCEPTION_RECORD* record = report->record;
   report->types[0] = '\0';
@@ -146,10 +155,8 @@ void ReadTypeNames(ThrowReport* report, ImageRegions* images) {
     if (!IsReadableRemembered(&memo, catchable, 8)) return;
     char name[kTypeNameCapacity];
     if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name, &memo)) return;
-    int written = _snprintf(report->types + length, kTypeTextSize - length, "%s%s",
-                            length > 0 ? ", " : "", name);
-    if (written < 0) return;
-    length += written;
+    if (length > 0) length = AppendText(report->types, length, ", ");
+    length = AppendText(report->types, length, name);
   }
 }
 
