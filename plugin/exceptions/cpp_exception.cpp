@@ -2,7 +2,8 @@
 // throw site, with throttles per thrown type and per origin. Called by the first-chance handler on
 // the throwing thread: stack buffers only, the table lock is only ever tried (a busy lock drops the
 // report), foreign records are probed before they are read (an image region once per
-// module-unload generation), and lines are written after the lock.
+// module-unload generation; a type's names read wholly from images are kept for that generation),
+// and lines are written after the lock.
 #include <stdio.h>
 #include <string.h>
 
@@ -74,12 +75,25 @@ struct KnownRegions {
 KnownRegions known;
 LONG knownGeneration = -1;
 
+// The type text read for a thrown type's ThrowTypeTable entry (same index), with the generation
+// and the throw-record pointers it was read for; kept only when every byte came from an image.
+struct TypeNames {
+  LONG generation; // -1: nothing kept
+  uintptr_t throwInfo;
+  uintptr_t base;
+  char text[kTypeTextSize];
+};
+TypeNames typeNamesKept[kThrowTypeCapacity];
+
 enum OriginOutcome { kOriginFirst, kOriginRepeat, kOriginFull };
 
 struct ThrowReport {
   const EXCEPTION_RECORD* record;
   const CONTEXT* context;
   LONG n;
+  LONG generation;  // module unloads when the report began (-1: not watched)
+  int typeIndex;    // the type's ThrowTypeTable entry; -1 when the table was full
+  bool typesKnown;  // `types` came from typeNamesKept, nothing read
   char types[kTypeTextSize]; // decorated names, ", " between them; empty when unknown
   uintptr_t object;
   uintptr_t frames[kMaxFrames];
@@ -95,21 +109,69 @@ bool IsMsvcMagic(ULONG_PTR magic) {
 
 DWORD ReadDword(uintptr_t address) { return *(const DWORD*)address; }
 
-// The throw type's count after this throw; 0 when the lock was busy.
-LONG CountThrowType(uint64_t key) {
+bool IsLookedAt(LONG typeCount) {
+  return typeCount <= kTypeFreeCount || typeCount % kTypeSampleEvery == 0;
+}
+
+// The throw-record pointers of an MSVC throw; false for any other raise of the C++ code.
+bool ThrowRecords(const EXCEPTION_RECORD* record, uintptr_t* throwInfo, uintptr_t* base) {
+  if (record->NumberParameters <= 3 || !IsMsvcMagic(record->ExceptionInformation[0])) return false;
+  *throwInfo = record->ExceptionInformation[2];
+  *base = record->ExceptionInformation[3];
+  return true;
+}
+
+// Under the table lock: the entry's kept type text into the report when it was read for the same
+// records in this generation. Comparing pointer values reads nothing of the throwing module.
+void TakeKeptTypeNames(ThrowReport* report) {
+  uintptr_t throwInfo, base;
+  const TypeNames& kept = typeNamesKept[report->typeIndex];
+  if (report->generation < 0 || kept.generation != report->generation ||
+      !ThrowRecords(report->record, &throwInfo, &base) || kept.throwInfo != throwInfo ||
+      kept.base != base)
+    return;
+  strcpy(report->types, kept.text);
+  report->typesKnown = true;
+}
+
+// The throw type's count after this throw; 0 when the lock was busy. A throw that will be looked
+// at gets its type's kept names.
+LONG CountThrowType(uint64_t key, ThrowReport* report) {
   if (!TryEnterCriticalSection(&originTableLock)) return 0;
   LONG count = 0;
-  for (LONG i = 0; i < throwTypesUsed && count == 0; ++i)
-    if (ThrowTypeTable[i].key == key)
+  report->typeIndex = -1;
+  for (LONG i = 0; i < throwTypesUsed && count == 0; ++i) {
+    if (ThrowTypeTable[i].key == key) {
       count = ThrowTypeTable[i].count = NextThrowTypeCount(ThrowTypeTable[i].count);
+      report->typeIndex = (int)i;
+    }
+  }
   if (count == 0 && throwTypesUsed < kThrowTypeCapacity) {
+    report->typeIndex = (int)throwTypesUsed;
+    typeNamesKept[throwTypesUsed].generation = -1;
     ThrowTypeTable[throwTypesUsed++] = {key, 1};
     count = 1;
   } else if (count == 0) {
     count = throwTypeOverflow = NextThrowTypeCount(throwTypeOverflow);
   }
+  if (report->typeIndex >= 0 && IsLookedAt(count)) TakeKeptTypeNames(report);
   LeaveCriticalSection(&originTableLock);
   return count;
+}
+
+// Keeps the type text just read for the type's entry, when it was read from image regions only.
+void KeepTypeNames(const ThrowReport* report, const ProbeMemo& memo) {
+  uintptr_t throwInfo, base;
+  if (report->generation < 0 || report->typeIndex < 0 || memo.leftImages ||
+      !ThrowRecords(report->record, &throwInfo, &base) ||
+      !TryEnterCriticalSection(&originTableLock))
+    return;
+  TypeNames& kept = typeNamesKept[report->typeIndex];
+  kept.generation = report->generation;
+  kept.throwInfo = throwInfo;
+  kept.base = base;
+  strcpy(kept.text, report->types);
+  LeaveCriticalSection(&originTableLock);
 }
 
 // A type descriptor's decorated name: printable, beginning with "." and at least 2 characters
@@ -129,32 +191,27 @@ int AppendText(char* destination, int length, const char* text) {
   return length;
 }
 
-void ReadTypeNames(ThrowReport* report, ImageRegions* images) {
-  const EXCEPTION_RECORD* record = report->record;
+// Reads the type text through `memo`, which tells afterwards whether it all came from images.
+void ReadTypeNames(ThrowReport* report, ProbeMemo* memo) {
   report->types[0] = '\0';
-  report->object = 0;
-  if (record->NumberParameters <= 3 || !IsMsvcMagic(record->ExceptionInformation[0])) return;
-  report->object = record->ExceptionInformation[1];
-  uintptr_t throwInfo = record->ExceptionInformation[2];
-  uintptr_t base = record->ExceptionInformation[3];
-  // The throw records lie together in the throwing module's data: one probe answers for most.
-  ProbeMemo memo = {0, 0, images};
-  if (!IsReadableRemembered(&memo, throwInfo, 16)) return;
+  uintptr_t throwInfo, base;
+  if (!ThrowRecords(report->record, &throwInfo, &base)) return;
+  if (!IsReadableRemembered(memo, throwInfo, 16)) return;
   DWORD arrayOffset = ReadDword(throwInfo + 12);
   if (arrayOffset == 0) return;
   uintptr_t array = base + arrayOffset;
-  if (!IsReadableRemembered(&memo, array, 8)) return;
+  if (!IsReadableRemembered(memo, array, 8)) return;
   DWORD count = ReadDword(array);
   if (count < 1 || count > kMaxCatchableTypes) return;
 
   int length = 0;
   for (DWORD i = 0; i < count && length <= kTypeTextLimit; ++i) {
     uintptr_t slot = array + 4 + 4 * (uintptr_t)i;
-    if (!IsReadableRemembered(&memo, slot, 4)) return;
+    if (!IsReadableRemembered(memo, slot, 4)) return;
     uintptr_t catchable = base + ReadDword(slot);
-    if (!IsReadableRemembered(&memo, catchable, 8)) return;
+    if (!IsReadableRemembered(memo, catchable, 8)) return;
     char name[kTypeNameCapacity];
-    if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name, &memo)) return;
+    if (!ReadTypeName(base + ReadDword(catchable + 4) + 16, name, memo)) return;
     if (length > 0) length = AppendText(report->types, length, ", ");
     length = AppendText(report->types, length, name);
   }
@@ -190,6 +247,7 @@ void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context,
   walk->ended = false;
   ForgetProbe(&walk->unwindData);
   walk->unwindData.images = images;
+  walk->unwindData.leftImages = false;
   report->frameCount = 0;
 }
 
@@ -298,16 +356,21 @@ uint64_t OriginKey(const ThrowReport* report) {
 }
 
 // The regions known from earlier throws of this generation; none when the lock is busy, the
-// generation moved on or module unloads are not watched.
-void TakeKnownRegions(LONG generation, KnownRegions* regions) {
+// generation moved on or module unloads are not watched. True when they were taken.
+bool TakeKnownRegions(LONG generation, KnownRegions* regions) {
   regions->data.count = regions->code.count = 0;
-  if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
-  if (knownGeneration == generation) *regions = known;
+  if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return false;
+  bool taken = knownGeneration == generation;
+  if (taken) *regions = known;
   LeaveCriticalSection(&originTableLock);
+  return taken;
 }
 
-// Keeps what this throw found out in `generation`; a later unload makes it useless.
-void KeepKnownRegions(LONG generation, const KnownRegions& regions) {
+// Keeps what this throw found out in `generation`, unless it found nothing new: regions are only
+// ever added. A later unload makes them useless.
+void KeepKnownRegions(LONG generation, const KnownRegions& regions, bool taken, int dataTaken,
+                      int codeTaken) {
+  if (taken && regions.data.count == dataTaken && regions.code.count == codeTaken) return;
   if (generation < 0 || !TryEnterCriticalSection(&originTableLock)) return;
   known = regions;
   knownGeneration = generation;
@@ -394,15 +457,20 @@ void DecodeCountedThrow(void* argument) {
   const EXCEPTION_RECORD* record = report.record;
   LONG n = report.n;
 
-  // Read before any probe: an unload during this report leaves what it found stale.
-  LONG generation = ModuleUnloadGeneration();
+  LONG generation = report.generation;
   KnownRegions regions;
-  TakeKnownRegions(generation, &regions);
-  ReadTypeNames(&report, &regions.data);
+  bool taken = TakeKnownRegions(generation, &regions);
+  int dataTaken = regions.data.count, codeTaken = regions.code.count;
+  if (!report.typesKnown) {
+    // The throw records lie together in the throwing module's data: one probe answers for most.
+    ProbeMemo memo = {0, 0, &regions.data, false};
+    ReadTypeNames(&report, &memo);
+    KeepTypeNames(&report, memo);
+  }
   FrameWalk walk;
   StartWalk(&walk, &report, report.context, &regions.data);
   WalkToOriginAndCaller(&walk, &report, &regions.code);
-  KeepKnownRegions(generation, regions);
+  KeepKnownRegions(generation, regions, taken, dataTaken, codeTaken);
 
   OriginOutcome outcome;
   LONG originCount = 0;
@@ -444,14 +512,19 @@ void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
   report.record = pointers->ExceptionRecord;
   report.context = pointers->ContextRecord;
   report.n = n;
+  // Read before any probe: an unload during this report leaves what it found stale.
+  report.generation = ModuleUnloadGeneration();
+  report.typesKnown = false;
   const EXCEPTION_RECORD* record = report.record;
+  report.object = record->NumberParameters > 3 && IsMsvcMagic(record->ExceptionInformation[0])
+                      ? record->ExceptionInformation[1]
+                      : 0;
 
   uint64_t typeKey = 0;
   if (record->NumberParameters > 3)
     typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
-  LONG typeCount = CountThrowType(typeKey);
-  if (typeCount == 0) return;
-  if (typeCount > kTypeFreeCount && typeCount % kTypeSampleEvery != 0) return;
+  LONG typeCount = CountThrowType(typeKey, &report);
+  if (typeCount == 0 || !IsLookedAt(typeCount)) return;
   RunReportGuarded(DecodeCountedThrow, &report);
 }
 

@@ -92,14 +92,14 @@ void LogRawStack(uintptr_t stackPointer) {
   LogLine("  -- pilha bruta RSP..RSP+0x800 (so valores reconheciveis) --");
   // The stack is the faulting thread's own, held still while its report runs: one probe answers
   // for all its slots. A value's probes are answered only while that value is looked at.
-  ProbeMemo stack = {0, 0, nullptr};
+  ProbeMemo stack = {0, 0, nullptr, false};
   for (DWORD offset = 0; offset < kRawStackBytes; offset += 8) {
     uintptr_t slot = stackPointer + offset;
     if (!IsReadableRemembered(&stack, slot, 8)) return;
     uintptr_t value = (uintptr_t)*(const uint64_t*)slot;
     if (value <= kSmallValueLimit) continue;
     char description[kValueTextSize];
-    ProbeMemo memo = {0, 0, nullptr};
+    ProbeMemo memo = {0, 0, nullptr, false};
     DescribeValue(value, description, &memo);
     if (IsHeapValue(value, &memo)) AddHeapRange(value);
     if (description[0] != '\0' && strcmp(description, "memoria") != 0)
@@ -166,7 +166,7 @@ void WriteTreeNode(LogBlock* block, ProbeMemo* memo, const char* label, uintptr_
 void LogPointerTree(const char* label, uintptr_t value, int depth, int size) {
   LogBlock block;
   LogBlockStart(&block);
-  ProbeMemo memo = {0, 0, nullptr};
+  ProbeMemo memo = {0, 0, nullptr, false};
   WriteTreeNode(&block, &memo, label, value, depth, size);
   LogBlockFlush(&block);
 }

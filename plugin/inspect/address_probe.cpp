@@ -106,16 +106,21 @@ static bool RememberedImageRegion(ProbeMemo* memo, uintptr_t address, uintptr_t 
 
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   if (!memo) return IsReadable(address, length);
-  if (address < kLowestUserAddress || address > kHighestUserAddress) return false;
-  if (length == 0) return true;
   uintptr_t end = address + length;
-  if (end < address) return false;
+  if (address < kLowestUserAddress || address > kHighestUserAddress || end < address) {
+    memo->leftImages = true;
+    return false;
+  }
+  if (length == 0) return true;
   if (address >= memo->start && end <= memo->end) return true;
   if (RememberedImageRegion(memo, address, end)) return true;
   MEMORY_BASIC_INFORMATION region;
-  if (VirtualQuery((LPCVOID)address, &region, sizeof region) == 0) return false;
-  if (!RegionReadable(region)) return false;
-  uintptr_t regionEnd = (uintptr_t)region.BaseAddress + region.RegionSize;
+  bool readable = VirtualQuery((LPCVOID)address, &region, sizeof region) != 0 &&
+                  RegionReadable(region);
+  uintptr_t regionEnd = readable ? (uintptr_t)region.BaseAddress + region.RegionSize : 0;
+  // Only an answer from one image region holds for the rest of the generation.
+  if (!readable || regionEnd < end || region.Type != MEM_IMAGE) memo->leftImages = true;
+  if (!readable) return false;
   if (regionEnd < end) return IsReadable(address, length); // spans regions: the full probe
   memo->start = (uintptr_t)region.BaseAddress;
   memo->end = regionEnd;

@@ -42,6 +42,9 @@ struct ProbeMemo {
   uintptr_t start;
   uintptr_t end;
   ImageRegions* images; // may be null; see ImageRegions
+  // Set once an answer did not come from an image region (private memory, a failed or spanning
+  // probe): what was read through this memo may then differ next time in the same generation.
+  bool leftImages;
 };
 inline void ForgetProbe(ProbeMemo* memo) { memo->start = memo->end = 0; }
 // Readable regions of module images, found by probes of one module-unload generation (see
@@ -71,9 +74,14 @@ enum UnwindStep {
   kUnwindBlocked, // a slot the unwinder would read is unreadable (stale frame pointer, bad
                   // return slot, unreadable stack or unwind data): the walk ends here
 };
+// RtlLookupFunctionEntry, answered from a small table of earlier answers of the same
+// module-unload generation (see ModuleUnloadGeneration) when it holds `address`; lock-free.
+PRUNTIME_FUNCTION LookupFunctionEntryRemembered(DWORD64 address, DWORD64* imageBase);
 // One frame up, in place, with the module's unwind data, after probing every stack slot the
 // unwinder reads: saved registers, the return slot and slots addressed from a frame register.
-// `memo` (may be null) answers the probes of the unwind data, which lie together in a module.
+// `memo` (may be null) answers the probes of the unwind data, which lie together in a module;
+// one with known image regions also has the function table looked up through
+// LookupFunctionEntryRemembered.
 UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo = nullptr);
 // Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
 void UnwindStack(const CONTEXT* context);

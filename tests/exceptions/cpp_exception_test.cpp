@@ -512,3 +512,67 @@ TEST(CppException, RecordsOfAnUnloadedModuleAreProbedAgain) {
   VirtualFree(remapped, 0, MEM_RELEASE);
   DeleteFileA(copy);
 }
+
+// A repeat's function-table lookups are answered from earlier ones of the same module-unload
+// generation. After an unload, with the module's range mapped again unreadable (a module loaded
+// at the same address is the same case on Windows), the same code address must be looked up
+// afresh and found in no module, not answered with the unloaded image's entry.
+TEST(CppException, FunctionEntriesOfAnUnloadedModuleAreLookedUpAgain) {
+  Fixture fixture = Arm();
+  char folder[MAX_PATH], copy[MAX_PATH];
+  GetModuleFileNameA(fixture.module, folder, MAX_PATH);
+  snprintf(copy, sizeof copy, "%s", folder);
+  strcpy(strrchr(copy, '\\') + 1, "zk_cppfixture_entries.dll");
+  ASSERT_TRUE(CopyFileA(folder, copy, FALSE));
+  HMODULE module = LoadLibraryA(copy);
+  ASSERT_NE(module, nullptr);
+  DWORD64 code = (DWORD64)(uintptr_t)GetProcAddress(module, "FixtureThrow");
+  ASSERT_NE(code, 0u);
+  DWORD64 base = 0, rememberedBase = 0;
+  PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(code, &base, nullptr);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(LookupFunctionEntryRemembered(code, &rememberedBase), entry);
+  EXPECT_EQ(LookupFunctionEntryRemembered(code, &rememberedBase), entry) << "now remembered";
+  EXPECT_EQ(rememberedBase, base);
+
+  MEMORY_BASIC_INFORMATION image;
+  size_t imageSize = 0;
+  for (uintptr_t at = (uintptr_t)module;; at += image.RegionSize) {
+    if (VirtualQuery((LPCVOID)at, &image, sizeof image) == 0 || image.AllocationBase != module) break;
+    imageSize += image.RegionSize;
+  }
+  ASSERT_TRUE(FreeLibrary(module));
+  void* remapped = VirtualAlloc(module, imageSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  ASSERT_EQ(remapped, (void*)module) << "the range of the unloaded module is free again";
+  EXPECT_EQ(LookupFunctionEntryRemembered(code, &rememberedBase), nullptr);
+  VirtualFree(remapped, 0, MEM_RELEASE);
+  DeleteFileA(copy);
+}
+
+// Type names are kept per thrown type only when every byte was read from a module image. Records
+// in private memory (here built by hand, as a script engine's raise could) may change between two
+// throws of the same records: the names are read again each time.
+TEST(CppException, TypeNamesInPrivateMemoryAreReadEachTime) {
+  Arm();
+  BYTE* records = (BYTE*)VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  ASSERT_NE(records, nullptr);
+  *(DWORD*)(records + 0x100 + 12) = 0x200; // throw info: catchable type array
+  *(DWORD*)(records + 0x200) = 1;          // one catchable type
+  *(DWORD*)(records + 0x204) = 0x300;
+  *(DWORD*)(records + 0x300 + 4) = 0x400;  // its type descriptor; the name 16 bytes in
+  strcpy((char*)records + 0x410, ".?AVPrivateA@zk@@");
+  ULONG_PTR parameters[4] = {0x19930520, 0, (ULONG_PTR)(records + 0x100), (ULONG_PTR)records};
+  for (volatile int i = 0; i < 2; i = i + 1) RaiseWithRecords(parameters); // one call site
+  std::vector<std::string> lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  C++ lancou: .?AVPrivateA@zk@@"), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" C++ .?AVPrivateA@zk@@ | origem "), std::string::npos)
+      << "the repeat line: " << lines.back();
+
+  records[0x410 + 11] = 'B';
+  RaiseWithRecords(parameters);
+  lines = TakeLogLines();
+  EXPECT_EQ(Count(lines, "  C++ lancou: .?AVPrivateB@zk@@"), 1);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("PrivateA"), std::string::npos) << line;
+  VirtualFree(records, 0, MEM_RELEASE);
+}

@@ -95,7 +95,7 @@ TEST(IsReadableRemembered, AnswersAsIsReadableDoes) {
       {0x800000000000ull, 8},
       {split, 0},
   };
-  ProbeMemo memo = {0, 0, nullptr};
+  ProbeMemo memo = {0, 0, nullptr, false};
   for (const Case& c : cases) {
     bool expected = IsReadable(c.address, c.length);
     EXPECT_EQ(IsReadableRemembered(&memo, c.address, c.length), expected)
