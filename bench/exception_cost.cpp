@@ -40,6 +40,14 @@ void RaiseDebugOutput() {
   const ULONG_PTR arguments[2] = {sizeof text, (ULONG_PTR)text};
   RaiseException(kDebugOutputCode, 0, 2, arguments);
 }
+// Never inlined: an origin's key holds the thrower's caller, so every throw of a type must come
+// from this one call site. Inlined into each loop, the timed loop's throws were a new origin of
+// their own, and its first sighting and repeat lines were timed as silent throws.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
 void Throw(int type, int site) { fixtureThrow(type, fixtureObject, site, 4, 0); }
 
 // Microseconds per exception over `count` raises.
@@ -68,8 +76,9 @@ double SampledThrows(int type) {
 }
 
 // Repeats of known origins that write nothing: throws 11..200 of fresh types from one site each,
-// leaving out the powers of two (16, 32, 64, 128), which write a repeat line.
-double SilentRepeats(int firstType, int types) {
+// leaving out the powers of two (16, 32, 64, 128), which write a repeat line. The throws right
+// after a written line are timed: a game pays whatever the line leaves behind.
+double SilentRepeatsOnce(int firstType, int types) {
   double total = 0;
   int timed = 0;
   for (int type = firstType; type < firstType + types; ++type) {
@@ -86,6 +95,17 @@ double SilentRepeats(int firstType, int types) {
     }
   }
   return total / timed * 1e6;
+}
+
+// The best of `rounds` rounds of `types` fresh types each, to keep one scheduling hiccup (a
+// millisecond adds half a microsecond to every throw of a round) out of the figure.
+double SilentRepeats(int firstType, int rounds, int types) {
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double time = SilentRepeatsOnce(firstType + round * types, types);
+    if (round == 0 || time < best) best = time;
+  }
+  return best;
 }
 
 // A heap of linked 128-byte nodes, each pointing at 16 others: far more than 1500 tree nodes.
@@ -114,7 +134,7 @@ Figures Measure(int typeBase, const std::vector<uint64_t>& registers) {
   f.other = BestOf(5, [] { return PerException(kBatch, [](int) { RaiseOther(); }); });
   f.debugOutput = BestOf(5, [] { return PerException(kBatch, [](int) { RaiseDebugOutput(); }); });
   f.sampledThrow = SampledThrows(kFixtureFirstNumbered + typeBase);
-  f.silentRepeat = SilentRepeats(kFixtureFirstNumbered + typeBase + 1, 12);
+  f.silentRepeat = SilentRepeats(kFixtureFirstNumbered + typeBase + 1, 3, 4);
   double start = NowSeconds();
   FaultWithRegisters(registers.data());
   f.firstAccessViolation = (NowSeconds() - start) * 1e6;
