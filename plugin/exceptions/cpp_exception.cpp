@@ -3,7 +3,8 @@
 // the throwing thread: stack buffers only, the table lock is only ever tried (a busy lock drops the
 // report), foreign records are probed before they are read (an image region once per
 // module-unload generation; a type's names read wholly from images are kept for that generation),
-// and lines are written after the lock.
+// and lines are written after the lock. A throw that writes nothing is told and counted outside
+// the report guard when the kept names, known code regions and remembered unwind steps answer it.
 #include <stdio.h>
 #include <string.h>
 
@@ -81,6 +82,7 @@ struct TypeNames {
   LONG generation; // -1: nothing kept
   uintptr_t throwInfo;
   uintptr_t base;
+  uint64_t hash; // TypesHash of `text`
   char text[kTypeTextSize];
 };
 TypeNames typeNamesKept[kThrowTypeCapacity];
@@ -95,6 +97,7 @@ struct ThrowReport {
   int typeIndex;    // the type's ThrowTypeTable entry; -1 when the table was full
   bool typesKnown;  // `types` came from typeNamesKept, nothing read
   char types[kTypeTextSize]; // decorated names, ", " between them; empty when unknown
+  uint64_t typesHash;        // TypesHash of `types`, once they are known
   uintptr_t object;
   uintptr_t frames[kMaxFrames];
   int frameCount;
@@ -131,12 +134,15 @@ void TakeKeptTypeNames(ThrowReport* report) {
       kept.base != base)
     return;
   strcpy(report->types, kept.text);
+  report->typesHash = kept.hash;
   report->typesKnown = true;
 }
 
 // The throw type's count after this throw; 0 when the lock was busy. A throw that will be looked
-// at gets its type's kept names.
-LONG CountThrowType(uint64_t key, ThrowReport* report) {
+// at gets its type's kept names and, with them, the code regions known in its generation (none
+// otherwise).
+LONG CountThrowType(uint64_t key, ThrowReport* report, CodeRegions* code) {
+  code->count = 0;
   if (!TryEnterCriticalSection(&originTableLock)) return 0;
   LONG count = 0;
   report->typeIndex = -1;
@@ -155,6 +161,7 @@ LONG CountThrowType(uint64_t key, ThrowReport* report) {
     count = throwTypeOverflow = NextThrowTypeCount(throwTypeOverflow);
   }
   if (report->typeIndex >= 0 && IsLookedAt(count)) TakeKeptTypeNames(report);
+  if (report->typesKnown && knownGeneration == report->generation) *code = known.code;
   LeaveCriticalSection(&originTableLock);
   return count;
 }
@@ -170,6 +177,7 @@ void KeepTypeNames(const ThrowReport* report, const ProbeMemo& memo) {
   kept.generation = report->generation;
   kept.throwInfo = throwInfo;
   kept.base = base;
+  kept.hash = report->typesHash;
   strcpy(kept.text, report->types);
   LeaveCriticalSection(&originTableLock);
 }
@@ -340,11 +348,20 @@ void WalkToTheEnd(FrameWalk* walk, ThrowReport* report) {
   }
 }
 
+bool IsPowerOfTwo(LONG value) { return value > 0 && (value & (value - 1)) == 0; }
+
 uint64_t RotateLeft(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
 
-uint64_t OriginKey(const ThrowReport* report) {
+// The type text's share of the origin key; kept with the type's names, as it costs a repeat more
+// than the rest of the key.
+uint64_t TypesHash(const char* types) {
   uint64_t hash = kFnvOffsetBasis;
-  for (const char* c = report->types; *c; ++c) hash = (hash ^ (unsigned char)*c) * kFnvPrime;
+  for (const char* c = types; *c; ++c) hash = (hash ^ (unsigned char)*c) * kFnvPrime;
+  return hash;
+}
+
+uint64_t OriginKey(const ThrowReport* report) {
+  uint64_t hash = report->typesHash;
   uint64_t origin = 0, caller = 0;
   if (report->originIndex >= 0) {
     origin = report->frames[report->originIndex];
@@ -377,6 +394,20 @@ void KeepKnownRegions(LONG generation, const KnownRegions& regions, bool taken, 
   LeaveCriticalSection(&originTableLock);
 }
 
+// A repeat past the first ten that is not a power of two writes nothing.
+bool IsSilentRepeat(LONG originCount) {
+  return originCount > kRepeatLinesInFull && !IsPowerOfTwo(originCount);
+}
+
+bool IsWilType(const ThrowReport* report) {
+  return strstr(report->types, "ResultException@wil") != nullptr;
+}
+
+// Whether an origin not in the table finds no room for it.
+bool OriginTableFull(bool wilType) {
+  return originsUsed >= kOriginCapacity || (wilType && wilOriginsUsed >= kMaxWilOrigins);
+}
+
 // Records the origin; `count` gets its count after this throw. False when the lock was busy.
 bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count) {
   if (!TryEnterCriticalSection(&originTableLock)) return false;
@@ -389,8 +420,7 @@ bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count
       break;
     }
   }
-  if (*outcome != kOriginRepeat && originsUsed < kOriginCapacity &&
-      (!wilType || wilOriginsUsed < kMaxWilOrigins)) {
+  if (*outcome != kOriginRepeat && !OriginTableFull(wilType)) {
     if (wilType) ++wilOriginsUsed;
     OriginTable[originsUsed++] = {key, 1};
     *count = 1;
@@ -414,8 +444,6 @@ void ComposeOriginText(const ThrowReport* report, char* text) {
   }
   text[kOriginTextSize - 1] = '\0';
 }
-
-bool IsPowerOfTwo(LONG value) { return value > 0 && (value & (value - 1)) == 0; }
 
 void LogComError(uintptr_t object) {
   if (IsReadable(object, 16) && ModuleOfValue((uintptr_t)*(const uint64_t*)object)) {
@@ -451,6 +479,67 @@ void LogFirstThrow(const ThrowReport* report, const char* where, const char* ori
     LogLine("    #%02d %s", i, frame);
   }
 }
+// Counts a throw whose origin key is known and that writes nothing: a repeat of a known origin
+// with no line due, or a throw the full origin table drops once its lines are spent. False,
+// nothing counted, for anything else (also when the lock is busy).
+bool CountSilentThrow(uint64_t key, const ThrowReport* report) {
+  if (!TryEnterCriticalSection(&originTableLock)) return false;
+  bool counted = false, found = false;
+  for (LONG i = 0; i < originsUsed && !found; ++i) {
+    if (OriginTable[i].key != key) continue;
+    found = true;
+    LONG next = OriginTable[i].count < LONG_MAX ? OriginTable[i].count + 1 : LONG_MAX;
+    if (IsSilentRepeat(next)) counted = CountOneMore(&OriginTable[i].count) > 0;
+  }
+  if (!found && OriginTableFull(IsWilType(report)) && fullTableLines >= kMaxFullTableLines)
+    counted = CountOneMore(&fullTableLines) > 0;
+  LeaveCriticalSection(&originTableLock);
+  return counted;
+}
+
+// Whether the frame's code lies in a region known in this generation, and which kind it is.
+bool KnownRuntimeFrame(uintptr_t address, const CodeRegions& code, bool* runtime) {
+  for (int i = 0; i < code.count && i < kCodeRegionsKept; ++i) {
+    if (address >= code.start[i] && address < code.end[i]) {
+      *runtime = code.runtime[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+// A throw that writes nothing, told and counted without the report guard. Nothing it reads can
+// fault: the exception's own record and context, the plug-in's tables (the kept type names, the
+// known code regions, the remembered unwind steps) and this thread's committed stack. At anything
+// those do not answer (a frame with no remembered step or known region, a new origin, a line
+// due) it gives up having counted nothing, and the guarded report does the whole work; where it
+// answers, its frames are the ones that walk would find.
+bool CountedWithoutGuard(ThrowReport* report, const CodeRegions& code) {
+  if (!report->typesKnown || code.count == 0) return false;
+  const NT_TIB* tib = CurrentThreadBlock();
+  FrameRegisters frame;
+  memcpy(frame.registers, &report->context->Rax, sizeof frame.registers);
+  frame.rip = report->context->Rip;
+  report->frameCount = 0;
+  report->originIndex = -1;
+  for (;;) {
+    uintptr_t rip = (uintptr_t)frame.rip;
+    if (rip == 0 || report->frameCount >= kMaxFrames) return false;
+    report->frames[report->frameCount++] = rip;
+    if (report->originIndex >= 0) break; // the caller was just recorded
+    bool runtime;
+    if (!KnownRuntimeFrame(rip, code, &runtime)) return false;
+    if (!runtime) report->originIndex = report->frameCount - 1;
+    // The guarded walk's own bounds: it goes on only from an aligned Rsp inside the stack, and
+    // only upward.
+    uintptr_t rsp = (uintptr_t)frame.registers[4];
+    if (rsp < (uintptr_t)tib->StackLimit || rsp + 8 > (uintptr_t)tib->StackBase || rsp % 8 != 0 ||
+        !StepToCallerRemembered(report->generation, &frame) || frame.registers[4] <= rsp)
+      return false;
+  }
+  return CountSilentThrow(OriginKey(report), report);
+}
+
 // Everything past the type count, under the report guard: a sampled-out throw never pays for it.
 void DecodeCountedThrow(void* argument) {
   ThrowReport& report = *(ThrowReport*)argument;
@@ -465,6 +554,7 @@ void DecodeCountedThrow(void* argument) {
     // The throw records lie together in the throwing module's data: one probe answers for most.
     ProbeMemo memo = {0, 0, &regions.data, false};
     ReadTypeNames(&report, &memo);
+    report.typesHash = TypesHash(report.types);
     KeepTypeNames(&report, memo);
   }
   FrameWalk walk;
@@ -474,12 +564,10 @@ void DecodeCountedThrow(void* argument) {
 
   OriginOutcome outcome;
   LONG originCount = 0;
-  bool wilType = strstr(report.types, "ResultException@wil") != nullptr;
-  if (!CountOrigin(OriginKey(&report), wilType, &outcome, &originCount)) return;
+  if (!CountOrigin(OriginKey(&report), IsWilType(&report), &outcome, &originCount)) return;
   // Most repeats write nothing: the texts are composed only for a line that is written.
   if (outcome == kOriginFull && CountOneMore(&fullTableLines) > kMaxFullTableLines) return;
-  if (outcome == kOriginRepeat && originCount > kRepeatLinesInFull && !IsPowerOfTwo(originCount))
-    return;
+  if (outcome == kOriginRepeat && IsSilentRepeat(originCount)) return;
   if (outcome == kOriginFirst) WalkToTheEnd(&walk, &report);
 
   char origin[kOriginTextSize];
@@ -523,8 +611,10 @@ void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
   uint64_t typeKey = 0;
   if (record->NumberParameters > 3)
     typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
-  LONG typeCount = CountThrowType(typeKey, &report);
+  CodeRegions code;
+  LONG typeCount = CountThrowType(typeKey, &report, &code);
   if (typeCount == 0 || !IsLookedAt(typeCount)) return;
+  if (CountedWithoutGuard(&report, code)) return;
   RunReportGuarded(DecodeCountedThrow, &report);
 }
 

@@ -77,11 +77,20 @@ enum UnwindStep {
 // RtlLookupFunctionEntry, answered from a small table of earlier answers of the same
 // module-unload generation (see ModuleUnloadGeneration) when it holds `address`; lock-free.
 PRUNTIME_FUNCTION LookupFunctionEntryRemembered(DWORD64 address, DWORD64* imageBase);
+// The integer registers (Rax..R15, CONTEXT's order) and Rip of one frame of a walk.
+struct FrameRegisters {
+  DWORD64 registers[16];
+  DWORD64 rip;
+};
+// One frame up, from the unwind step remembered for `frame->rip` in `generation` (learnt by an
+// earlier UnwindOneFrame with known image regions): reads only this thread's committed stack, no
+// system call. False, nothing changed, when no step is known or its slots lie outside the stack.
+bool StepToCallerRemembered(LONG generation, FrameRegisters* frame);
 // One frame up, in place, with the module's unwind data, after probing every stack slot the
 // unwinder reads: saved registers, the return slot and slots addressed from a frame register.
 // `memo` (may be null) answers the probes of the unwind data, which lie together in a module;
 // one with known image regions also has the function table looked up through
-// LookupFunctionEntryRemembered.
+// LookupFunctionEntryRemembered, and unwinds with a remembered step when one is known.
 UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo = nullptr);
 // Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
 void UnwindStack(const CONTEXT* context);

@@ -1,46 +1,9 @@
 // Writing call stacks: unwinding a faulting context with the modules' unwind tables, and
 // capturing the caller's own stack. Runs in exception handlers and hooks: every stack slot the
 // unwinder will read is probed first, the walks are bounded, and the context copy lives on the stack.
-// Function-table answers for the C++ throw walk are kept per module-unload generation in a small
-// static table that is only ever tried, never waited for.
+// The C++ throw walk also unwinds with the steps remembered per code address (remembered_unwind).
 #include "core/core.h"
-#include "inspect/inspect.h"
-
-namespace {
-const int kMaxUnwoundFrames = 40;
-const int kMaxCapturedFrames = 48;
-const int kMaxChainedInfos = 8;        // chained unwind data is one or two levels deep in practice
-const BYTE kChainInfoFlag = 0x4;       // UNW_FLAG_CHAININFO: a RUNTIME_FUNCTION follows the codes
-const size_t kReturnSlot = 8;
-const int kFunctionEntrySlots = 64; // a power of two; direct-mapped by code address
-
-// Unwind operation codes of the x64 unwind data, as the unwinder reads them.
-enum UnwindOp {
-  kPushNonvolatile = 0, kAllocLarge = 1, kAllocSmall = 2, kSetFramePointer = 3,
-  kSaveNonvolatile = 4, kSaveNonvolatileFar = 5, kEpilogOrSaveXmm = 6, kSaveXmmFar = 7,
-  kSaveXmm128 = 8, kSaveXmm128Far = 9, kPushMachineFrame = 10,
-};
-
-// A function-table answer for one code address, valid in the module-unload generation it was
-// looked up in: while no module has been unloaded the entry still lies in the same mapped image.
-// `sequence` is odd while a writer fills the slot; readers that see it change discard what they
-// read, and a writer that finds it odd gives up, so no one ever waits.
-struct FunctionEntrySlot {
-  volatile LONG sequence;
-  LONG generation;
-  DWORD64 address;
-  DWORD64 imageBase;
-  PRUNTIME_FUNCTION entry;
-};
-FunctionEntrySlot functionEntries[kFunctionEntrySlots];
-
-// What the unwinder will read of one frame, measured from the frame's base.
-struct FrameShape {
-  size_t reach;        // bytes from the base: pushes, allocations, saved registers, return slot
-  int frameRegister;   // 0 none, else the index of the register the frame is addressed from
-  size_t frameOffset;  // base = that register - frameOffset
-  bool inPrologue;     // the frame register may not be set up yet
-};
+#include "inspect/inspect_internal.h"
 
 // The committed part of this thread's own stack is readable without asking the system: the walk
 // of the C++ throw path stays free of system calls.
@@ -56,6 +19,29 @@ bool InOwnStack(uintptr_t from, size_t length) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+namespace {
+const int kMaxUnwoundFrames = 40;
+const int kMaxCapturedFrames = 48;
+const int kMaxChainedInfos = 8;        // chained unwind data is one or two levels deep in practice
+const BYTE kChainInfoFlag = 0x4;       // UNW_FLAG_CHAININFO: a RUNTIME_FUNCTION follows the codes
+const size_t kReturnSlot = 8;
+
+// Unwind operation codes of the x64 unwind data, as the unwinder reads them.
+enum UnwindOp {
+  kPushNonvolatile = 0, kAllocLarge = 1, kAllocSmall = 2, kSetFramePointer = 3,
+  kSaveNonvolatile = 4, kSaveNonvolatileFar = 5, kEpilogOrSaveXmm = 6, kSaveXmmFar = 7,
+  kSaveXmm128 = 8, kSaveXmm128Far = 9, kPushMachineFrame = 10,
+};
+
+// What the unwinder will read of one frame, measured from the frame's base.
+struct FrameShape {
+  size_t reach;        // bytes from the base: pushes, allocations, saved registers, return slot
+  int frameRegister;   // 0 none, else the index of the register the frame is addressed from
+  size_t frameOffset;  // base = that register - frameOffset
+  bool inPrologue;     // the frame register may not be set up yet
+};
+
 
 bool StackReadable(uintptr_t from, size_t length) {
   return InOwnStack(from, length) || IsReadable(from, length);
@@ -132,52 +118,15 @@ uintptr_t FrameBase(const CONTEXT* frame, const FrameShape& shape) {
   return (uintptr_t)registers[shape.frameRegister] - shape.frameOffset;
 }
 
-FunctionEntrySlot* SlotOf(DWORD64 address) {
-  return &functionEntries[((address >> 2) ^ (address >> 11)) & (kFunctionEntrySlots - 1)];
-}
-
-bool RememberedEntry(DWORD64 address, LONG generation, DWORD64* imageBase,
-                     PRUNTIME_FUNCTION* entry) {
-  FunctionEntrySlot* slot = SlotOf(address);
-  LONG before = slot->sequence;
-  if (before & 1) return false;
-  MemoryBarrier();
-  bool found = slot->generation == generation && slot->address == address;
-  *imageBase = slot->imageBase;
-  *entry = slot->entry;
-  MemoryBarrier();
-  return found && slot->sequence == before;
-}
-
-void RememberEntry(DWORD64 address, LONG generation, DWORD64 imageBase, PRUNTIME_FUNCTION entry) {
-  FunctionEntrySlot* slot = SlotOf(address);
-  LONG before = slot->sequence;
-  if ((before & 1) || InterlockedCompareExchange(&slot->sequence, before + 1, before) != before)
-    return;
-  slot->generation = generation;
-  slot->address = address;
-  slot->imageBase = imageBase;
-  slot->entry = entry;
-  InterlockedExchange(&slot->sequence, before + 2);
-}
 } // namespace
 
-PRUNTIME_FUNCTION LookupFunctionEntryRemembered(DWORD64 address, DWORD64* imageBase) {
-  // Read before the lookup: an unload during it leaves the answer filed under a past generation.
-  LONG generation = ModuleUnloadGeneration();
-  PRUNTIME_FUNCTION entry = nullptr;
-  if (generation >= 0 && RememberedEntry(address, generation, imageBase, &entry)) return entry;
-  *imageBase = 0;
-  entry = RtlLookupFunctionEntry(address, imageBase, nullptr);
-  // A leaf answer (no entry) is not kept: a module loaded there later is not an unload.
-  if (entry && generation >= 0) RememberEntry(address, generation, *imageBase, entry);
-  return entry;
-}
-
 UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo) {
+  // Read before the lookup: an unload during it leaves what it found filed under a past generation.
+  LONG generation = memo && memo->images ? ModuleUnloadGeneration() : -1;
+  if (UnwindRemembered(generation, frame)) return kUnwound;
   DWORD64 imageBase = 0;
   PRUNTIME_FUNCTION entry = memo && memo->images
-                                ? LookupFunctionEntryRemembered(frame->Rip, &imageBase)
+                                ? LookupFunctionEntryIn(generation, frame->Rip, &imageBase)
                                 : RtlLookupFunctionEntry(frame->Rip, &imageBase, nullptr);
   if (!entry) return kLeafFrame;
   FrameShape shape = {};
@@ -190,10 +139,7 @@ UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo) {
   uintptr_t top = (uintptr_t)frame->Rsp, base = FrameBase(frame, shape);
   if (!StackReadable(top, shape.reach)) return kUnwindBlocked;
   if (base != top && !StackReadable(base, shape.reach)) return kUnwindBlocked;
-  PVOID handlerData = nullptr;
-  DWORD64 establisherFrame = 0;
-  RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, frame->Rip, entry, frame, &handlerData,
-                   &establisherFrame, nullptr);
+  UnwindAndRemember(generation, imageBase, entry, shape.frameRegister, shape.frameOffset, frame);
   return kUnwound;
 }
 
