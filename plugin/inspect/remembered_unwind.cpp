@@ -64,7 +64,7 @@ CodeSlot* SlotOf(DWORD64 address) {
 }
 
 // x86-64 keeps loads in program order: a reader of a slot needs only the compiler kept from
-// moving its loads across the sequence reads (a full fence cost the repeat's walk a fifth).
+// moving its loads across the sequence reads; a full fence would cost every frame of a walk.
 #if defined(_MSC_VER)
 #define ZK_LOADS_IN_ORDER() _ReadWriteBarrier()
 #else
