@@ -14,7 +14,8 @@ const int kRspIndex = 4;
 // made on this thread's stack.
 const size_t kMaxStepBytes = 2048;
 const int kMarkerSlots = (int)(kMaxStepBytes / 8) + 2;
-// A learning stack's slot i holds kStackMarker + i: what a register was restored from shows in it.
+// Slot i of a learning stack holds its tag + i, far from any address or small value: what a
+// register was restored from shows in it. The frame register's stack has the second tag.
 const DWORD64 kStackMarker = 0x5AFE5AFE00000000ull;
 const SHORT kNotRestored = -1;
 

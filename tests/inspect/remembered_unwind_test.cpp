@@ -23,7 +23,7 @@ struct GeneratedFunction {
   size_t codeSize;
   unsigned char unwind[0x20];
   size_t unwindSize;
-  int chainedTo;                  // -1, or the function whose entry this one's unwind data chains to
+  int chainedTo;                  // -1, or the function this one's unwind data chains to
 };
 
 // Each function occupies 0x40 bytes at 0x40 * index of the code page.
@@ -67,7 +67,8 @@ const GeneratedFunction kFunctions[] = {
 const int kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
 
 // The epilogue of "pushes", at 20h.
-const unsigned char kPushesEpilogue[] = {0x48, 0x83, 0xC4, 0x28, 0x41, 0x5C, 0x5F, 0x5E, 0x5B, 0xC3};
+const unsigned char kPushesEpilogue[] = {0x48, 0x83, 0xC4, 0x28, 0x41,
+                                         0x5C, 0x5F, 0x5E, 0x5B, 0xC3};
 const DWORD kPushesEpilogueAt = 0x20;
 
 struct CodePage {
