@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "inspect/inspect.h"
@@ -242,4 +243,35 @@ TEST(RememberedStep, FrameOutsideThisThreadsStackIsNotStepped) {
   ASSERT_EQ(UnwindOneFrame(&frame, &memo), kUnwound);
   ExpectSameFrame(frame, expected, "system's unwinder");
   VirtualFree(elsewhere, 0, MEM_RELEASE);
+}
+
+// Steps are only sound while their module stays: once any module is unloaded, another may lie at
+// the same address, and every step is learnt again.
+TEST(RememberedStep, StepsAreForgottenOnceAModuleIsUnloaded) {
+  ASSERT_TRUE(WatchModuleUnloads());
+  char own[MAX_PATH], copy[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, own, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  snprintf(copy, sizeof copy, "%s", own);
+  strcpy(strrchr(copy, '\\') + 1, "zk_cppfixture_steps.dll");
+  strcpy(strrchr(own, '\\') + 1, "zk_cppfixture.dll");
+  ASSERT_TRUE(CopyFileA(own, copy, FALSE));
+  HMODULE module = LoadLibraryA(copy);
+  ASSERT_NE(module, nullptr);
+  DWORD64 rip = (DWORD64)(uintptr_t)GetProcAddress(module, "FixtureThrow") + 0x10;
+  ImageRegions images = {};
+  ProbeMemo memo = {0, 0, &images, false};
+  DWORD64 stack[kStackSlots];
+  for (int round = 0; round < 2; ++round) {
+    CONTEXT frame = FrameOn(stack, rip, 11);
+    ASSERT_EQ(UnwindOneFrame(&frame, &memo), kUnwound);
+  }
+  FrameRegisters walked = RegistersOf(FrameOn(stack, rip, 12));
+  ASSERT_TRUE(StepToCallerRemembered(ModuleUnloadGeneration(), &walked)) << "learnt";
+
+  ASSERT_TRUE(FreeLibrary(module));
+  walked = RegistersOf(FrameOn(stack, rip, 12));
+  EXPECT_FALSE(StepToCallerRemembered(ModuleUnloadGeneration(), &walked));
+  EXPECT_EQ(walked.rip, rip) << "left as it was";
+  DeleteFileA(copy);
 }
