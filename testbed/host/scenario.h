@@ -10,3 +10,6 @@ struct ScenarioRegistration {
 };
 
 #define ZK_SCENARIO(verb, fn) static ScenarioRegistration fn##_registration(verb, fn)
+
+// Whether the plug-in's log (next to the host, or in the fallback folder) has a line holding TEXT.
+bool PluginLogContains(const char* text);

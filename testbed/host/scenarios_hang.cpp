@@ -2,6 +2,7 @@
 //   window MS        creates the visible game window on this thread and pumps its messages MS ms
 //   window-close     destroys the game window (a later "window" makes a new one)
 //   pump MS          pumps the window's messages for MS ms
+//   pump-until TEXT MS  pumps them until the plug-in's log has a line holding TEXT, at most MS ms
 //   stall MS         stops answering for MS ms inside StopAnswering (prints that function's range
 //                    as "host: stall in zk_host.exe+0xBEGIN..0xEND" first)
 //   loading MS       busy for MS ms as a loading screen is, pumping messages every 20 ms
@@ -69,6 +70,18 @@ int Pump(int argc, char** argv) {
   if (argc < 1) return -1;
   PumpFor((DWORD)strtoul(argv[0], nullptr, 10));
   return 1;
+}
+
+// A game that keeps answering until the plug-in says what the test waits for: under load a hang's
+// dump can take many seconds, and only the answers after it end the hang.
+int PumpUntil(int argc, char** argv) {
+  if (argc < 2) return -1;
+  DWORD limit = (DWORD)strtoul(argv[1], nullptr, 10);
+  DWORD start = GetTickCount();
+  while (!PluginLogContains(argv[0]) && GetTickCount() - start < limit) PumpFor(200);
+  printf("host: pump-until %s \"%s\"\n", PluginLogContains(argv[0]) ? "found" : "gave up on",
+         argv[0]);
+  return 2;
 }
 
 __attribute__((noinline)) void StopAnswering(DWORD milliseconds) {
@@ -181,6 +194,7 @@ int HeapHold(int, char**) {
 ZK_SCENARIO("window", Window);
 ZK_SCENARIO("window-close", WindowClose);
 ZK_SCENARIO("pump", Pump);
+ZK_SCENARIO("pump-until", PumpUntil);
 ZK_SCENARIO("stall", Stall);
 ZK_SCENARIO("loading", Loading);
 ZK_SCENARIO("threads", Threads);

@@ -25,8 +25,9 @@ HANDLE OpenPluginLog() {
   lstrcpyW(path + length, L"\\ZK_CrashLog\\ZK_CrashLog.log");
   return CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
 }
+} // namespace
 
-bool LogContains(const char* text) {
+bool PluginLogContains(const char* text) {
   HANDLE file = OpenPluginLog();
   if (file == INVALID_HANDLE_VALUE) return false;
   std::string bytes;
@@ -37,11 +38,12 @@ bool LogContains(const char* text) {
   return bytes.find(text) != std::string::npos;
 }
 
+namespace {
 int WaitLog(int argc, char** argv) {
   if (argc < 2) return -1;
   DWORD limit = (DWORD)strtoul(argv[1], nullptr, 10);
   DWORD start = GetTickCount();
-  while (!LogContains(argv[0])) {
+  while (!PluginLogContains(argv[0])) {
     if (GetTickCount() - start > limit) {
       printf("host: waitlog gave up on \"%s\"\n", argv[0]);
       return 2;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The stand-in game stops answering its window for a while: the dump of the hang must open in
 # lldb, an independent reader, and list the stuck thread; the game must run on to its normal exit.
+# The game answers again until the recovery line, however long the dump took under load.
 set -u
 build="$1"
 work="$build/e2e/hang_dump_lldb"
@@ -9,8 +10,8 @@ cp "$build/bin/zk_host.exe" "$build/bin/ZK_CrashLog.asi" "$build/bin/ZK_CrashDum
 printf '[travamento]\r\nSegundos=2\r\n' >"$work/ZK_CrashLog.ini"
 cd "$work"
 
-ZK_WINE_GRAPHICS=null timeout 200 "$build/wine-run.sh" zk_host.exe window 1500 stall 6000 pump 3000 \
-  exit 0 >host.out 2>&1
+ZK_WINE_GRAPHICS=null timeout 200 "$build/wine-run.sh" zk_host.exe window 1500 stall 6000 \
+  pump-until "o jogo voltou a responder apos" 120000 exit 0 >host.out 2>&1
 status=$?
 [ "$status" = 0 ] || { echo "game exit status $status, expected 0"; cat host.out; exit 1; }
 thread=$(sed -n 's/^host: window ok (thread \([0-9]*\).*/\1/p' host.out | tr -d '\r')
