@@ -77,12 +77,14 @@ bool FrameInRange(const std::vector<std::string>& frames, unsigned long begin, u
 } // namespace
 
 // Two hangs of the main thread with the script host running and an error box open: each is
-// reported once, the first with a dump, and the game runs on to its normal exit.
+// reported once, the first with a dump, and the game runs on to its normal exit. The game answers
+// until the first recovery line, however long the first hang's dump took under load.
 TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::string game = GameWithDumps(kTwoSeconds);
   CopyBuildFile(game, "ScriptHookV.dll");
   HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 pump 6000 "
+                        "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 "
+                        "pump-until \"o jogo voltou a responder apos\" 60000 "
                         "stall 5000 pump 3000 exit 0",
                         90000);
   ASSERT_FALSE(run.timedOut) << run.output;
