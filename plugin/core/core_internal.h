@@ -17,6 +17,13 @@ DWORD OpenLog(const WCHAR* path);      // opens once; 0, or the error that leave
 void OpenLogWhereWritable(int boundMegabytes);
 void LogWhereTheLogIs(int boundMegabytes); // after the banner: the fallback and set-aside lines
 void LogSessionLine();                     // "sessao: " date, Windows version, game and version
+// Reads the file at `path` whole, in one visit, for SettingsFileValue; true when it is there as a
+// file (read or not: a locked one keeps every default). A later read replaces the earlier text.
+bool ReadSettingsFile(const WCHAR* path);
+// `key` of `section` as GetPrivateProfileStringW with an empty default would give it from the
+// text read last; empty when there is none.
+void SettingsFileValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count);
+void LoadSettings();                       // reads ZK_CrashLog.ini once; before any Read* below
 void LogSettingsFile();                    // which settings file was read, or that none was
 int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
 void ReportLogBoundSetting();              // its line when the value was not understood

@@ -1,5 +1,6 @@
-// Owns ZK_CrashLog.ini, read next to the game's executable: [log] and [heap] for start-up, [gpu],
-// [teste], [travamento] and [dump] for the supervisor. The file is only read, once per game start. A missing
+// Owns the settings of ZK_CrashLog.ini, read next to the game's executable: [log] and [heap] for
+// start-up, [gpu], [teste], [travamento] and [dump] for the supervisor. Start-up reads the file
+// once per game start (settings_file.cpp keeps its text); each key is looked up there. A missing
 // key takes its default silently; a value that is not understood is named in one line together
 // with what is used instead. An inline "; comment" after a value is not part of it.
 #include <stdio.h>
@@ -24,6 +25,7 @@ int hangSeconds = 0; // [travamento] Segundos; 0 = no hang watch
 // understood is kept for its line after the banner instead of reading the file twice.
 WCHAR logBoundNotUnderstood[kValueSize]; // as written; empty when understood or absent
 int logBoundUsed = 0;
+bool settingsFileFound = false; // ZK_CrashLog.ini is there as a file
 const int kDefaultHangSeconds = 30;
 const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 bits
 
@@ -38,10 +40,7 @@ bool IsBlank(WCHAR c) { return c == L' ' || c == L'\t'; }
 // The value as written, without an inline "; comment" and the blanks around it. False when the
 // file, the section or the key is missing, or the value is empty: the default holds silently.
 bool ReadValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count) {
-  WCHAR path[MAX_PATH];
-  value[0] = L'\0';
-  if (!SettingsPath(path, MAX_PATH)) return false;
-  GetPrivateProfileStringW(section, key, L"", value, count, path);
+  SettingsFileValue(section, key, value, count);
   int end = 0;
   while (value[end] && value[end] != L';') ++end;
   while (end > 0 && IsBlank(value[end - 1])) --end;
@@ -106,6 +105,11 @@ int ReadSwitch(const WCHAR* section, const WCHAR* key, int fallback) {
 }
 } // namespace
 
+void LoadSettings() {
+  WCHAR path[MAX_PATH];
+  settingsFileFound = SettingsPath(path, MAX_PATH) && ReadSettingsFile(path);
+}
+
 int ReadLogBoundMegabytes() {
   WCHAR value[kValueSize];
   int number = 20;
@@ -127,9 +131,8 @@ void LogSettingsFile() {
   WCHAR path[MAX_PATH];
   char text[MAX_PATH * 2];
   bool known = SettingsPath(path, MAX_PATH);
-  DWORD attributes = known ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
   ToLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
-  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+  if (settingsFileFound)
     LogLine("ini: configuracoes lidas de %s", text);
   else
     LogLine("ini: %s nao existe; valem os padroes de todas as chaves", text);

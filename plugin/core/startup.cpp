@@ -18,6 +18,7 @@ void StartPlugin(HMODULE module) {
   InitOriginTableLock();
   EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
+  LoadSettings();
   // The bound is needed before the banner; its line, if any, comes with the other settings.
   int logBound = ReadLogBoundMegabytes();
   OpenLogWhereWritable(logBound);
