@@ -1,7 +1,8 @@
-// Process attach: the locks, the end-of-process event, the log and its banner with the lines on
-// where it is, the session and the settings file, the handlers, the [heap] setting, then the
-// supervisor. Runs on the loader's thread under the loader lock, so it waits for nothing and
-// leaves everything slow to SupervisorThread.
+// Process attach: the locks, the end-of-process event, the settings file read once, the log and
+// its banner with the lines on where it is, the session and the settings file, the handlers, the
+// reporting thread (which starts the supervisor) and the [heap] setting. Runs on the loader's
+// thread under the loader lock, so it waits for nothing and leaves everything slow to
+// SupervisorThread; each thread start here is the loader's time, so only one is made.
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
@@ -31,7 +32,11 @@ void StartPlugin(HMODULE module) {
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
-  if (!StartReporterThread())
+  // The reporting thread starts the supervisor. A thread made here runs only once the loader
+  // lock is released (on Windows and under Wine alike), so the supervisor's lines still follow
+  // all of start-up's.
+  bool supervisorStarts = StartReporterThread(SupervisorThread);
+  if (!supervisorStarts)
     LogLine("relatorios: thread de relatorio nao criada (erro %lu): estouro de pilha e dump de "
             "dentro do processo ficam sem relato",
             GetLastError());
@@ -46,6 +51,8 @@ void StartPlugin(HMODULE module) {
 
   if (BindScriptHookV()) MarkScriptHookVBound();
 
-  HANDLE supervisor = CreateThread(nullptr, 0, SupervisorThread, nullptr, 0, nullptr);
-  (void)supervisor; // lives as long as the process; its handle is neither kept nor closed
+  if (!supervisorStarts) {
+    HANDLE supervisor = CreateThread(nullptr, 0, SupervisorThread, nullptr, 0, nullptr);
+    (void)supervisor; // lives as long as the process; its handle is neither kept nor closed
+  }
 }

@@ -16,8 +16,10 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers);
 typedef void (*GuardedReport)(void* argument);
 bool RunReportGuarded(GuardedReport report, void* argument);
 // Start-up, once the log is open: the reporting thread, made now so that no crash path has to
-// create a thread. False when it could not be made (jobs then find it unavailable).
-bool StartReporterThread();
+// create a thread. Its first act starts `startFirst` (null: none) on a thread of its own, once
+// the loader lock is released. False when it could not be made (jobs then find it unavailable,
+// and `startFirst` is the caller's to start).
+bool StartReporterThread(LPTHREAD_START_ROUTINE startFirst);
 enum ReporterOutcome {
   kJobDone,             // the job ran and returned within the wait
   kJobTimedOut,         // still running when the wait ran out; its argument must outlive it

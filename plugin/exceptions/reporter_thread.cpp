@@ -14,6 +14,7 @@ const SIZE_T kReporterStackBytes = 1024 * 1024;
 // Set once by StartReporterThread, before any job can be handed over; never closed.
 HANDLE jobReady = nullptr; // auto-reset: a job is waiting
 HANDLE jobDone = nullptr;  // manual-reset: the last job handed over has returned
+LPTHREAD_START_ROUTINE companion = nullptr; // the thread this one starts first, or null
 // The one job slot. A caller that finds it taken does not wait: nothing is queued.
 enum JobState {
   kJobFree = 0,      // no job
@@ -26,6 +27,13 @@ GuardedReport pendingJob = nullptr;
 void* pendingArgument = nullptr;
 
 DWORD WINAPI ReporterThread(LPVOID) {
+  // Start-up's other thread is made here, once the loader lock is released, since each thread
+  // start in process attach is the loader's time. A job handed over meanwhile waits in jobReady;
+  // only if its caller holds the heap lock in that first moment does its wait run out.
+  if (companion) {
+    HANDLE thread = CreateThread(nullptr, 0, companion, nullptr, 0, nullptr);
+    if (thread) CloseHandle(thread); // it lives as long as the process
+  }
   for (;;) {
     WaitForSingleObject(jobReady, INFINITE);
     pendingJob(pendingArgument);
@@ -35,7 +43,8 @@ DWORD WINAPI ReporterThread(LPVOID) {
 }
 } // namespace
 
-bool StartReporterThread() {
+bool StartReporterThread(LPTHREAD_START_ROUTINE startFirst) {
+  companion = startFirst;
   jobReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   jobDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!jobReady || !jobDone) return false;

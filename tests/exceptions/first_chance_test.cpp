@@ -56,9 +56,17 @@ std::vector<std::string> RawLines() {
   return lines;
 }
 
+// Set by the thread the reporting thread starts first, as start-up's supervisor.
+HANDLE companionRan = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+DWORD WINAPI Companion(LPVOID) {
+  SetEvent(companionRan);
+  return 0;
+}
+
 // The reporting thread that start-up makes, which the overflow reports are handed to.
 void StartReporterOnce() {
-  static bool started = StartReporterThread();
+  static bool started = StartReporterThread(Companion);
   ASSERT_TRUE(started);
 }
 
@@ -125,6 +133,17 @@ TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
   EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
   EXPECT_EQ(SavedException.record.ExceptionCode, 0xC00000FDu);
   EXPECT_EQ(SavedException.context.Rip, overflow.context.Rip);
+}
+
+// Start-up hands the reporting thread its supervisor to start: it runs, and jobs are still served.
+TEST(ReporterThread, StartsItsCompanionFirstAndStillServesJobs) {
+  StartReporterOnce();
+  ASSERT_EQ(WaitForSingleObject(companionRan, 10000), WAIT_OBJECT_0);
+  DWORD jobThread = 0;
+  GuardedReport recordThread = [](void* argument) { *(DWORD*)argument = GetCurrentThreadId(); };
+  EXPECT_EQ(RunOnReporterThread(recordThread, &jobThread, 10000), kJobDone);
+  EXPECT_NE(jobThread, 0u);
+  EXPECT_NE(jobThread, GetCurrentThreadId());
 }
 
 TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
