@@ -37,8 +37,6 @@ void LogBlockFlush(LogBlock* block);
 
 // The plug-in's module handle; set once by start-up before anything else runs.
 extern HMODULE PluginModule;
-// Manual-reset event set when the first terminating thread finished its report and dump; may be null.
-extern HANDLE EndReportDone;
 // 0 none, 1 small, 2 medium; written once by the supervisor before the process-end hooks exist.
 extern volatile LONG DumpType;
 

@@ -1,8 +1,8 @@
-// Process attach: the locks, the end-of-process event, the settings file read once, the log and
-// its banner with the lines on where it is, the session and the settings file, the handlers, the
-// reporting thread (which starts the supervisor) and the [heap] setting. Runs on the loader's
-// thread under the loader lock, so it waits for nothing and leaves everything slow to
-// SupervisorThread; each thread start here is the loader's time, so only one is made.
+// Process attach: the locks, the settings file read once, the log and its banner with the lines
+// on where it is, the session and the settings file, the handlers, the reporting thread (which
+// starts the supervisor) and the [heap] setting. Runs on the loader's thread under the loader
+// lock, so it waits for nothing and leaves everything slow to SupervisorThread; all it does is
+// the loader's time, so what can wait for the supervisor does.
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
@@ -11,13 +11,11 @@
 #include "zk_version.h"
 
 HMODULE PluginModule = nullptr;
-HANDLE EndReportDone = nullptr;
 
 void StartPlugin(HMODULE module) {
   PluginModule = module;
   InitLogLock();
   InitOriginTableLock();
-  EndReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
   LoadSettings();
   // The bound is needed before the banner; its line, if any, comes with the other settings.

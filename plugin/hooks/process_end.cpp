@@ -51,9 +51,13 @@ enum EndReportState {
   kClaimedByError = 2, // an error termination claimed it and works on the report and the dump
 };
 // Taken by the first terminating call of this process in one compare-exchange that also says
-// whether the report is busy (an error claim is busy until EndReportDone is set): a later thread
+// whether the report is busy (an error claim is busy until endReportDone is set): a later thread
 // can never find the report claimed but not yet busy. Never changes again.
 volatile LONG EndReportClaimed = kEndReportUnclaimed;
+// Manual-reset, set when the first terminating thread finished its report and dump. Made by
+// InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
+// the loader's time); null if it could not be made, and then nobody waits.
+HANDLE endReportDone = nullptr;
 
 bool EndsThisProcess(HANDLE process) {
   return process == nullptr || process == GetCurrentProcess() ||
@@ -112,7 +116,7 @@ void WriteErrorEndReport(const char* via, LONG status) {
     if (!MiniDumpWriteDumpEntry()) LogLine("minidump: dbghelp indisponivel");
     else WriteDumpFromInside(status);
   }
-  if (EndReportDone) SetEvent(EndReportDone);
+  if (endReportDone) SetEvent(endReportDone);
 }
 
 // True for the first terminating call of the process, which then writes the report once a hang
@@ -127,11 +131,11 @@ bool ClaimEndReport(EndReportState claim) {
 }
 
 // A later terminating thread: held back while an error termination's report and dump are under
-// way (until EndReportDone), at most 5 s, or 5 s plus 205 s once the helper is running.
+// way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportClaimed != kClaimedByError || !EndReportDone) return;
-  if (WaitForSingleObject(EndReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
-    WaitForSingleObject(EndReportDone, kLaterThreadHelperWaitMs);
+  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
+  if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
+    WaitForSingleObject(endReportDone, kLaterThreadHelperWaitMs);
 }
 
 LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
@@ -262,6 +266,7 @@ void HookExport(HMODULE module, const char* moduleName, const char* name, void* 
 bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
+  endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HookNtTerminateProcess();
   // Only a kernelbase the game already has; it is not loaded for this.
   HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
