@@ -1,7 +1,8 @@
 // Owns the text of ZK_CrashLog.ini: start-up reads the file once, in one visit, and every setting
-// is then looked up in memory by the rules of the system's profile reader (GetPrivateProfileString),
-// so that each value means what that reader would have answered; a test compares the two on tricky
-// and random files. Settings and the supervisor call it; nothing here runs on a crash path.
+// is then looked up in memory by the rules of the system's profile reader
+// (GetPrivateProfileString), so that each value means what that reader would have answered; a
+// test compares the two on tricky and random files. Settings and the supervisor call it; nothing
+// here runs on a crash path.
 #include "core/core_internal.h"
 
 namespace {

@@ -17,8 +17,9 @@ struct Key {
   const wchar_t* name;
 };
 
-const Key kKeys[] = {{L"heap", L"Forca64GB"}, {L"log", L"TamanhoMaximoMB"}, {L"dump", L"Tipo"},
-                     {L"gpu", L"DRED"},       {L"dump", L"Manter"},         {L"gpu", L"VigiaRemocao"}};
+const Key kKeys[] = {{L"heap", L"Forca64GB"}, {L"log", L"TamanhoMaximoMB"},
+                     {L"dump", L"Tipo"},      {L"gpu", L"DRED"},
+                     {L"dump", L"Manter"},    {L"gpu", L"VigiaRemocao"}};
 // 64 is what the plug-in asks for; the others reach the cut and the quotes at the cut.
 const int kCounts[] = {64, 8, 3, 2};
 
@@ -40,8 +41,10 @@ std::wstring WriteCaseFile(const std::string& bytes) {
 std::string Visible(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) {
-    if (c >= 0x20 && c < 0x7f) out += (char)c;
-    else out += "\\x" + std::to_string((unsigned)c);
+    if (c >= 0x20 && c < 0x7f)
+      out += (char)c;
+    else
+      out += "\\x" + std::to_string((unsigned)c);
   }
   return out;
 }
@@ -73,7 +76,8 @@ std::string Utf16(const std::wstring& text, bool bigEndian) {
 }
 
 std::string Utf8(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr, nullptr);
+  int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr, nullptr);
   std::string bytes(size, '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &bytes[0], size, nullptr, nullptr);
   return bytes;
@@ -98,11 +102,15 @@ const TextCase kTextCases[] = {
     {"CaseOfSectionAndKey", L"[HEAP]\r\nforca64gb=0\r\n[Dump]\r\nTIPO=Pequeno\r\n"},
     {"FirstOfTwoKeys", L"[heap]\r\nForca64GB=0\r\nForca64GB=1\r\n"},
     {"OnlyTheFirstSectionOfAName", L"[heap]\r\nOutra=1\r\n[heap]\r\nForca64GB=0\r\n"},
-    {"SameSectionAfterAnother", L"[dump]\r\nTipo=a\r\n[gpu]\r\nDRED=1\r\n[dump]\r\nTipo=b\r\nManter=3\r\n"},
+    {"SameSectionAfterAnother",
+     L"[dump]\r\nTipo=a\r\n[gpu]\r\nDRED=1\r\n[dump]\r\nTipo=b\r\nManter=3\r\n"},
     {"CommentLines", L"[heap]\r\n;Forca64GB=0\r\n# x=1\r\n  ; Forca64GB=2\r\nForca64GB=1\r\n"},
-    {"Quotes", L"[dump]\r\nTipo=\"pequeno\"\r\nManter='3'\r\n[gpu]\r\nDRED=\"1\r\nVigiaRemocao='1\"\r\n"},
-    {"EmptyQuotes", L"[dump]\r\nTipo=\"\"\r\nManter=\"\r\n[gpu]\r\nDRED=''\r\nVigiaRemocao= \" a \" \r\n"},
-    {"QuotesAtTheCut", L"[dump]\r\nTipo=\"1234567\"\r\nManter=\"123456\"\r\n[gpu]\r\nDRED=\"12345678\"\r\n"},
+    {"Quotes",
+     L"[dump]\r\nTipo=\"pequeno\"\r\nManter='3'\r\n[gpu]\r\nDRED=\"1\r\nVigiaRemocao='1\"\r\n"},
+    {"EmptyQuotes",
+     L"[dump]\r\nTipo=\"\"\r\nManter=\"\r\n[gpu]\r\nDRED=''\r\nVigiaRemocao= \" a \" \r\n"},
+    {"QuotesAtTheCut",
+     L"[dump]\r\nTipo=\"1234567\"\r\nManter=\"123456\"\r\n[gpu]\r\nDRED=\"12345678\"\r\n"},
     {"QuotesAroundAComment", L"[dump]\r\nTipo=\"pequeno\" ; x\r\nManter=\"3 ; x\"\r\n"},
     {"SectionNameWithBlanksInside", L"[ heap ]\r\nForca64GB=0\r\n[dump ]\r\nTipo=nenhum\r\n"},
     {"SectionWithTextAfter", L"[heap] ; comentario\r\nForca64GB=0\r\n[dump]x\r\nTipo=nenhum\r\n"},
@@ -111,7 +119,8 @@ const TextCase kTextCases[] = {
     {"EmptySectionName", L"[]\r\nTipo=nenhum\r\n[dump]\r\n[]\r\nManter=2\r\n"},
     {"KeyWithoutEquals", L"[heap]\r\nForca64GB\r\n[dump]\r\nTipo\r\nTipo=pequeno\r\n"},
     {"EqualsOnly", L"[dump]\r\n=\r\n=x\r\nTipo==a=b\r\n"},
-    {"BlanksInsideTheKey", L"[heap]\r\nForca 64GB=0\r\n[dump]\r\nTi po=nenhum\r\nTipo =pequeno\r\n"},
+    {"BlanksInsideTheKey",
+     L"[heap]\r\nForca 64GB=0\r\n[dump]\r\nTi po=nenhum\r\nTipo =pequeno\r\n"},
     {"KeysBeforeAnySection", L"Forca64GB=0\r\nTipo=nenhum\r\n[heap]\r\n"},
     {"LineFeedsOnly", L"[heap]\nForca64GB=0\n[dump]\nTipo=pequeno\n"},
     {"CarriageReturnsOnly", L"[heap]\rForca64GB=0\r[dump]\rTipo=pequeno\r"},
@@ -119,12 +128,22 @@ const TextCase kTextCases[] = {
     {"NoLineEndAtTheEnd", L"[heap]\r\nForca64GB=0"},
     {"EmptyFile", L""},
     {"OnlyBlanks", L" \r\n\t\r\n"},
-    {"LongValue", L"[dump]\r\nTipo=nenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhum\r\n"},
-    {"ControlBlanks", L"[heap]\r\n\vForca64GB\f=\x1a" L"0\x1a\r\n\x1a[dump]\r\nTipo=\x1c" L"a\x1f\r\n"},
-    {"UnicodeBlanks", L"[heap]\r\n\x00a0Forca64GB=\x3000" L"0\x2003\r\n[dump]\r\nTipo=\x0085" L"a\x2028\r\n"},
-    {"UnicodeCaseLookAlikes", L"[heap]\r\nFORCA64GB=1\r\n[dump]\r\nT\x0130PO=nenhum\r\nT\x0131po=pequeno\r\n"
-                              L"[gpu]\r\nDRED=1\r\n[log]\r\nTamanhoMax\x0131moMB=5\r\n"},
-    {"AccentedValue", L"[dump]\r\nTipo=m\x00e9" L"dio\r\nManter=\x00e9\r\n"},
+    {"LongValue",
+     L"[dump]\r\nTipo=nenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhumnenhum\r\n"},
+    {"ControlBlanks",
+     L"[heap]\r\n\vForca64GB\f=\x1a"
+     L"0\x1a\r\n\x1a[dump]\r\nTipo=\x1c"
+     L"a\x1f\r\n"},
+    {"UnicodeBlanks",
+     L"[heap]\r\n\x00a0Forca64GB=\x3000"
+     L"0\x2003\r\n[dump]\r\nTipo=\x0085"
+     L"a\x2028\r\n"},
+    {"UnicodeCaseLookAlikes",
+     L"[heap]\r\nFORCA64GB=1\r\n[dump]\r\nT\x0130PO=nenhum\r\nT\x0131po=pequeno\r\n"
+     L"[gpu]\r\nDRED=1\r\n[log]\r\nTamanhoMax\x0131moMB=5\r\n"},
+    {"AccentedValue",
+     L"[dump]\r\nTipo=m\x00e9"
+     L"dio\r\nManter=\x00e9\r\n"},
     {"NulInsideAKeyAndAValue", std::wstring(L"[heap]\r\nForca64GB") + kNul +
                                    L"x=0\r\n[dump]\r\nTipo=peq" + kNul + L"ueno\r\n"},
     {"NulInsideASectionName", std::wstring(L"[dump") + kNul + L"x]\r\nTipo=nenhum\r\n"},
@@ -138,7 +157,9 @@ struct EncodingCase {
   std::string bytes;
 };
 
-const std::wstring kShortFile = L"[heap]\r\nForca64GB=0\r\n[dump]\r\nTipo=m\x00e9" L"dio\r\n";
+const std::wstring kShortFile =
+    L"[heap]\r\nForca64GB=0\r\n[dump]\r\nTipo=m\x00e9"
+    L"dio\r\n";
 const EncodingCase kEncodingCases[] = {
     {"Utf8WithMark", "\xEF\xBB\xBF" + Utf8(kShortFile)},
     {"Utf8WithoutMark", Utf8(kShortFile)},
@@ -147,7 +168,9 @@ const EncodingCase kEncodingCases[] = {
     {"Utf16OddByteAtTheEnd", Utf16(kShortFile, false) + "x"},
     {"OnlyAMark", "\xFF\xFE"},
     {"Utf8MarkOnly", "\xEF\xBB\xBF"},
-    {"AnsiHighBytes", "[dump]\r\nTipo=m\xE9" "dio\r\nManter=\x80\x81\r\n"},
+    {"AnsiHighBytes",
+     "[dump]\r\nTipo=m\xE9"
+     "dio\r\nManter=\x80\x81\r\n"},
 };
 
 class SettingsEncodingCase : public testing::TestWithParam<EncodingCase> {};
@@ -158,19 +181,24 @@ std::wstring RandomPiece(std::mt19937& random, const std::vector<std::wstring>& 
 }
 
 std::wstring RandomFile(std::mt19937& random) {
-  const std::vector<std::wstring> blanks = {L"", L"", L" ", L"\t", L"  ", L"\x1a", L"\x00a0", L"\v"};
-  const std::vector<std::wstring> sections = {L"heap", L"HEAP", L"dump", L"gpu", L"log", L"x", L" heap", L""};
-  const std::vector<std::wstring> names = {L"Forca64GB", L"forca64gb", L"Tipo", L"TIPO", L"DRED",
-                                           L"Manter", L"TamanhoMaximoMB", L"VigiaRemocao", L"Tip", L";Tipo", L""};
-  const std::vector<std::wstring> values = {L"0", L"1", L"nenhum", L"\"pequeno\"", L"'3'", L"\"",
-                                            L"a ; b", L"", L"=", L"\"x'", L"medio ", L"12345678901"};
+  const std::vector<std::wstring> blanks = {L"",   L"",     L" ",      L"\t",
+                                            L"  ", L"\x1a", L"\x00a0", L"\v"};
+  const std::vector<std::wstring> sections = {L"heap", L"HEAP", L"dump",  L"gpu",
+                                              L"log",  L"x",    L" heap", L""};
+  const std::vector<std::wstring> names = {
+      L"Forca64GB",       L"forca64gb",    L"Tipo", L"TIPO",  L"DRED", L"Manter",
+      L"TamanhoMaximoMB", L"VigiaRemocao", L"Tip",  L";Tipo", L""};
+  const std::vector<std::wstring> values = {L"0",   L"1",    L"nenhum", L"\"pequeno\"",
+                                            L"'3'", L"\"",   L"a ; b",  L"",
+                                            L"=",   L"\"x'", L"medio ", L"12345678901"};
   const std::vector<std::wstring> ends = {L"\r\n", L"\r\n", L"\n", L"\r"};
   std::wstring text;
   int lines = 1 + random() % 12;
   for (int i = 0; i < lines; ++i) {
     std::wstring line = RandomPiece(random, blanks);
     if (random() % 4 == 0) {
-      line += L"[" + RandomPiece(random, sections) + (random() % 8 ? L"]" : L"") + RandomPiece(random, blanks);
+      line += L"[" + RandomPiece(random, sections) + (random() % 8 ? L"]" : L"") +
+              RandomPiece(random, blanks);
     } else {
       line += RandomPiece(random, names) + RandomPiece(random, blanks);
       if (random() % 8) line += L"=" + RandomPiece(random, blanks) + RandomPiece(random, values);

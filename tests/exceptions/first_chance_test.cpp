@@ -135,7 +135,8 @@ TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
   EXPECT_EQ(SavedException.context.Rip, overflow.context.Rip);
 }
 
-// Start-up hands the reporting thread its supervisor to start: it runs, and jobs are still served.
+// Start-up hands the reporting thread its supervisor to start: it runs, and jobs are still
+// served.
 TEST(ReporterThread, StartsItsCompanionFirstAndStillServesJobs) {
   StartReporterOnce();
   ASSERT_EQ(WaitForSingleObject(companionRan, 10000), WAIT_OBJECT_0);
