@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +152,10 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   OpenTestLog();
   StartReporterOnce();
   OverflowException overflow;
+  // Earlier tests of this program may have saved an exception already: the filter leaves the
+  // copy as it found it, whatever it holds.
+  static SavedExceptionCopy before;
+  memcpy(&before, (const void*)&SavedException, sizeof before);
   TakeLogBytes();
   EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
   std::vector<std::string> lines = RawLines();
@@ -158,7 +163,8 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   EXPECT_NE(lines[0].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[0];
   EXPECT_NE(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
   EXPECT_NE(lines.back().find("  contexto do jogo (excecao nao tratada)"), std::string::npos);
-  EXPECT_EQ(SavedException.saved, 0) << "the filter stores nothing for the dumps";
+  EXPECT_EQ(memcmp(&before, (const void*)&SavedException, sizeof before), 0)
+      << "the filter stores nothing for the dumps";
 }
 
 TEST(UnhandledFilter, OtherExceptionsAreWrittenOnTheFaultingThread) {
