@@ -175,6 +175,19 @@ FrameRegisters RegistersOf(const CONTEXT& frame) {
   return registers;
 }
 
+// Two unwinds at `rip` on `stack`, as the first throws from there make (the second learns the
+// step), then whether a walk from a third frame there takes the remembered step.
+bool LearnStepAt(DWORD64 rip, DWORD64* stack, uint64_t seed) {
+  ImageRegions images = {};
+  ProbeMemo memo = {0, 0, &images, false};
+  for (int round = 0; round < 2; ++round) {
+    CONTEXT frame = FrameOn(stack, rip, seed + round);
+    if (UnwindOneFrame(&frame, &memo) != kUnwound) return false;
+  }
+  FrameRegisters walked = RegistersOf(FrameOn(stack, rip, seed + 2));
+  return StepToCallerRemembered(ModuleUnloadGeneration(), &walked);
+}
+
 class RememberedStepCase : public testing::TestWithParam<StepCase> {};
 } // namespace
 
@@ -222,15 +235,10 @@ TEST(RememberedStep, FrameOutsideThisThreadsStackIsNotStepped) {
   LONG generation = ModuleUnloadGeneration();
   CodePage page;
   DWORD64 rip = (DWORD64)(uintptr_t)(page.code + 0x10); // the body of "pushes"
+  DWORD64 stack[kStackSlots];
+  ASSERT_TRUE(LearnStepAt(rip, stack, 6)) << "learnt";
   ImageRegions images = {};
   ProbeMemo memo = {0, 0, &images, false};
-  DWORD64 stack[kStackSlots];
-  for (int round = 0; round < 2; ++round) {
-    CONTEXT frame = FrameOn(stack, rip, 7);
-    ASSERT_EQ(UnwindOneFrame(&frame, &memo), kUnwound);
-  }
-  FrameRegisters onOwnStack = RegistersOf(FrameOn(stack, rip, 8));
-  ASSERT_TRUE(StepToCallerRemembered(generation, &onOwnStack)) << "learnt";
 
   DWORD64* elsewhere = (DWORD64*)VirtualAlloc(nullptr, kStackSlots * sizeof(DWORD64),
                                               MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -259,18 +267,11 @@ TEST(RememberedStep, StepsAreForgottenOnceAModuleIsUnloaded) {
   HMODULE module = LoadLibraryA(copy);
   ASSERT_NE(module, nullptr);
   DWORD64 rip = (DWORD64)(uintptr_t)GetProcAddress(module, "FixtureThrow") + 0x10;
-  ImageRegions images = {};
-  ProbeMemo memo = {0, 0, &images, false};
   DWORD64 stack[kStackSlots];
-  for (int round = 0; round < 2; ++round) {
-    CONTEXT frame = FrameOn(stack, rip, 11);
-    ASSERT_EQ(UnwindOneFrame(&frame, &memo), kUnwound);
-  }
-  FrameRegisters walked = RegistersOf(FrameOn(stack, rip, 12));
-  ASSERT_TRUE(StepToCallerRemembered(ModuleUnloadGeneration(), &walked)) << "learnt";
+  ASSERT_TRUE(LearnStepAt(rip, stack, 10)) << "learnt";
 
   ASSERT_TRUE(FreeLibrary(module));
-  walked = RegistersOf(FrameOn(stack, rip, 12));
+  FrameRegisters walked = RegistersOf(FrameOn(stack, rip, 12));
   EXPECT_FALSE(StepToCallerRemembered(ModuleUnloadGeneration(), &walked));
   EXPECT_EQ(walked.rip, rip) << "left as it was";
   DeleteFileA(copy);
