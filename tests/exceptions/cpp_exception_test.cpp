@@ -458,6 +458,31 @@ INSTANTIATE_TEST_SUITE_P(Names, TypeNameRule, testing::ValuesIn(kTypeNameCases),
                          [](const testing::TestParamInfo<TypeNameCase>& info) {
                            return std::string(kTypeNameLabels[info.index]);
                          });
+
+// A copy of the fixture DLL under `name` (the file in `copy`), loaded beside the original, so that
+// it can be unloaded while the original stays. Null when it could not be made.
+HMODULE LoadFixtureCopy(const Fixture& fixture, const char* name, char* copy) {
+  char folder[MAX_PATH];
+  GetModuleFileNameA(fixture.module, folder, MAX_PATH);
+  snprintf(copy, MAX_PATH, "%s", folder);
+  strcpy(strrchr(copy, '\\') + 1, name);
+  return CopyFileA(folder, copy, FALSE) ? LoadLibraryA(copy) : nullptr;
+}
+
+// Unloads `module` and maps its whole range again, unreadable (a module loaded at the same
+// address is the same case on Windows). Returns the new mapping, at the module's address when
+// the range was free again.
+void* UnloadAndMapUnreadable(HMODULE module) {
+  MEMORY_BASIC_INFORMATION image;
+  size_t imageSize = 0;
+  for (uintptr_t at = (uintptr_t)module;; at += image.RegionSize) {
+    if (VirtualQuery((LPCVOID)at, &image, sizeof image) == 0 || image.AllocationBase != module)
+      break;
+    imageSize += image.RegionSize;
+  }
+  if (!FreeLibrary(module)) return nullptr;
+  return VirtualAlloc(module, imageSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+}
 } // namespace
 
 // A repeat reads the records and unwind data from image regions an earlier throw probed, without
@@ -473,12 +498,8 @@ __attribute__((noinline)) void RaiseWithRecords(const ULONG_PTR* parameters) {
 
 TEST(CppException, RecordsOfAnUnloadedModuleAreProbedAgain) {
   Fixture fixture = Arm();
-  char folder[MAX_PATH], copy[MAX_PATH];
-  GetModuleFileNameA(fixture.module, folder, MAX_PATH);
-  snprintf(copy, sizeof copy, "%s", folder);
-  strcpy(strrchr(copy, '\\') + 1, "zk_cppfixture_unloaded.dll");
-  ASSERT_TRUE(CopyFileA(folder, copy, FALSE));
-  HMODULE module = LoadLibraryA(copy);
+  char copy[MAX_PATH];
+  HMODULE module = LoadFixtureCopy(fixture, "zk_cppfixture_unloaded.dll", copy);
   ASSERT_NE(module, nullptr);
   FixtureThrowFn throwFromCopy = (FixtureThrowFn)(void*)GetProcAddress(module, "FixtureThrow");
   ASSERT_NE(throwFromCopy, nullptr);
@@ -491,15 +512,7 @@ TEST(CppException, RecordsOfAnUnloadedModuleAreProbedAgain) {
   EXPECT_EQ(Count(lines, "  C++ lancou: .?AVFixtureError60@zk@@"), 2);
   EXPECT_EQ(Count(lines, "EXCECAO "), 2);
 
-  MEMORY_BASIC_INFORMATION image;
-  ASSERT_NE(VirtualQuery(module, &image, sizeof image), 0u);
-  size_t imageSize = 0;
-  for (uintptr_t at = (uintptr_t)module;; at += image.RegionSize) {
-    if (VirtualQuery((LPCVOID)at, &image, sizeof image) == 0 || image.AllocationBase != module) break;
-    imageSize += image.RegionSize;
-  }
-  ASSERT_TRUE(FreeLibrary(module));
-  void* remapped = VirtualAlloc(module, imageSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  void* remapped = UnloadAndMapUnreadable(module);
   ASSERT_EQ(remapped, (void*)module) << "the range of the unloaded module is free again";
 
   RaiseWithRecords(parameters);
@@ -519,12 +532,8 @@ TEST(CppException, RecordsOfAnUnloadedModuleAreProbedAgain) {
 // afresh and found in no module, not answered with the unloaded image's entry.
 TEST(CppException, FunctionEntriesOfAnUnloadedModuleAreLookedUpAgain) {
   Fixture fixture = Arm();
-  char folder[MAX_PATH], copy[MAX_PATH];
-  GetModuleFileNameA(fixture.module, folder, MAX_PATH);
-  snprintf(copy, sizeof copy, "%s", folder);
-  strcpy(strrchr(copy, '\\') + 1, "zk_cppfixture_entries.dll");
-  ASSERT_TRUE(CopyFileA(folder, copy, FALSE));
-  HMODULE module = LoadLibraryA(copy);
+  char copy[MAX_PATH];
+  HMODULE module = LoadFixtureCopy(fixture, "zk_cppfixture_entries.dll", copy);
   ASSERT_NE(module, nullptr);
   DWORD64 code = (DWORD64)(uintptr_t)GetProcAddress(module, "FixtureThrow");
   ASSERT_NE(code, 0u);
@@ -535,14 +544,7 @@ TEST(CppException, FunctionEntriesOfAnUnloadedModuleAreLookedUpAgain) {
   EXPECT_EQ(LookupFunctionEntryRemembered(code, &rememberedBase), entry) << "now remembered";
   EXPECT_EQ(rememberedBase, base);
 
-  MEMORY_BASIC_INFORMATION image;
-  size_t imageSize = 0;
-  for (uintptr_t at = (uintptr_t)module;; at += image.RegionSize) {
-    if (VirtualQuery((LPCVOID)at, &image, sizeof image) == 0 || image.AllocationBase != module) break;
-    imageSize += image.RegionSize;
-  }
-  ASSERT_TRUE(FreeLibrary(module));
-  void* remapped = VirtualAlloc(module, imageSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  void* remapped = UnloadAndMapUnreadable(module);
   ASSERT_EQ(remapped, (void*)module) << "the range of the unloaded module is free again";
   EXPECT_EQ(LookupFunctionEntryRemembered(code, &rememberedBase), nullptr);
   VirtualFree(remapped, 0, MEM_RELEASE);
