@@ -10,6 +10,7 @@ export ZK_WINEPREFIX="$PWD/build/wineprefix"
 # each, made before the run so that no test's time includes making them.
 build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1
 ZK_WINE_GRAPHICS=null build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1
+rm -f "$ZK_WINEPREFIX.retried" "$ZK_WINEPREFIX-null.retried"
 cd build
 status=0
 ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
@@ -27,4 +28,9 @@ times=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, "Testing:
 echo "Ten slowest tests (seconds):"
 head -10 <<<"$times"
 awk '{ sum += $1 } END { printf "Sum of all test times: %.0f s over %d tests\n", sum, NR }' <<<"$times"
+retried=$(cat "$ZK_WINEPREFIX.retried" "$ZK_WINEPREFIX-null.retried" 2>/dev/null || true)
+if [ -n "$retried" ]; then
+  echo "Started again: Wine ended these unstarted (status 1, no output) at the first try:"
+  echo "$retried"
+fi
 exit $status
