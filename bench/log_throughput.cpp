@@ -94,6 +94,14 @@ double ClockOnThreads(LPTHREAD_START_ROUTINE clock, int threads) {
   return best / 20000 * 1e6; // wall time per call of each thread
 }
 
+int FormatText(char* out, int room, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = FormatLineText(out, room, format, args);
+  va_end(args);
+  return length;
+}
+
 void PrintBreakdown() {
   CRITICAL_SECTION lock;
   InitializeCriticalSection(&lock);
@@ -110,7 +118,9 @@ void PrintBreakdown() {
     sink += now.wMilliseconds;
   });
   double threadId = MicrosecondsPerCall([&] { sink += GetCurrentThreadId(); });
-  double format = MicrosecondsPerCall([&] { sink += _snprintf(line, sizeof line, "%s", kText); });
+  double format = MicrosecondsPerCall([&] { sink += FormatText(line, sizeof line, "%s", kText); });
+  double runtimeFormat =
+      MicrosecondsPerCall([&] { sink += _snprintf(line, sizeof line, "%s", kText); });
   double locking = MicrosecondsPerCall([&] {
     EnterCriticalSection(&lock);
     LeaveCriticalSection(&lock);
@@ -121,8 +131,9 @@ void PrintBreakdown() {
   });
   DeleteCriticalSection(&lock);
   printf("  one line on 1 thread, in microseconds: log clock %.2f (GetLocalTime %.2f), "
-         "GetCurrentThreadId %.2f, formatting the text %.2f, lock enter+leave %.2f, WriteFile %.2f\n",
-         logClock, localTime, threadId, format, locking, write);
+         "GetCurrentThreadId %.2f, formatting the text %.2f (_snprintf %.2f), "
+         "lock enter+leave %.2f, WriteFile %.2f\n",
+         logClock, localTime, threadId, format, runtimeFormat, locking, write);
   printf("  wall time per call of each thread: log clock %.2f us on 1 thread, %.2f us on 8; "
          "GetLocalTime %.2f us on 1 thread, %.2f us on 8\n",
          ClockOnThreads(CallLogClock, 1), ClockOnThreads(CallLogClock, 8),

@@ -40,9 +40,20 @@ void OpenHelperLogWhereWritable() {
   OpenHelperLog(path);
 }
 
+namespace {
+// The plug-in's clock: the precise system time in local time. GetLocalTime moves only at each
+// clock tick, so a helper line could read up to 15.6 ms before the plug-in line that came first.
+void LocalTimeNow(SYSTEMTIME* now) {
+  FILETIME utc, local;
+  GetSystemTimePreciseAsFileTime(&utc);
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, now))
+    GetLocalTime(now);
+}
+} // namespace
+
 void HelperLogLine(const char* format, ...) {
   SYSTEMTIME now;
-  GetLocalTime(&now);
+  LocalTimeNow(&now);
   char line[kLineSize];
   int prefix = _snprintf(line, kLineSize, "%02d:%02d:%02d.%03d [ZK_CrashDump] ", now.wHour,
                          now.wMinute, now.wSecond, now.wMilliseconds);

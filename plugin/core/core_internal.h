@@ -1,5 +1,7 @@
 // Declarations shared inside the plug-in core only (start-up, supervisor, settings, log).
 #pragma once
+#include <stdarg.h>
+
 #include "core/core.h"
 
 void InitLogLock();
@@ -11,6 +13,9 @@ void LocalTimeOfDay(SYSTEMTIME* now);
 typedef LONG (*LocalOffsetReader)(ULONGLONG utcTicks);
 void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetReader readOffset,
                       SYSTEMTIME* now);
+// `format` with `args` as _vsnprintf writes it into `room` bytes, cut there, unterminated;
+// returns the bytes written.
+int FormatLineText(char* out, int room, const char* format, va_list args);
 DWORD OpenLog(const WCHAR* path);      // opens once; 0, or the error that leaves the log silent
 // Opens the log next to the plug-in, else in %LOCALAPPDATA%\ZK_CrashLog\; a log above the bound
 // (MB, 0 = none) is first set aside whole as ZK_CrashLog_anterior.log. Both failing: silent.

@@ -23,9 +23,11 @@ const ULONGLONG kOffsetMask = (1ull << kOffsetBits) - 1;
 // The offset the log's lines use; 0 until the first line. Written by any logging thread.
 volatile LONG64 cachedLocalOffset = 0;
 
+// The precise clock: GetSystemTimeAsFileTime moves only at each clock tick (15.6 ms unless some
+// program raised the timer resolution), too coarse for a line's milliseconds.
 ULONGLONG CurrentUtcTicks() {
   FILETIME now;
-  GetSystemTimeAsFileTime(&now);
+  GetSystemTimePreciseAsFileTime(&now);
   return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
 }
 

@@ -3,7 +3,6 @@
 // and nothing closes it. Runs inside exception handlers and end-of-process hooks: stack buffers
 // only, one lock.
 #include <stdarg.h>
-#include <stdio.h>
 
 #include "core/core_internal.h"
 
@@ -58,11 +57,7 @@ int WritePrefix(char* line) {
 // One record, prefix, text and CR LF, into `line` (kLineSize bytes); returns its length.
 int FormatLine(char* line, const char* format, va_list args) {
   int prefix = WritePrefix(line);
-  int room = kLastTextIndex - prefix;
-  int text = _vsnprintf(line + prefix, room, format, args);
-  if (text < 0 || text > room) text = room;
-
-  int length = prefix + text;
+  int length = prefix + FormatLineText(line + prefix, kLastTextIndex - prefix, format, args);
   line[length] = '\r';
   line[length + 1] = '\n';
   return length + 2;
