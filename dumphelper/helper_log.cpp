@@ -16,6 +16,7 @@ const wchar_t kLogName[] = ZK_LOG_NAME;
 const size_t kFallbackRoom = MAX_PATH - 1 + sizeof ZK_FALLBACK_FOLDER_NAME / sizeof(wchar_t);
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenHelperLog; closed by the system at exit
+LogClock lineClock = nullptr; // by the first line; two threads at once look up the same value
 } // namespace
 
 bool OpenHelperLog(const wchar_t* path) {
@@ -41,11 +42,12 @@ void OpenHelperLogWhereWritable() {
 }
 
 namespace {
-// The plug-in's clock: the precise system time in local time. GetLocalTime moves only at each
-// clock tick, so a helper line could read up to 15.6 ms before the plug-in line that came first.
+// The plug-in's clock in local time. GetLocalTime moves only at each clock tick, so a helper
+// line could read up to 15.6 ms before the plug-in line that came first.
 void LocalTimeNow(SYSTEMTIME* now) {
+  if (lineClock == nullptr) lineClock = FindLogClock();
   FILETIME utc, local;
-  GetSystemTimePreciseAsFileTime(&utc);
+  lineClock(&utc);
   if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, now))
     GetLocalTime(now);
 }

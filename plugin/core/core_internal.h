@@ -4,7 +4,8 @@
 
 #include "core/core.h"
 
-void InitLogLock();
+void InitLogLock();                        // the log's lock and its clock
+void InitLocalClock();                     // by InitLogLock
 // Hour, minute, second and millisecond of the local time, as GetLocalTime gives them, without
 // its lock: the other SYSTEMTIME fields are left as they are.
 void LocalTimeOfDay(SYSTEMTIME* now);

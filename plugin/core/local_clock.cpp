@@ -22,12 +22,13 @@ const ULONGLONG kOffsetMask = (1ull << kOffsetBits) - 1;
 
 // The offset the log's lines use; 0 until the first line. Written by any logging thread.
 volatile LONG64 cachedLocalOffset = 0;
+// The precise clock once start-up has looked it up; until then the tick clock.
+LogClock systemClock = nullptr;
 
-// The precise clock: GetSystemTimeAsFileTime moves only at each clock tick (15.6 ms unless some
-// program raised the timer resolution), too coarse for a line's milliseconds.
 ULONGLONG CurrentUtcTicks() {
   FILETIME now;
-  GetSystemTimePreciseAsFileTime(&now);
+  if (systemClock != nullptr) systemClock(&now);
+  else GetSystemTimeAsFileTime(&now);
   return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
 }
 
@@ -67,6 +68,8 @@ void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetRea
   now->wSecond = (WORD)(ofDay / 1000 % 60);
   now->wMilliseconds = (WORD)(ofDay % 1000);
 }
+
+void InitLocalClock() { systemClock = FindLogClock(); }
 
 void LocalTimeOfDay(SYSTEMTIME* now) {
   LocalTimeOfDayAt(CurrentUtcTicks(), &cachedLocalOffset, CurrentLocalOffsetSeconds, now);

@@ -15,7 +15,10 @@ HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
 CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
 } // namespace
 
-void InitLogLock() { InitializeCriticalSection(&LogLock); }
+void InitLogLock() {
+  InitializeCriticalSection(&LogLock);
+  InitLocalClock();
+}
 
 DWORD OpenLog(const WCHAR* path) {
   if (logHandle != INVALID_HANDLE_VALUE) return 0;
