@@ -34,58 +34,61 @@ void PutBytes(TextSink* sink, const char* bytes, size_t length) {
 
 // `body` padded to the width: spaces on the left, or on the right with '-', or zeros between the
 // sign and the digits with '0'.
-void PutPadded(TextSink* sink, const Conversion& spec, bool negative, const char* body,
+void PutPadded(TextSink* sink, const Conversion& conversion, bool negative, const char* body,
                size_t bodyLength) {
-  int padding = spec.width - (negative ? 1 : 0) - (int)(bodyLength < 10000 ? bodyLength : 10000);
-  if (!spec.left && !spec.zero) PutRepeated(sink, ' ', padding);
+  size_t used = bodyLength + (negative ? 1 : 0);
+  int padding = (size_t)conversion.width > used ? conversion.width - (int)used : 0;
+  if (!conversion.left && !conversion.zero) PutRepeated(sink, ' ', padding);
   if (negative) PutBytes(sink, "-", 1);
-  if (spec.zero) PutRepeated(sink, '0', padding);
+  if (conversion.zero) PutRepeated(sink, '0', padding);
   PutBytes(sink, body, bodyLength);
-  if (spec.left) PutRepeated(sink, ' ', padding);
+  if (conversion.left) PutRepeated(sink, ' ', padding);
 }
 
-void PutInteger(TextSink* sink, const Conversion& spec, unsigned long long magnitude,
+void PutInteger(TextSink* sink, const Conversion& conversion, unsigned long long magnitude,
                 bool negative, int base, bool upper) {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char digits[24];
   char* start = digits + sizeof digits;
   do *--start = set[magnitude % base];
   while ((magnitude /= base) > 0);
-  PutPadded(sink, spec, negative, start, (size_t)(digits + sizeof digits - start));
+  PutPadded(sink, conversion, negative, start, (size_t)(digits + sizeof digits - start));
 }
 
-void PutString(TextSink* sink, const Conversion& spec, const char* text) {
+void PutString(TextSink* sink, const Conversion& conversion, const char* text) {
   if (text == nullptr) text = "(null)";
-  PutPadded(sink, spec, false, text, strlen(text));
+  PutPadded(sink, conversion, false, text, strlen(text));
 }
 
 // Flags '-' and '0' and a width in digits after a '%'; returns where the length modifier starts,
 // or nullptr at a flag, '*' or a precision, which are left to the C runtime.
-const char* ReadConversion(const char* at, Conversion* spec) {
-  *spec = Conversion{false, false, 0};
+const char* ReadConversion(const char* at, Conversion* conversion) {
+  *conversion = Conversion{false, false, 0};
   for (;; ++at) {
-    if (*at == '-') spec->left = true;
-    else if (*at == '0') spec->zero = true;
+    if (*at == '-') conversion->left = true;
+    else if (*at == '0') conversion->zero = true;
     else break;
   }
-  for (; *at >= '0' && *at <= '9' && spec->width < 10000; ++at)
-    spec->width = spec->width * 10 + (*at - '0');
-  if (spec->left) spec->zero = false;
+  for (; *at >= '0' && *at <= '9' && conversion->width < 10000; ++at)
+    conversion->width = conversion->width * 10 + (*at - '0');
+  if (conversion->left) conversion->zero = false;
   return *at == '+' || *at == ' ' || *at == '#' || *at == '*' || *at == '.' ? nullptr : at;
 }
 
-// Puts one conversion: none, 'l' or 'll' then d, u, x, X, s, p or %. False for any other, left
-// to the C runtime, before an argument is taken.
-bool PutConversion(TextSink* sink, const Conversion& spec, const char* at, va_list* args) {
+// Puts one conversion: none, 'l' or 'll' then d, u, x, X, s, p or %; returns what follows it.
+// nullptr for any other, left to the C runtime, before an argument is taken.
+const char* PutConversion(TextSink* sink, const Conversion& conversion, const char* at,
+                          va_list* args) {
   int longs = 0;
   for (; *at == 'l' && longs < 2; ++at) ++longs;
+  bool bare = longs == 0 && conversion.width == 0 && !conversion.zero && !conversion.left;
   switch (*at) {
   case 'd': {
     long long value = longs == 2 ? va_arg(*args, long long)
                       : longs == 1 ? va_arg(*args, long) : va_arg(*args, int);
     unsigned long long magnitude = value < 0 ? 0ull - (unsigned long long)value : value;
-    PutInteger(sink, spec, magnitude, value < 0, 10, false);
-    return true;
+    PutInteger(sink, conversion, magnitude, value < 0, 10, false);
+    return at + 1;
   }
   case 'u':
   case 'x':
@@ -93,31 +96,25 @@ bool PutConversion(TextSink* sink, const Conversion& spec, const char* at, va_li
     unsigned long long value = longs == 2 ? va_arg(*args, unsigned long long)
                                : longs == 1 ? va_arg(*args, unsigned long)
                                             : va_arg(*args, unsigned);
-    PutInteger(sink, spec, value, false, *at == 'u' ? 10 : 16, *at == 'X');
-    return true;
+    PutInteger(sink, conversion, value, false, *at == 'u' ? 10 : 16, *at == 'X');
+    return at + 1;
   }
   case 's':
-    if (longs != 0 || spec.zero) return false; // wide text, and zeros before text
-    PutString(sink, spec, va_arg(*args, const char*));
-    return true;
+    if (longs != 0 || conversion.zero) return nullptr; // wide text, and zeros before text
+    PutString(sink, conversion, va_arg(*args, const char*));
+    return at + 1;
   case 'p':
-    if (longs != 0 || spec.width != 0 || spec.zero || spec.left) return false;
+    if (!bare) return nullptr;
     PutInteger(sink, Conversion{false, true, 2 * (int)sizeof(void*)},
                (uintptr_t)va_arg(*args, void*), false, 16, true);
-    return true;
+    return at + 1;
   case '%':
-    if (longs != 0 || spec.width != 0 || spec.zero || spec.left) return false;
+    if (!bare) return nullptr;
     PutBytes(sink, "%", 1);
-    return true;
+    return at + 1;
   default:
-    return false;
+    return nullptr;
   }
-}
-
-// The conversion's letter after its length modifier.
-const char* ConversionEnd(const char* at) {
-  while (*at == 'l') ++at;
-  return at;
 }
 
 // The whole text by hand; -1 at the first conversion left to the C runtime.
@@ -131,10 +128,10 @@ int FormatByHand(char* out, int room, const char* format, va_list args) {
       at = literalEnd;
       continue;
     }
-    Conversion spec;
-    const char* sizeAt = ReadConversion(at + 1, &spec);
-    if (sizeAt == nullptr || !PutConversion(&sink, spec, sizeAt, &args)) return -1;
-    at = ConversionEnd(sizeAt) + 1;
+    Conversion conversion;
+    const char* sizeAt = ReadConversion(at + 1, &conversion);
+    at = sizeAt != nullptr ? PutConversion(&sink, conversion, sizeAt, &args) : nullptr;
+    if (at == nullptr) return -1;
   }
   return (int)(sink.at - out);
 }
