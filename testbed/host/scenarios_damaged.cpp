@@ -144,6 +144,7 @@ const size_t kToggledStub = 0x100;
 
 unsigned char* toggledPage = nullptr;
 volatile LONG keepToggling = 0;
+volatile LONG flips = 0;
 
 LONG CALLBACK StepOverRegistersFault(EXCEPTION_POINTERS* pointers) {
   if (pointers->ContextRecord->Rip != (DWORD64)(uintptr_t)(code + kToggledStub + kRegistersOnPageFault))
@@ -157,6 +158,7 @@ DWORD WINAPI TogglePage(LPVOID) {
   while (keepToggling) {
     VirtualProtect(toggledPage, 0x1000, PAGE_NOACCESS, &old);
     VirtualProtect(toggledPage, 0x1000, PAGE_READWRITE, &old);
+    InterlockedIncrement(&flips);
   }
   return 0;
 }
@@ -173,6 +175,9 @@ int ToggledTree(int argc, char** argv) {
   for (int i = 0; i < 512; ++i) slots[i] = (uintptr_t)toggledPage + 8 * ((i * 37 + 11) % 500);
   InterlockedExchange(&keepToggling, 1);
   HANDLE toggler = CreateThread(nullptr, 0, TogglePage, nullptr, 0, nullptr);
+  // The flips must already run when the first report reads the page: a thread can take
+  // milliseconds to start on a loaded machine, as long as a report lasts.
+  for (int waited = 0; flips == 0 && waited < 5000; ++waited) Sleep(1);
   int faults = atoi(argv[0]);
   for (int i = 0; i < faults; ++i) ((StubFn)(void*)(code + kToggledStub))((uintptr_t)toggledPage, 0);
   InterlockedExchange(&keepToggling, 0);

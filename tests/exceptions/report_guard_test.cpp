@@ -205,10 +205,11 @@ TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheExcept
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap", "loader"));
 
+namespace {
 // Memory that a report found readable is taken away by another thread before the report reads it:
 // the report stops with one line, the game's fault goes on to the game's own handler, and the
-// handler counts only the game's faults.
-TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
+// handler counts only the game's faults. Adds the reports that stopped to `interrupted`.
+void RunToggledTree(int* interrupted) {
   std::string game = MakeGameFolder();
   HostRun run = RunHost(game, std::string(kAfterStartUp) + "exc-toggled-tree 3 exit 0", 60000);
   ASSERT_FALSE(run.timedOut);
@@ -219,7 +220,6 @@ TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
   for (int i = 0; i < (int)lines.size(); ++i)
     if (StartsWith(lines[i], kGameFault)) headlines.push_back(i);
   ASSERT_EQ(headlines.size(), 3u) << "the game's three faults, and none of the report's own";
-  int interrupted = 0;
   for (int c = 0; c < 3; ++c) {
     EXPECT_NE(lines[headlines[c]].find("(n=" + std::to_string(c + 1) + ")"), std::string::npos)
         << lines[headlines[c]];
@@ -227,8 +227,19 @@ TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
     int stops = 0;
     for (int i = headlines[c]; i < end; ++i) stops += StartsWith(lines[i], kInterrupted);
     EXPECT_LE(stops, 1) << "a report stops once";
-    interrupted += stops;
+    *interrupted += stops;
   }
-  // The page flips every few microseconds and the trees read it some thousand times.
-  EXPECT_GE(interrupted, 1);
+}
+} // namespace
+
+// The page flips every few microseconds and the trees read it some thousand times, but only
+// while the flipping thread gets a core beside the report: on a loaded two-core machine one run
+// can miss it (seen once in a 2-core CI run), so up to five runs are made, each checked whole.
+TEST(FaultInsideAReport, MemoryGoneBetweenProbeAndReadEndsTheReportNotTheGame) {
+  int interrupted = 0;
+  for (int run = 0; run < 5 && interrupted == 0; ++run) {
+    RunToggledTree(&interrupted);
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(interrupted, 1) << "no report in five runs met the page gone";
 }
