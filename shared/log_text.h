@@ -1,7 +1,6 @@
 // What the plug-in and ZK_CrashDump agree on to write one ZK_CrashLog.log: the log's name, its
 // fallback folder in %LOCALAPPDATA%, the lines' clock and wide text turned into the log's ANSI
-// bytes. Stack only:
-// both run these while a game is ending.
+// bytes. Stack only: both run these while a game is ending.
 #pragma once
 #include <windows.h>
 
