@@ -3,6 +3,7 @@
 #include "e2e.h"
 
 #include <windows.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,25 @@ bool FileExists(const std::string& path) {
   return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+// Under load Wine now and then fails to make a process at all, with an internal error and
+// nothing of the program run (seen once at -j6); that one failure is tried once more, and said.
+bool StartProgram(std::wstring& line, const std::string& folder, STARTUPINFOW* startup,
+                  PROCESS_INFORMATION* process) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                       Wide(folder).c_str(), startup, process))
+      return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) return false;
+    fprintf(stderr, "e2e: Wine could not make the process (%lu)%s\n", error,
+            attempt == 0 ? "; trying once more" : "");
+    SetLastError(error);
+  }
+  return false;
+}
+} // namespace
+
 HostRun RunProgram(const std::string& commandLine, const std::string& folder, unsigned limitMs) {
   HostRun run;
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -119,8 +139,7 @@ HostRun RunProgram(const std::string& commandLine, const std::string& folder, un
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process = {};
   std::wstring line = Wide(commandLine);
-  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                      Wide(folder).c_str(), &startup, &process)) {
+  if (!StartProgram(line, folder, &startup, &process)) {
     ADD_FAILURE() << "could not start " << commandLine << " (" << GetLastError() << ")";
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
