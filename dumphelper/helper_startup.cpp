@@ -4,6 +4,7 @@
 #include "helper.h"
 #include "request_check.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -16,6 +17,7 @@ const int kExitNothingWritten = 2;
 const int kExitWatchdog = 3;
 const int kExitNoGame = 4;
 const int kExitUsageOrCrash = 5;
+const int kExceptionTextSize = 96;
 
 HANDLE gameProcess = nullptr; // set once start-up has access; read by the watchdog and crash filter
 DumpRequest request = {};     // the copy read from the game; zero until read, then not changed
@@ -136,15 +138,25 @@ static int RunHelper() {
   HeapRange* ranges = nullptr;
   LONG rangeCount = CopyHeapRanges(&ranges);
 
+  // A dump whose exception names a thread that is gone misleads every reader: none is attached.
+  int exceptionKind = AttachableException(&request);
+  char exceptionText[kExceptionTextSize];
+  if (exceptionKind == ZK_DUMP_NO_EXCEPTION && request.exceptionPresent != ZK_DUMP_NO_EXCEPTION) {
+    _snprintf(exceptionText, kExceptionTextSize, "sem excecao associada (a thread %lu ja terminou)",
+              (unsigned long)request.exceptionThreadId);
+    exceptionText[kExceptionTextSize - 1] = '\0';
+  } else {
+    lstrcpynA(exceptionText, AttachedExceptionWords(exceptionKind, request.terminationCode),
+              kExceptionTextSize);
+  }
   HelperLogLine("pedido lido: pid %lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; acesso ao "
                 "jogo por %s",
                 (unsigned long)request.processId, (unsigned long)request.terminationCode,
-                request.dumpType < 2 ? "pequeno" : "medio",
-                request.exceptionPresent ? "com a excecao" : "sem excecao associada", rangeCount,
+                request.dumpType < 2 ? "pequeno" : "medio", exceptionText, rangeCount,
                 usesInherited ? "handle herdado" : "OpenProcess");
 
   DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
-                 (MiniDumpWriteDumpFn)(void*)writeDump};
+                 (MiniDumpWriteDumpFn)(void*)writeDump, exceptionKind};
   return RunDumpChain(&job);
 }
 

@@ -46,12 +46,12 @@ static void FillDumpRequest(DWORD code, const WCHAR* dumpFolder) {
   dumpRequest.processId = GetCurrentProcessId();
   dumpRequest.terminationCode = code;
   dumpRequest.dumpType = DumpType;
-  // The saved exception belongs to this ending only when it is what the process ends with.
-  bool saved = SavedException.saved != 0;
-  dumpRequest.exceptionPresent = saved && SavedException.record.ExceptionCode == code ? 1 : 0;
-  dumpRequest.exceptionThreadId = saved ? SavedException.threadId : 0;
-  dumpRequest.exceptionRecordAddress = (uint64_t)(uintptr_t)&SavedException.record;
-  dumpRequest.contextAddress = (uint64_t)(uintptr_t)&SavedException.context;
+  // The helper checks that the exception's thread still runs before it names it.
+  DumpException exception = ChooseDumpException(code);
+  dumpRequest.exceptionPresent = exception.kind;
+  dumpRequest.exceptionThreadId = exception.threadId;
+  dumpRequest.exceptionRecordAddress = (uint64_t)(uintptr_t)exception.record;
+  dumpRequest.contextAddress = (uint64_t)(uintptr_t)exception.context;
   dumpRequest.heapRangeCount = HeapRangeCount();
   dumpRequest.heapRangeListAddress = (uint64_t)(uintptr_t)&HeapRangeList[0];
 

@@ -25,6 +25,10 @@ void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId);
 
 // A report that may be written on another thread than the faulting one.
 typedef void (*FreshStackReport)(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId);
+// " (thread N)" naming the faulting thread for a headline written by another thread (the log
+// line's own tag then names the writer), else an empty text.
+const int kThreadTagSize = 24;
+void ThreadTag(DWORD faultingThreadId, char* text /* kThreadTagSize bytes */);
 bool IsStackOverflow(const EXCEPTION_POINTERS* pointers);
 // Runs `write` on a new thread and waits for it (bounded): for threads whose stack overflowed.
 void ReportOnFreshStack(FreshStackReport write, EXCEPTION_POINTERS* pointers, LONG n);

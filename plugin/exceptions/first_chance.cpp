@@ -1,5 +1,7 @@
 // FirstChanceHandler: sees every exception of the game before any frame handler, sorts it into a
-// kind, counts it and writes a report that shrinks with the count. Runs on the faulting thread,
+// kind, counts it, keeps a copy of every serious one for the dump (whatever its count: a copy is
+// cheap, and the crash that ends the game may come after the log fell silent) and writes a report
+// that shrinks with the count. Runs on the faulting thread,
 // possibly on several at once (a stack overflow's report alone runs on the reporting thread): no
 // heap, no lock of its own (only the log's, one line at a time), every count atomic, each report
 // under the report guard, and the game's exception always goes on unchanged; only a fault of a
@@ -67,14 +69,15 @@ ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWOR
   ExceptionKind kind = KindOf(record->ExceptionCode);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
-          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
+  char thread[kThreadTagSize];
+  ThreadTag(faultingThreadId, thread);
+  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s%s", record->ExceptionCode, where, n,
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "", thread);
   if (kind == kAccessViolation && record->NumberParameters > 1)
     LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
             (unsigned long long)record->ExceptionInformation[1]);
   if (kind == kOtherException) return;
 
-  SaveException(pointers, faultingThreadId);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   if (n <= kMaxDetailedPerKind) {
@@ -122,6 +125,7 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
     DecodeCppException(pointers, n);
     return EXCEPTION_CONTINUE_SEARCH;
   }
+  if (kind != kOtherException) SaveException(pointers, GetCurrentThreadId());
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
   if (kind == kStackOverflow)
     ReportOnFreshStack(WriteExceptionReportGuarded, pointers, n);

@@ -2,6 +2,8 @@
 // below the overflow, too little for a log line, so the report is handed to the reporting thread
 // made at start-up while the faulting thread waits for it, bounded. The exception is copied into
 // static storage first, so a writer that outlives the wait never reads a dead stack.
+#include <stdio.h>
+
 #include "exceptions/exceptions_internal.h"
 
 namespace {
@@ -27,6 +29,13 @@ void WritePendingReport(void*) {
   InterlockedExchange(&requestClaimed, 0);
 }
 } // namespace
+
+void ThreadTag(DWORD faultingThreadId, char* text) {
+  text[0] = '\0';
+  if (faultingThreadId != 0 && faultingThreadId != GetCurrentThreadId())
+    _snprintf(text, kThreadTagSize, " (thread %lu)", faultingThreadId);
+  text[kThreadTagSize - 1] = '\0';
+}
 
 bool IsStackOverflow(const EXCEPTION_POINTERS* pointers) {
   return pointers->ExceptionRecord->ExceptionCode == (DWORD)STATUS_STACK_OVERFLOW;

@@ -1,33 +1,44 @@
-// UnhandledFilter: the final block for an exception that no handler took, written on the faulting
-// thread just before the system ends the process (on the reporting thread when that thread's
-// stack has overflowed), under the report guard. Stack buffers only, no lock of its own; it keeps
-// no state and hands the exception back to the system's default handling.
+// UnhandledFilter: keeps the exception that no handler took as the one the dump attaches, then
+// writes its final block on the faulting thread just before the system ends the process (on the
+// reporting thread when that thread's stack has overflowed), under the report guard. Stack
+// buffers only, no lock of its own; it hands the exception back to the system's default handling.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
 
 namespace {
-ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
+ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine("EXCECAO NAO TRATADA 0x%08lX em %s", record->ExceptionCode, where);
+  char thread[kThreadTagSize];
+  ThreadTag(faultingThreadId, thread);
+  LogLine("EXCECAO NAO TRATADA 0x%08lX em %s%s", record->ExceptionCode, where, thread);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");
 }
 
-void WriteGuardedUnhandledReport(void* pointers) {
-  WriteUnhandledReport((EXCEPTION_POINTERS*)pointers, 0, 0);
+struct UnhandledReportRequest {
+  EXCEPTION_POINTERS* pointers;
+  DWORD faultingThreadId;
+};
+
+void WriteGuardedUnhandledReport(void* argument) {
+  const UnhandledReportRequest* request = (const UnhandledReportRequest*)argument;
+  WriteUnhandledReport(request->pointers, 0, request->faultingThreadId);
 }
 
-void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
-  RunReportGuarded(WriteGuardedUnhandledReport, pointers);
+void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
+  UnhandledReportRequest request = {pointers, faultingThreadId};
+  RunReportGuarded(WriteGuardedUnhandledReport, &request);
 }
 } // namespace
 
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+  // First, before any report: this is the exception the game ends with, whatever its code.
+  SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
   if (IsStackOverflow(pointers))
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   else

@@ -14,7 +14,8 @@
 // at once for a window the system already deems hung: no answer either way.) When the sampler
 // script has run but has not got control back for as long either and runs on another thread, the
 // report names that thread too. The dump request of a hang carries ZK_HANG_DUMP_CODE, so the
-// helper attaches no exception and never ends the game.
+// helper never ends the game; the dump's exception is the hang marker, at the stuck thread as
+// the report read it.
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
@@ -126,17 +127,19 @@ DWORD StalledScriptThread(DWORD stuckThread, DWORD limitMs, DWORD now, DWORD* si
   return thread;
 }
 
-void WriteHangDump() {
+void WriteHangDump(const HangFacts& hang) {
   if (DumpType == 0) {
     LogLine("minidump: desligado ([dump] Tipo=nenhum)");
     return;
   }
+  // The dump opens where the report saw the stuck thread, not where it stands minutes later.
+  if (hang.stuckContextRead) PrepareHangMarker(hang.stuckThread, &hang.stuckContext);
   InterlockedExchange(&hangHelperRunning, 1);
   LaunchDumpHelper(ZK_HANG_DUMP_CODE); // its own lines say how it went; the game runs on
   InterlockedExchange(&hangHelperRunning, 0);
 }
 
-void WriteHangReportLines(void* hang) { WriteHangReport(*(const HangFacts*)hang); }
+void WriteHangReportLines(void* hang) { WriteHangReport(*(HangFacts*)hang); }
 
 // Claims the report against the end-of-process hook: each side announces itself with a full
 // barrier and then looks at the other, so at most one of them goes ahead.
@@ -144,7 +147,7 @@ void ReportHang(HangFacts* hang, bool withDump) {
   InterlockedExchange(&hangReportBusy, 1);
   if (!EndReportStarted()) {
     RunReportGuarded(WriteHangReportLines, hang);
-    if (withDump && !EndReportStarted()) WriteHangDump();
+    if (withDump && !EndReportStarted()) WriteHangDump(*hang);
   }
   InterlockedExchange(&hangReportBusy, 0);
 }
@@ -188,7 +191,7 @@ DWORD WINAPI HangWatchThread(LPVOID) {
     hung = true;
     answersAtHang = answers;
     quietAtHang = quietSince;
-    HangFacts hang = {thread, (now - quietSince) / 1000, 0, 0, {GetCurrentThreadId(), probeId}};
+    HangFacts hang = {thread, (now - quietSince) / 1000, 0, 0, {GetCurrentThreadId(), probeId}, false, {}};
     hang.scriptThread = StalledScriptThread(thread, limitMs, now, &hang.scriptSilentSeconds);
     ReportHang(&hang, !dumpWritten);
     dumpWritten = true;

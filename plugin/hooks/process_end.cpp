@@ -110,6 +110,8 @@ void WriteDumpFromInside(LONG status) {
 
 void WriteErrorEndReport(const char* via, LONG status) {
   WriteEndReport(via, status, true);
+  // An end that no exception of the game caused still opens where the game asked for it.
+  PrepareEndMarker((DWORD)status);
   if (DumpType == 0) {
     LogLine("minidump: desligado ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
@@ -159,12 +161,28 @@ void WriteFailFastReport(void* exceptionRecord) {
   LogMemoryStatus();
 }
 
+// The record handed to fail-fast is the exception the game ends with: kept for the dump with the
+// context handed along, or else the one of the game's call, and the call's address when the
+// record names none. Without a record the end gets the marker, as any end without an exception.
+void SaveFailFastException(const EXCEPTION_RECORD* given, const CONTEXT* givenContext) {
+  if (!given || !IsReadable((uintptr_t)given, sizeof *given)) return;
+  alignas(16) CONTEXT context;
+  if (givenContext && IsReadable((uintptr_t)givenContext, sizeof *givenContext))
+    context = *givenContext;
+  else
+    CaptureGameFrame(&context);
+  EXCEPTION_RECORD record = *given;
+  if (!record.ExceptionAddress) record.ExceptionAddress = (PVOID)(uintptr_t)context.Rip;
+  SaveEndingException(&record, &context, GetCurrentThreadId());
+}
+
 // Windows hands a fail-fast exception to its error reporting service, which ends the process
 // from outside with the record's code: the terminate hook never runs there, so the end report and
 // the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
 // report claimed and done.)
 VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
                                          PCONTEXT pContextRecord, DWORD dwFlags) {
+  SaveFailFastException(pExceptionRecord, pContextRecord);
   RunReportGuarded(WriteFailFastReport, pExceptionRecord);
   LONG status = kFailFastStatus;
   if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
