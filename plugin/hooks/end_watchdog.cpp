@@ -1,5 +1,6 @@
 // The end hook's watchdog: a thread made by the supervisor that waits until an error termination's
-// report begins, then watches it until the dump writer runs. The report and the helper's start
+// report begins (or an unhandled exception's report has ended, after which the system alone
+// ends the process), then watches it until the dump writer runs. The report and the helper's start
 // wait on nothing of ours, but the process start allocates from the process heap, and a thread
 // that holds the heap's lock (a crash inside the allocator) or the loader lock (a module load
 // waiting on a crashed thread) for good would keep the game from ever ending. When they stand
@@ -48,15 +49,17 @@ bool ShouldStandDown() {
 
 // Ends the game with one line saying which lock stopped it.
 void EndStuckGame(DWORD elapsedMs) {
+  // The heap first: a thread that waits for it while in the loader (a thread's start) holds the
+  // loader lock as well, and the heap is then what stops everything.
   DWORD owner = LoaderLockOwner();
-  if (owner != 0 && owner != terminatingThread) {
-    LogLine("minidump: o fim do jogo esta parado ha %lu s (a thread %lu segura o loader do "
-            "processo); encerro o jogo sem dump",
-            elapsedMs / 1000, owner);
-  } else if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) {
+  if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) {
     LogLine("minidump: o fim do jogo esta parado ha %lu s (o heap do processo esta preso); "
             "encerro o jogo sem dump",
             elapsedMs / 1000);
+  } else if (owner != 0 && owner != terminatingThread) {
+    LogLine("minidump: o fim do jogo esta parado ha %lu s (a thread %lu segura o loader do "
+            "processo); encerro o jogo sem dump",
+            elapsedMs / 1000, owner);
   } else if (elapsedMs >= kSlowLimitMs) {
     LogLine("minidump: o fim do jogo esta parado ha %lu s; encerro o jogo sem dump",
             elapsedMs / 1000);

@@ -9,3 +9,6 @@ void InstallProcessEndHooks();
 void InstallEarlyMessageBoxHooks();
 // True once a thread has claimed the end-of-process report; from then on the process is ending.
 bool EndReportStarted();
+// The unhandled-exception filter, after its report: the end hook's watchdog ends the process with
+// `status` and one line if the system's own way to the end stands still on a held lock.
+void WatchUnhandledEnd(LONG status);

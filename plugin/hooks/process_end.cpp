@@ -305,6 +305,8 @@ void HookMessageBoxes(HMODULE user32) {
 }
 } // namespace
 
+void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
+
 bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {

@@ -327,7 +327,9 @@ TEST(Reliability, EightThreadsOfMixedExceptions) {
 // (a report that needs more stack than is left is written from the reporting thread).
 TEST(ExceptionsE2E, FaultWithLittleStackLeftIsReportedAndTheGameHandlesIt) {
   std::string game = MakeGameFolder();
-  const int kLeft[] = {8, 12, 16, 20, 24, 28, 32};
+  // Under Wine 8 KB is too little for the system's own dispatch of the exception even without the
+  // plug-in (the thread dies there as well), so the table starts at 10 KB.
+  const int kLeft[] = {10, 12, 14, 16, 20, 24, 28, 32};
   std::string verbs = "stack-left";
   for (int left : kLeft) verbs += " " + std::to_string(left);
   HostRun run = RunHost(game, verbs + " exit 0", 120000);
@@ -338,8 +340,9 @@ TEST(ExceptionsE2E, FaultWithLittleStackLeftIsReportedAndTheGameHandlesIt) {
     std::string at = "host: stack left " + std::to_string(left) + " KB at the fault: ";
     size_t found = run.output.find(at);
     ASSERT_NE(found, std::string::npos) << at << "\n" << run.output;
-    EXPECT_EQ(run.output.substr(found + at.size(), run.output.find('\n', found) - found - at.size()),
-              "handled, thread lives");
+    std::string outcome = run.output.substr(found + at.size(), run.output.find('\n', found) - found - at.size());
+    if (!outcome.empty() && outcome.back() == '\r') outcome.pop_back();
+    EXPECT_EQ(outcome, "handled, thread lives") << left << " KB";
   }
   std::vector<std::string> lines = ReadLogLines(game);
   for (size_t n = 1; n <= sizeof kLeft / sizeof kLeft[0]; ++n) {
