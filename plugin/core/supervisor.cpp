@@ -25,6 +25,7 @@ void StartThread(LPTHREAD_START_ROUTINE routine) {
 
 void LoadDumpSettings() {
   ReadDumpTypeSetting();
+  PrepareDumpLauncher();
   HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
   miniDumpWriteDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
   static const char* const kTypeWords[] = {"nenhum", "pequeno", "medio"};

@@ -43,10 +43,23 @@ bool UnwindToGameFrame(CONTEXT* frame);
 // True while a thread of this process has this id and has not ended.
 bool ThreadStillRuns(DWORD threadId);
 
+// Supervisor, before the process-end hooks: the helper's path, its presence and the head of its
+// command line, composed while no lock can be held against it.
+void PrepareDumpLauncher();
 // Starts ZK_CrashDump for termination `code` and waits for it; false when the caller should
-// write the dump in-process (helper missing, not started, or unable to open the game).
+// write the dump in-process (helper missing, not started, or unable to open the game). Nothing
+// in it waits on the loader lock; the process start needs the heap (see end_watchdog).
 bool LaunchDumpHelper(DWORD code);
+enum LaunchOutcome {
+  kLaunchDone,    // the helper ran (its lines say what it wrote)
+  kLaunchFailed,  // missing, not started or could not open the game: lines say so
+  kLaunchGivenUp, // the start did not come back within its limit: one line says so
+};
+// The same for a game that goes on running (the hang dump): the start runs on the reporting
+// thread and is given up after `startLimitMs`, so the caller never waits on a held lock.
+LaunchOutcome LaunchDumpHelperBounded(DWORD code, DWORD startLimitMs);
 bool DumpHelperStarted();
+LONG DumpHelperStarts(); // helper processes created so far
 
 // The in-process fallback; only called when MiniDumpWriteDumpEntry() is known.
 void WriteDumpInProcess(DWORD code);

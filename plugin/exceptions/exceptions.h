@@ -29,6 +29,9 @@ enum ReporterOutcome {
 // Runs job(argument) on the reporting thread (not under the report guard: a report job wraps
 // itself) and waits for it at most waitMs. No heap, no lock; nothing is queued.
 ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs);
+// The same, for a caller with little stack left: it waits by sleeping and looking, since a wait
+// on an event takes more stack than a sleep does (under Wine about 2 KB more).
+ReporterOutcome RunOnReporterThreadPolling(GuardedReport job, void* argument, DWORD waitMs);
 // Called first by FirstChanceHandler: a fault inside a guarded report resumes that thread at the
 // guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);

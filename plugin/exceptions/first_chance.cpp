@@ -113,6 +113,9 @@ LONG CountOneMore(volatile LONG* counter) {
 }
 
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
+  // First, before this handler uses any stack of its own: a report needs more than a thread near
+  // the end of its stack has, and overflowing there would end the thread the game would save.
+  bool littleStack = LittleStackLeft();
   // A fault of our own report code goes back to the guard it came from: not counted, not the game's.
   if (ReportGuardHandler(pointers) == EXCEPTION_CONTINUE_EXECUTION)
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -127,7 +130,7 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   }
   if (kind != kOtherException) SaveException(pointers, GetCurrentThreadId());
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
-  if (kind == kStackOverflow)
+  if (kind == kStackOverflow || littleStack)
     ReportOnFreshStack(WriteExceptionReportGuarded, pointers, n);
   else
     WriteExceptionReportGuarded(pointers, n, GetCurrentThreadId());

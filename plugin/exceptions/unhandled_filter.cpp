@@ -5,6 +5,7 @@
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
+#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 
 namespace {
@@ -43,5 +44,8 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   else
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
+  // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
+  // heap lock another thread holds for good.
+  WatchUnhandledEnd((LONG)pointers->ExceptionRecord->ExceptionCode);
   return EXCEPTION_CONTINUE_SEARCH;
 }
