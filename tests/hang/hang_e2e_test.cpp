@@ -337,10 +337,13 @@ TEST(HangWatch, StuckThreadHoldingTheLoaderLockStillGetsItsDump) {
   std::vector<std::string> lines = ReadLogLines(game);
   int hang = FindLine(lines, kHangLine, 0, true);
   ASSERT_GE(hang, 0);
+  int started = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", hang, true);
   int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", hang);
   int recovery = FindLine(lines, kRecoveryLine, hang, true);
-  ASSERT_GT(dumped, hang);
+  ASSERT_GT(started, hang);
+  ASSERT_GT(dumped, started);
   ASSERT_GT(recovery, hang);
-  EXPECT_LT(dumped, recovery);
+  // The helper was at work while the game still hung (its dump may take longer than the stall).
+  EXPECT_LT(started, recovery);
   EXPECT_EQ(CountDumps(game), 1);
 }
