@@ -28,6 +28,7 @@ const DWORD kSlowLimitMs = 60000;
 // Set once by StartEndWatchdog before the hooks exist.
 HANDLE armed = nullptr; // manual-reset: an error report has begun
 TerminateProcessCall terminateUnhooked = nullptr;
+EndReportWriter endReportIfUnclaimed = nullptr;
 // Written by the terminating thread before `armed` is set.
 LONG endStatus = 0;
 DWORD terminatingThread = 0;
@@ -47,26 +48,34 @@ bool ShouldStandDown() {
          DumpHelperStarts() != helperStartsAtArm;
 }
 
-// Ends the game with one line saying which lock stopped it.
-void EndStuckGame(DWORD elapsedMs) {
-  // The heap first: a thread that waits for it while in the loader (a thread's start) holds the
+enum StuckReason { kNotStuck, kHeapHeld, kLoaderHeld, kTooSlow };
+
+// The heap first: a thread that waits for it while in the loader (a thread's start) holds the
   // loader lock as well, and the heap is then what stops everything.
-  DWORD owner = LoaderLockOwner();
-  if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) {
+StuckReason WhyStuck(DWORD elapsedMs, DWORD* owner) {
+  *owner = LoaderLockOwner();
+  if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) return kHeapHeld;
+  if (*owner != 0 && *owner != terminatingThread) return kLoaderHeld;
+  return elapsedMs >= kSlowLimitMs ? kTooSlow : kNotStuck;
+}
+
+// Ends the game with the end report, when nobody wrote it, and one line saying what stopped it.
+void EndStuckGame(DWORD elapsedMs) {
+  DWORD owner = 0;
+  StuckReason reason = WhyStuck(elapsedMs, &owner);
+  if (reason == kNotStuck || ShouldStandDown()) return; // only slow: the dump is worth the wait
+  endReportIfUnclaimed(endStatus);
+  if (reason == kHeapHeld)
     LogLine("minidump: o fim do jogo esta parado ha %lu s (o heap do processo esta preso); "
             "encerro o jogo sem dump",
             elapsedMs / 1000);
-  } else if (owner != 0 && owner != terminatingThread) {
+  else if (reason == kLoaderHeld)
     LogLine("minidump: o fim do jogo esta parado ha %lu s (a thread %lu segura o loader do "
             "processo); encerro o jogo sem dump",
             elapsedMs / 1000, owner);
-  } else if (elapsedMs >= kSlowLimitMs) {
+  else
     LogLine("minidump: o fim do jogo esta parado ha %lu s; encerro o jogo sem dump",
             elapsedMs / 1000);
-  } else {
-    return; // only slow: the dump is still worth waiting for
-  }
-  if (ShouldStandDown()) return;
   terminateUnhooked(GetCurrentProcess(), endStatus);
 }
 
@@ -81,8 +90,9 @@ DWORD WINAPI EndWatchdogThread(LPVOID) {
 }
 } // namespace
 
-bool StartEndWatchdog(TerminateProcessCall terminate) {
+bool StartEndWatchdog(TerminateProcessCall terminate, EndReportWriter writeEndReport) {
   terminateUnhooked = terminate;
+  endReportIfUnclaimed = writeEndReport;
   armed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!armed || !terminate) return false;
   HANDLE thread = CreateThread(nullptr, 64 * 1024, EndWatchdogThread, nullptr,

@@ -88,6 +88,14 @@ void WriteEndReport(const char* via, LONG status, bool withModules) {
 
 void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 
+// The watchdog, ending a game whose own way to the end stood still before any end report: the
+// report it would have had, without the dump (the watchdog's line says why).
+void WriteUnclaimedEndReport(LONG status) {
+  if (InterlockedCompareExchange(&EndReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
+      kEndReportUnclaimed)
+    WriteEndReport("NtTerminateProcess", status, true);
+}
+
 // The writer runs on the reporting thread made at start-up, so that a hanging one can be given
 // up and nothing here creates a thread (which needs the heap and the loader lock). Only when that
 // thread is missing or still busy does the dump run here, without a time limit.
@@ -334,7 +342,7 @@ void InstallProcessEndHooks() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   void* terminate = ntTerminateProcessTrampoline;
   if (!terminate && ntdll) terminate = (void*)GetProcAddress(ntdll, "NtTerminateProcess");
-  StartEndWatchdog((TerminateProcessCall)terminate);
+  StartEndWatchdog((TerminateProcessCall)terminate, WriteUnclaimedEndReport);
   // Only a kernelbase the game already has; it is not loaded for this.
   HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
   if (kernelbase)

@@ -78,13 +78,14 @@ bool FrameInRange(const std::vector<std::string>& frames, unsigned long begin, u
 
 // Two hangs of the main thread with the script host running and an error box open: each is
 // reported once, the first with a dump, and the game runs on to its normal exit. The game answers
-// until the first recovery line, however long the first hang's dump took under load.
+// until the first hang's dump is written, however long it took under load (the watch looks for
+// the next hang once that dump is done; the recovery line may come while it is written).
 TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::string game = GameWithDumps(kTwoSeconds);
   CopyBuildFile(game, "ScriptHookV.dll");
   HostRun run = RunHost(game,
                         "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 "
-                        "pump-until \"o jogo voltou a responder apos\" 60000 "
+                        "pump-until \"minidump: ZK_CrashDump.exe terminou\" 60000 "
                         "stall 5000 pump 3000 exit 0",
                         90000);
   ASSERT_FALSE(run.timedOut) << run.output;
@@ -110,12 +111,14 @@ TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
 
   std::vector<int> order = InOrder(lines, {"  thread ", "  memoria: ", "  contexto do jogo (travamento, ",
                                            "  messagebox aberta: [Erro] Falha ao carregar o mundo",
-                                           "minidump: ZK_CrashDump.exe iniciado",
-                                           "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                                           kRecoveryLine, kHangLine, kRecoveryLine,
+                                           "minidump: ZK_CrashDump.exe iniciado", kRecoveryLine,
+                                           kHangLine, kRecoveryLine,
                                            "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"},
                                    hang + 1);
   ASSERT_EQ(std::count(order.begin(), order.end(), -1), 0);
+  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
+  EXPECT_GT(dumped, order[4]);
+  EXPECT_LT(dumped, order[6]);
 
   // Every other thread: one header with its id and at most 8 frames; never the stuck one.
   int headers = 0;
@@ -270,17 +273,17 @@ TEST(HangWatch, SuspendedProcessIsNoHang) {
 }
 
 // A second visible window without an owner, smaller, on a thread that never pumps messages (a
-// mod's tool window): while the game's own window answers there is no hang; when the game's
-// window stops, the report names the game's thread, not the other one's.
+// mod's tool window), there before the game's own window: while the game's window answers there
+// is no hang; when the game's window stops, the report names the game's thread, not the other's.
 TEST(HangWatch, OnlyTheGamesWindowIsWatchedBesideAnotherStuckWindow) {
   std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
-  HostRun run = RunHost(game, "window 1000 window-other pump 6000 exit 0", 60000);
+  HostRun run = RunHost(game, "window-other window 7000 exit 0", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   ASSERT_NE(run.output.find("host: other window ok"), std::string::npos) << run.output;
   EXPECT_EQ(CountLines(ReadLogLines(game), kHangLine, true), 0);
 
   game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
-  run = RunHost(game, "window 1000 window-other pump 2000 stall 5000 pump 3000 exit 0", 60000);
+  run = RunHost(game, "window-other window 3000 stall 5000 pump 3000 exit 0", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   unsigned long mainThread = NumberAfter(run.output, "host: window ok (thread ");
   ASSERT_NE(mainThread, 0u) << run.output;
@@ -337,10 +340,13 @@ TEST(HangWatch, StuckThreadHoldingTheLoaderLockStillGetsItsDump) {
   std::vector<std::string> lines = ReadLogLines(game);
   int hang = FindLine(lines, kHangLine, 0, true);
   ASSERT_GE(hang, 0);
+  int started = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", hang, true);
   int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", hang);
   int recovery = FindLine(lines, kRecoveryLine, hang, true);
-  ASSERT_GT(dumped, hang);
+  ASSERT_GT(started, hang);
+  ASSERT_GT(dumped, started);
   ASSERT_GT(recovery, hang);
-  EXPECT_LT(dumped, recovery);
+  // The helper was at work while the game still hung (its dump may take longer than the stall).
+  EXPECT_LT(started, recovery);
   EXPECT_EQ(CountDumps(game), 1);
 }
