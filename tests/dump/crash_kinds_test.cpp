@@ -88,25 +88,28 @@ struct Kind {
   uint32_t code;        // the dump's exception code
   uint64_t parameter;   // for a marker, its first parameter: the real termination code
   bool helperOnly;      // a hang is dumped by the helper only; the game runs on
+  const char* caller;   // the game's module among the first frames the readers walk
 };
 
 const Kind kKinds[] = {
     {"AccessViolationAfter30Handled", "exc-fault read 30 exc-crash av", nullptr, kTheCrashItself,
-     "EXCECAO NAO TRATADA 0xC0000005 em ", 0xC0000005, 0, false},
+     "EXCECAO NAO TRATADA 0xC0000005 em ", 0xC0000005, 0, false, "zk_host.exe"},
     {"UnhandledCppThrow", "exc-crash cpp", nullptr, kTheCrashItself,
-     "EXCECAO NAO TRATADA 0xE06D7363 em ", 0xE06D7363, 0, false},
+     "EXCECAO NAO TRATADA 0xE06D7363 em ", 0xE06D7363, 0, false, "zk_cppfixture.dll"},
     {"UnhandledCustomCode", "exc-crash raise 0xE0001234", nullptr, kTheCrashItself,
-     "EXCECAO NAO TRATADA 0xE0001234 em ", 0xE0001234, 0, false},
+     "EXCECAO NAO TRATADA 0xE0001234 em ", 0xE0001234, 0, false, "zk_host.exe"},
     {"FailFast", "end-failfast 0xC0000409", nullptr, kGameCallFrame,
-     "RaiseFailFastException codigo 0xC0000409", 0xC0000409, 0, false},
+     "RaiseFailFastException codigo 0xC0000409", 0xC0000409, 0, false, "zk_host.exe"},
     {"ExitProcessWithErrorCode", "exit 0xC000000D", nullptr, kGameCallFrame,
-     "FIM DO PROCESSO: NtTerminateProcess codigo 0xC000000D", ZK_END_MARKER_CODE, 0xC000000D, false},
+     "FIM DO PROCESSO: NtTerminateProcess codigo 0xC000000D", ZK_END_MARKER_CODE, 0xC000000D, false,
+     "zk_host.exe"},
     {"TerminateProcessWithErrorCode", "end-terminate 0xC0000017", nullptr, kGameCallFrame,
-     "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000017", ZK_END_MARKER_CODE, 0xC0000017, false},
+     "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000017", ZK_END_MARKER_CODE, 0xC0000017, false,
+     "zk_host.exe"},
     {"Hang",
      "window 1500 stall 6000 pump-until \"o jogo voltou a responder apos\" 120000 exit 0",
      "[travamento]\r\nSegundos=2\r\n", kStuckThread, "TRAVAMENTO: a janela do jogo nao responde ha ",
-     ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true},
+     ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true, "zk_host.exe"},
 };
 
 struct Case {
@@ -171,12 +174,17 @@ TEST_P(CrashKind, DumpOpensAtWhatTheLogNames) {
   EXPECT_NE(top.rfind("ZK_CrashLog.asi", 0), 0u) << top;
   EXPECT_NE(top.rfind("ntdll.dll", 0), 0u) << top;
 
-  // For crash_kinds_readers.sh: the dump, the thread, the code, and the module the readers'
-  // first frame of that thread must lie in.
+  // Where the context is the game's own frame, it lies in the game's code.
+  if (kind.expect != kTheCrashItself || kind.code == 0xC0000005) {
+    EXPECT_EQ(top.rfind(std::string(kind.caller) + "+", 0), 0u) << top;
+  }
+
+  // For crash_kinds_readers.sh: the dump, the thread, the code, the module the readers' first
+  // frame of that thread must lie in, and the game's module among the first frames.
   char expect[600];
   std::string name = path.substr(path.find_last_of('\\') + 1);
-  snprintf(expect, sizeof expect, "%s %lu %x %s\n", name.c_str(), thread, exception.code,
-           top.substr(0, top.find('+')).c_str());
+  snprintf(expect, sizeof expect, "%s %lu %x %s %s\n", name.c_str(), thread, exception.code,
+           top.substr(0, top.find('+')).c_str(), kind.caller);
   WriteFile(folder + "\\readers_expect.txt", expect);
 }
 
@@ -203,8 +211,8 @@ TEST_P(EndedThread, IsNotNamedByTheDump) {
   ASSERT_GE(headline, 0);
   const std::string& text = lines[headline].text;
   size_t tag = text.find(" (thread ");
-  ASSERT_NE(tag, std::string::npos) << "the overflow's headline does not name its thread: " << text;
-  unsigned long overflowed = strtoul(text.c_str() + tag + 9, nullptr, 10);
+  EXPECT_NE(tag, std::string::npos) << "the overflow's headline does not name its thread: " << text;
+  unsigned long overflowed = tag == std::string::npos ? 0 : strtoul(text.c_str() + tag + 9, nullptr, 10);
   EXPECT_NE(overflowed, lines[headline].thread) << "written by the reporting thread";
   EXPECT_EQ(text.substr(text.size() - 1), ")");
 
