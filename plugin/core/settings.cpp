@@ -172,11 +172,17 @@ int NameDistance(const WCHAR* a, int aLength, const WCHAR* b) {
   return row[bLength];
 }
 
-bool IsKnownSection(const WCHAR* name, int length) {
-  for (const KnownSetting& known : kKnownSettings)
-    if (length == lstrlenW(known.section) && NameDistance(name, length, known.section) == 0)
-      return true;
-  return false;
+bool SameName(const WCHAR* name, int length, const WCHAR* known) {
+  return length == lstrlenW(known) && NameDistance(name, length, known) == 0;
+}
+
+// The first row of a known section (key null) or the row of a known key; -1 for none.
+int KnownRow(const WCHAR* section, int sectionLength, const WCHAR* key, int keyLength) {
+  for (int i = 0; section && i < kKnownCount; ++i)
+    if (SameName(section, sectionLength, kKnownSettings[i].section) &&
+        (!key || SameName(key, keyLength, kKnownSettings[i].key)))
+      return i;
+  return -1;
 }
 
 // The row whose section is nearest to `name`.
@@ -196,8 +202,7 @@ const KnownSetting& NearestKey(const WCHAR* section, int sectionLength, const WC
   int best = 0, bestDistance = MAXINT;
   for (int i = 0; i < kKnownCount; ++i) {
     const KnownSetting& known = kKnownSettings[i];
-    bool same = section && sectionLength == lstrlenW(known.section) &&
-                NameDistance(section, sectionLength, known.section) == 0;
+    bool same = section && SameName(section, sectionLength, known.section);
     int distance = NameDistance(key, keyLength, known.key) + (same ? 0 : 1);
     if (distance < bestDistance) best = i, bestDistance = distance, *sameSection = same;
   }
@@ -213,53 +218,78 @@ void NameText(const WCHAR* name, int length, char* text, int size) {
   ToLogText(copy, text, size);
 }
 
+// The walk over the file's names. The profile reader takes only the first section of a name
+// and the first key of a name in it, so a later one is as ignored as a misspelt one.
 struct NameCheck {
-  int lines;            // unknown names reported so far
-  int beyond;           // unknown names past kMostNameLines
-  bool inUnknownSection; // its keys go with the section's own line
+  int lines;                     // lines written so far
+  int beyond;                    // names past kMostNameLines, counted only
+  bool skipKeys;                 // keys of the section reported or ignored as a whole
+  bool sectionSeen[kKnownCount]; // by the section's first row
+  bool keySeen[kKnownCount];
 };
 
-void CheckName(void* context, const WCHAR* section, int sectionLength, const WCHAR* key,
-               int keyLength) {
-  NameCheck* check = (NameCheck*)context;
-  if (!key) {
-    check->inUnknownSection = !IsKnownSection(section, sectionLength);
-    if (!check->inUnknownSection) return;
-  } else {
-    if (check->inUnknownSection) return;
-    for (const KnownSetting& known : kKnownSettings)
-      if (section && sectionLength == lstrlenW(known.section) &&
-          NameDistance(section, sectionLength, known.section) == 0 &&
-          keyLength == lstrlenW(known.key) && NameDistance(key, keyLength, known.key) == 0)
-        return;
-  }
+bool TakeLine(NameCheck* check) {
   if (check->lines == kMostNameLines) {
     ++check->beyond;
-    return;
+    return false;
   }
   ++check->lines;
-  char sectionText[kNameSize * 4], keyText[kNameSize * 4];
-  NameText(section ? section : L"", section ? sectionLength : 0, sectionText, sizeof sectionText);
-  if (!key) {
-    char nearest[kNameSize * 4];
-    ToLogText(NearestSection(section, sectionLength).section, nearest, sizeof nearest);
-    LogLine("ini: [%s] nao e uma secao conhecida (quis dizer [%s]?); ignorada", sectionText,
-            nearest);
+  return true;
+}
+
+void CheckSection(NameCheck* check, const WCHAR* section, int length) {
+  int row = KnownRow(section, length, nullptr, 0);
+  check->skipKeys = row < 0 || check->sectionSeen[row];
+  if (!check->skipKeys) {
+    check->sectionSeen[row] = true;
+    return;
+  }
+  if (!TakeLine(check)) return;
+  char name[kNameSize * 4], nearest[kNameSize * 4];
+  NameText(section, length, name, sizeof name);
+  if (row >= 0) {
+    LogLine("ini: [%s] repetida; so a primeira [%s] vale, esta e ignorada", name, name);
+    return;
+  }
+  ToLogText(NearestSection(section, length).section, nearest, sizeof nearest);
+  LogLine("ini: [%s] nao e uma secao conhecida (quis dizer [%s]?); ignorada", name, nearest);
+}
+
+void CheckKey(NameCheck* check, const WCHAR* section, int sectionLength, const WCHAR* key,
+              int keyLength) {
+  if (check->skipKeys) return;
+  int row = KnownRow(section, sectionLength, key, keyLength);
+  bool repeated = row >= 0 && check->keySeen[row];
+  if (row >= 0) check->keySeen[row] = true;
+  if ((row >= 0 && !repeated) || !TakeLine(check)) return;
+  char sectionText[kNameSize * 4], keyText[kNameSize * 4], where[kNameSize * 8 + 32];
+  NameText(key, keyLength, keyText, sizeof keyText);
+  if (section) {
+    NameText(section, sectionLength, sectionText, sizeof sectionText);
+    _snprintf(where, sizeof where, "[%s] %s", sectionText, keyText);
+  } else {
+    _snprintf(where, sizeof where, "%s (antes de toda secao)", keyText);
+  }
+  if (repeated) {
+    LogLine("ini: %s repetida; so a primeira vale, esta e ignorada", where);
     return;
   }
   bool sameSection = false;
   const KnownSetting& nearest = NearestKey(section, sectionLength, key, keyLength, &sameSection);
-  char nearestSection[kNameSize * 4], nearestKey[kNameSize * 4], where[kNameSize * 8 + 32];
-  NameText(key, keyLength, keyText, sizeof keyText);
+  char nearestSection[kNameSize * 4], nearestKey[kNameSize * 4];
   ToLogText(nearest.section, nearestSection, sizeof nearestSection);
   ToLogText(nearest.key, nearestKey, sizeof nearestKey);
-  if (section) _snprintf(where, sizeof where, "[%s] %s", sectionText, keyText);
-  else _snprintf(where, sizeof where, "%s (antes de toda secao)", keyText);
   if (sameSection)
     LogLine("ini: %s nao e uma chave conhecida (quis dizer %s?); ignorada", where, nearestKey);
   else
     LogLine("ini: %s nao e uma chave conhecida (quis dizer [%s] %s?); ignorada", where,
             nearestSection, nearestKey);
+}
+
+void CheckName(void* context, const WCHAR* section, int sectionLength, const WCHAR* key,
+               int keyLength) {
+  if (key) CheckKey((NameCheck*)context, section, sectionLength, key, keyLength);
+  else CheckSection((NameCheck*)context, section, sectionLength);
 }
 } // namespace
 
@@ -299,7 +329,8 @@ void LogSettingsFile() {
 }
 
 void ReportUnknownSettingsNames() {
-  NameCheck check = {0, 0, false};
+  NameCheck check;
+  ZeroMemory(&check, sizeof check);
   VisitSettingsNames(CheckName, &check);
   if (check.beyond > 0)
     LogLine("ini: e mais %d nomes desconhecidos, tambem ignorados", check.beyond);

@@ -99,6 +99,11 @@ const SettingsCase kCases[] = {
      "ignorada"},
     {"LineWithoutEquals", "[dump]\r\nTipo nenhum\r\n", nullptr, "medio", "30 s",
      "ini: [dump] Tipo nenhum nao e uma chave conhecida (quis dizer Tipo?); ignorada"},
+    // The reader takes the first section of a name and the first key of a name in it.
+    {"SectionRepeated", "[dump]\r\nManter=3\r\n[gpu]\r\nDRED=0\r\n[dump]\r\nTipo=nenhum\r\n",
+     nullptr, "medio", "30 s", "ini: [dump] repetida; so a primeira [dump] vale, esta e ignorada"},
+    {"KeyRepeated", "[dump]\r\nTipo=pequeno\r\nTipo=nenhum\r\n", nullptr, "pequeno", "30 s",
+     "ini: [dump] Tipo repetida; so a primeira vale, esta e ignorada"},
     // Known names in any case, comments and blank lines earn nothing.
     {"KnownNamesInAnyCaseAndComments",
      "; [dunp]\r\n\r\n[ Dump ]\r\n; Tpo=1\r\n  MANTER = 3\r\ntipo=pequeno\r\n", nullptr,
