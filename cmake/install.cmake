@@ -24,7 +24,7 @@ if(TARGET zklog)
 endif()
 list(JOIN zk_shipped_targets " " zk_shipped_targets)
 set(CPACK_INSTALL_COMMANDS
-  "\"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target ${zk_shipped_targets}")
+  "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${zk_shipped_targets}")
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

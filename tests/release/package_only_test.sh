@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package target of a fresh build folder builds only what the two zips ship: afterwards the
 # build's bin folder holds the deliverables, their symbols and zklog.exe, and no test, benchmark
-# or stand-in; each zip holds exactly its files.
+# or stand-in (configuring makes some empty folders there); each zip holds exactly its files.
 # Arguments: the source folder, the folder to configure and build in (emptied first).
 set -u
 source=$1
@@ -21,7 +21,7 @@ expect() { # what, expected names, actual names (each sorted here)
 expect "the build's bin folder after the package target alone" \
   "$(printf '%s\n' ZK_CrashDump.exe ZK_CrashDump.exe.debug ZK_CrashDump.pdb ZK_CrashLog.asi \
      ZK_CrashLog.asi.debug ZK_CrashLog.pdb zklog.exe)" \
-  "$(ls "$work/bin")"
+  "$(cd "$work/bin" && find . -type f | sed 's|^\./||')"
 version=$(sed -n 's/^project(ZK_CrashLog VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 names() { unzip -Z1 "$1"; }
 expect "the players' zip" "$(printf '%s\n' LEIAME.txt ZK_CrashDump.exe ZK_CrashLog.asi \
