@@ -106,10 +106,7 @@ bool ParseNumber(const WCHAR* text, int* number) {
 // limit.
 NumberReading NumberWithin(const WCHAR* value, int fallback, int lowest, int highest, int* number) {
   *number = fallback;
-  if (!ParseNumber(value, number)) {
-    *number = fallback;
-    return kNotANumber;
-  }
+  if (!ParseNumber(value, number)) return kNotANumber;
   if (*number >= lowest && *number <= highest) return kNumberUnderstood;
   *number = *number < lowest ? lowest : highest;
   return kOutOfRange;
