@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the MinGW-w64 cross compiler, the native
 # one (zklog's own build), Wine, CMake, GoogleTest's sources, the vendor's DirectX headers and lldb
-# (an independent dump reader).
+# (an independent dump reader), zip and unzip (the release packages and their test).
 set -eu
-packages="cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest directx-headers-dev lldb-16 zip"
+packages="cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest directx-headers-dev lldb-16 zip unzip"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -26,6 +26,7 @@ void StartPlugin(HMODULE module) {
   LogWhereTheLogIs(logBound);
   LogSessionLine();
   LogSettingsFile();
+  ReportUnknownSettingsNames();
   ReportLogBoundSetting();
   // Without it C++ repeats simply probe every time, as they do when it is refused.
   WatchModuleUnloads();

@@ -170,7 +170,9 @@ bool TakeSample(DWORD lastGameLineTick) {
   if (sample->newVehicleModelCount == 0 && sample->newPedModelCount == 0 &&
       GetTickCount() - lastGameLineTick <= kQuietGameLineMs)
     return false;
+  BeginRoutineLines();
   LogGameLine(sample);
+  EndRoutineLines();
   return true;
 }
 
@@ -195,6 +197,7 @@ void CheckScreenState() {
   if (state == LastScreenState && modifier == LastTimecycleModifier) return;
   LastScreenState = state;
   LastTimecycleModifier = modifier;
+  BeginRoutineLines();
   LogLine("tela: %s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
@@ -202,6 +205,7 @@ void CheckScreenState() {
           state & (1u << 7) ? "ABERTA" : "nao", state & (1u << 8) ? "sim" : "NAO (outra camera)",
           state & (1u << kControlBit) ? "sim" : "NAO", state & (1u << kVisibleBit) ? "sim" : "NAO",
           modifier);
+  EndRoutineLines();
 }
 } // namespace
 
