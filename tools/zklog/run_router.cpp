@@ -205,6 +205,13 @@ void RouteHeldHelperResults(LogScan& scan) {
   while (!scan.heldHelperResults.empty()) ApplyHeldHelperResult(scan, SIZE_MAX, 0);
 }
 
+void EndOpenRuns(LogScan& scan) {
+  RouteHeldHelperResults(scan);
+  while (!scan.open.empty()) CloseRun(scan, scan.open.size() - 1);
+  scan.helperRun = SIZE_MAX;
+  scan.continuationAllowed = false;
+}
+
 static void RouteExpiredHelperResults(LogScan& scan, long long now) {
   if (scan.heldHelperResults.empty() || Elapsed(scan.heldHelperResults.front().ms, now) <= kLongestHelperMs)
     return;

@@ -38,6 +38,9 @@ struct Report {
   std::string time;                  // "hh:mm:ss.mmm" of the headline
   std::string headline;              // the line's text as logged
   uint32_t code = 0;                 // the code the headline names, when it names one
+  uint64_t thread = 0;               // the thread that wrote it
+  long long ms = 0;                  // its time of day in milliseconds
+  long long n = 0;                   // a first-chance report's n= (its kind's count so far)
   std::vector<std::string> frames;   // "zk_host.exe+0x3A90", innermost first
   std::vector<std::string> details;  // the access line, DRED findings, ...
   bool framesClosed = false;         // a non-frame line followed the frames: the stack is whole
@@ -48,6 +51,7 @@ struct CppOrigin {
   std::string types;
   std::string origin;
   long long count = 0;
+  bool atLeast = false;  // a sample: the plug-in writes repeats past the tenth at powers of two
 };
 
 // Where the player was: from a report's game-context block, or from the sampler's "jogo:" line.
@@ -60,12 +64,31 @@ struct GameContext {
   long long line = -1;               // the run's line number, to tell which is later
 };
 
+// Which report a thread's next frames and details go to (see run_facts.cpp).
+enum ReportTarget {
+  kUnhandledTarget,
+  kFailFastTarget,
+  kGpuTarget,
+  kHangTarget,
+  kMessageBoxTarget,
+  kEndTarget,
+  kCodeTarget,      // a first-chance report, kept per code
+  kCppFirstTarget,  // a C++ throw seen first: its type and origin lines follow
+};
+
 // A report block a thread is still writing: which report its next frames and details go to.
 struct ThreadReport {
   uint64_t thread = 0;
   int target = 0;         // see run_facts.cpp
   size_t index = 0;       // for the per-code reports
   std::string cppTypes;   // "C++ lancou" of a first C++ sighting, waiting for its origin line
+};
+
+// A module of the run's module lists outside the system's folder.
+struct LoadedModule {
+  std::string name;       // as logged
+  std::string lowerName;  // to compare with frames
+  uint32_t stamp = 0;     // the file header's time stamp
 };
 
 // Everything zklog keeps of one game run.
@@ -85,6 +108,9 @@ struct RunSummary {
   bool hangRecovered = false;
   long long hangsReported = 0, hangsRecovered = 0;
   std::vector<Report> lastByCode;  // last first-chance report of each code
+  int endFollows = -1;             // the report its thread had open when the end line came, or -1
+  size_t endFollowsIndex = 0;      // which per-code report, for a first-chance one
+  uint32_t codePage = 0;           // the ANSI code page of the game's machine; 0: not logged
 
   // Counts: the highest n= per kind, and throws per C++ origin.
   long long kindCounts[kKindCount] = {};
@@ -107,7 +133,8 @@ struct RunSummary {
   bool dumpOfHang = false;           // the dump was asked for by the hang watch: the game ran on
 
   // Modules of the run's module lists that lie in the system's folder (lower case).
-  std::vector<std::string> systemModules, otherModules;
+  std::vector<std::string> systemModules;
+  std::vector<LoadedModule> otherModules;
 
   long long lines = 0;
   long long lastMs = 0;              // time of day of its latest line
@@ -147,7 +174,8 @@ struct LogScan {
 
   // Line assembly.
   std::string pending;
-  bool pendingTooLong = false;
+  bool pendingTooLong = false;  // the head of an over-long line is given; its tail is skipped
+  bool inNulRun = false;        // between the NULs a power cut left
 
   // Routing.
   std::vector<OpenRun> open;                       // oldest first
@@ -182,12 +210,21 @@ size_t FindJoinedLine(std::string_view raw);
 bool SkipText(std::string_view& rest, std::string_view literal);
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
+bool ReadCode(std::string_view& rest, uint32_t& value);       // exactly 8 hex digits
+bool ReadCodeDecimal(std::string_view& rest, uint32_t code);  // " (%ld)" of that code
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool IsDecimalNumber(std::string_view text);
 std::string AfterLastSeparator(std::string_view path);
 std::string LowerAscii(std::string_view text);
 std::string Hex32(uint32_t value);  // "0xC0000005"
+
+// text_decoding.cpp: a log text as valid UTF-8, decoded with the game machine's ANSI code page
+// (1251 and 1252 by table, 65001 as UTF-8; 0, not logged: UTF-8 when valid, else 1252).
+void AppendDecoded(std::string& out, std::string_view text, uint32_t codePage);
+std::string Decoded(std::string_view text, uint32_t codePage);
+// Length of the valid UTF-8 sequence at `at` (a byte >= 0x80), or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
 
 // line_splitter.cpp: feed a file's bytes in any chunks, then end the scan.
 void FeedBytes(LogScan& scan, const char* data, size_t size);
@@ -201,6 +238,8 @@ void RouteLine(LogScan& scan, const LogLine& line);
 bool RouteContinuation(LogScan& scan, std::string_view text);
 // At the end of a file: helper results still held go to a game waiting for its helper.
 void RouteHeldHelperResults(LogScan& scan);
+// Every open run ends here (the bytes say the machine stopped): later lines start new runs.
+void EndOpenRuns(LogScan& scan);
 
 // run_facts.cpp: what one line says about its run.
 void StartRun(RunSummary& run, const LogLine& banner);
@@ -230,7 +269,19 @@ ExceptionKind KindOfCode(uint32_t code);
 struct Tally {
   std::string name;
   long long count = 0;
+  bool atLeast = false;  // more may have happened than the log shows
 };
+// The count of a kind as the log shows it; true when more may have happened (the plug-in stops
+// writing a kind after its 25th line, and samples C++ repeats).
+bool KindCountIsBound(const RunSummary& run, int kind);
+// The first frame in a mod: an .asi, or a DLL outside the game's executable and the system.
+std::string FirstModFrame(const RunSummary& run, const Report& report);
+// True for a graphics driver's module (lower-case name).
+bool IsVideoDriverModule(std::string_view module);
+// The first frame of `report` in a graphics driver's module, or "".
+std::string VideoDriverFrame(const Report& report);
+// The run's mods: its modules outside the system's folder but for the game and ZK_CrashLog.asi.
+std::vector<const LoadedModule*> ModsOf(const RunSummary& run);
 std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
 std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
 const GameContext& ContextAtEnd(const RunSummary& run);
