@@ -136,6 +136,16 @@ struct RunSummary {
   std::vector<std::string> systemModules;
   std::vector<LoadedModule> otherModules;
 
+  // An end report written by a thread only guessed to be this run's, and what the run held
+  // before it, so that evidence of the other game (its helper's pid, a second end) moves it.
+  bool endGuessed = false;
+  uint64_t endThread = 0;
+  bool hadMemory = false;
+  std::string memoryTimeBefore;
+  unsigned long long memoryBefore[6] = {};
+  GameContext contextBefore;
+  size_t systemModulesBefore = 0, otherModulesBefore = 0;
+
   long long lines = 0;
   long long lastMs = 0;              // time of day of its latest line
   std::vector<uint64_t> threads;     // thread ids it owns in the router, while it is open
@@ -161,6 +171,13 @@ struct HeldHelperLine {
   size_t lastRequest = 0;    // the run the latest "pedido lido" named when it came
 };
 
+// A thread first seen while several games ran, given to the newer one.
+struct GuessedThread {
+  uint64_t thread = 0;
+  bool counted = false;   // its lines changed an answer: the guess is shown
+  bool resolved = false;  // evidence moved it: no longer a guess
+};
+
 // A run that may still get lines.
 struct OpenRun {
   size_t id = 0;
@@ -180,6 +197,7 @@ struct LogScan {
   // Routing.
   std::vector<OpenRun> open;                       // oldest first
   std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
+  std::deque<GuessedThread> guessed;               // the latest ones, bounded
   size_t helperRun = SIZE_MAX;          // run whose helper's lines come next
   std::deque<HeldHelperLine> heldHelperResults;
   bool continuationAllowed = false;     // the previous line may go on (a message box text)

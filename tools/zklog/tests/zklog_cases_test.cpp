@@ -99,6 +99,36 @@ void SampledCountsAreBounds() {
   CHECK(text.find("std::bad_alloc 3") != std::string::npos);
   CHECK(text.find("std::bad_alloc \xe2\x89\xa5") == std::string::npos);
 }
+// Paths in the game machine's ANSI code page, named on the start line: valid UTF-8 out, and no
+// C0 or C1 control reaches a terminal. The stand-in game wrote cp1252.log in Wine's Western
+// page; a Windows-1251 machine (which this Wine cannot be made to use) is built by hand.
+void CodePagesDecoded() {
+  auto western = ScanBytes(Fixture("cp1252.log"));
+  CHECK(western->runs.size() == 1 && western->runs[0].codePage == 1252);
+  std::string json = RenderJson(*western);
+  CHECK(IsValidJson(json) && json.find("cp1252-A\xC3\xA7\xC3\xA3o") != std::string::npos);
+
+  const std::string session = "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de codigo ANSI ";
+  std::string cyrillic = Banner("10:00:00.000", 8, 4) + Line("10:00:00.000", 8, session + "1251") +
+                         Line("10:00:01.000", 8, "MESSAGEBOX [\xCE\xF8\xE8\xE1\xEA\xE0] \x9B\x85\x1B[2J") +
+                         Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  auto scan = ScanBytes(cyrillic);
+  std::string text = RenderText(*scan);
+  // "Ошибка", then 0x9B (a single-byte CSI in Windows-1252 terms, U+203A here) and 0x85 (U+2026).
+  CHECK(text.find("\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0") != std::string::npos);
+  CHECK(text.find("\xE2\x80\xBA\xE2\x80\xA6?[2J") != std::string::npos);
+  CHECK(IsValidJson(RenderJson(*scan)));
+  // Unknown code page (an older plug-in): UTF-8 where it is valid, else Windows-1252; C1 controls
+  // that valid UTF-8 holds are shown as '?' and escaped in JSON.
+  std::string old = Banner("10:00:00.000", 8, 4) +
+                    Line("10:00:01.000", 8, "MESSAGEBOX [a] \xC2\x9B" "31m \xE7\x80") +
+                    Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  scan = ScanBytes(old);
+  text = RenderText(*scan);
+  CHECK(text.find("\xC2\x9B") == std::string::npos && text.find("?31m \xC3\xA7\xE2\x82\xAC") != std::string::npos);
+  json = RenderJson(*scan);
+  CHECK(IsValidJson(json) && json.find("\\u009b31m") != std::string::npos);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +141,7 @@ int main(int argc, char** argv) {
   CutEndLineInventsNoCode();
   SystemModulesByNameWithoutAList();
   SampledCountsAreBounds();
+  CodePagesDecoded();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
