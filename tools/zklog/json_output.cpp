@@ -302,9 +302,18 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
 }
 } // namespace
 
+void JsonString(std::string& out, std::string_view text, uint32_t codePage) {
+  uint32_t outer = runCodePage;
+  runCodePage = codePage;
+  if (text.empty()) out += "null";
+  else String(out, text);
+  runCodePage = outer;
+}
+
 void PrintJsonOpening(std::string& out) { out += "{\"zklog\":1,\"files\":["; }
 
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first) {
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
+                   OutputSink sink) {
   runCodePage = 0;
   out += first ? "\n{" : ",\n{";
   Key(out, "path");
@@ -319,10 +328,14 @@ void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan,
   out += std::to_string(scan.firstRunId + scan.runs.size());
   Key(out, "runs");
   out += '[';
-  size_t start = lastOnly && !scan.runs.empty() ? scan.runs.size() - 1 : 0;
+  size_t start = lastOnly ? LastShownRun(scan) : 0;
+  bool firstRun = true;
   for (size_t i = start; i < scan.runs.size(); ++i) {
-    out += i > start ? ",\n" : "\n";
+    if (scan.runs[i].omitted) continue;
+    out += firstRun ? "\n" : ",\n";
+    firstRun = false;
     Run(out, scan.runs[i], scan.firstRunId + i + 1);
+    if (sink && out.size() >= kOutputChunk) sink(out);
   }
   out += "]}";
 }

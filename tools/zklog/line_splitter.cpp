@@ -130,12 +130,14 @@ void EndScan(LogScan& scan) {
     EndPendingLine(scan);
   }
   RouteHeldHelperResults(scan);
-  for (RunSummary& run : scan.runs) FinishRun(run);
+  for (RunSummary& run : scan.runs)
+    if (run.bytes == 0) run.bytes = FinishRun(run);
   scan.open.clear();
 }
 
 void ScanFile(const char* path, LogScan& scan) {
-  FILE* file = fopen(path, "rb");
+  bool standardInput = strcmp(path, "-") == 0;
+  FILE* file = standardInput ? stdin : fopen(path, "rb");
   if (!file) {
     scan.problems.readError = std::string("nao consegui abrir (") + strerror(errno) + ")";
     return;
@@ -149,6 +151,6 @@ void ScanFile(const char* path, LogScan& scan) {
   }
   if (ferror(file))
     scan.problems.readError = "erro de leitura depois de " + std::to_string(total) + " bytes";
-  fclose(file);
+  if (!standardInput) fclose(file);
   EndScan(scan);
 }

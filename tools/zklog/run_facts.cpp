@@ -516,7 +516,7 @@ void ApplyLine(RunSummary& run, const LogLine& line, long long sequence) {
     ThreadReport* open = OpenReportOf(run, line.thread);
     Report* report = open ? TargetReport(run, *open) : nullptr;
     if (report && !report->framesClosed && report->frames.size() < kMaxFrames)
-      report->frames.emplace_back(frame);
+      report->frames.emplace_back(frame.substr(0, kMaxFrameBytes));
     return;
   }
   if (StartsWith(text, "  ")) return ApplyIndented(run, line, text, sequence);
@@ -540,7 +540,33 @@ bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text) 
   return true;
 }
 
-void FinishRun(RunSummary& run) {
+size_t FinishRun(RunSummary& run) {
   run.openReports.clear();
   run.openReports.shrink_to_fit();
+  // Only the cause's report is shown: the other first-chance reports keep their headline.
+  Cause cause = FindCause(run);
+  for (Report& report : run.lastByCode)
+    if (&report != cause.report) {
+      report.frames.clear();
+      report.frames.shrink_to_fit();
+      report.details.clear();
+      report.details.shrink_to_fit();
+    }
+  size_t bytes = sizeof run;
+  auto reportBytes = [](const Report& report) {
+    size_t total = sizeof report + report.headline.capacity() + report.time.capacity();
+    for (const std::string& text : report.frames) total += sizeof text + text.capacity();
+    for (const std::string& text : report.details) total += sizeof text + text.capacity();
+    return total;
+  };
+  for (const Report* report : {&run.endReport, &run.unhandled, &run.failFast, &run.gpuRemoval, &run.hang,
+                               &run.messageBox})
+    bytes += reportBytes(*report);
+  for (const Report& report : run.lastByCode) bytes += reportBytes(report);
+  for (const CppOrigin& origin : run.cppOrigins)
+    bytes += sizeof origin + origin.types.capacity() + origin.origin.capacity();
+  for (const std::string& name : run.systemModules) bytes += sizeof name + name.capacity();
+  for (const LoadedModule& module : run.otherModules)
+    bytes += sizeof module + module.name.capacity() + module.lowerName.capacity();
+  return bytes;
 }

@@ -258,6 +258,12 @@ const GameContext& ContextAtEnd(const RunSummary& run) {
   return run.contextBlock.present ? run.contextBlock : run.samplerContext;
 }
 
+size_t LastShownRun(const LogScan& scan) {
+  for (size_t i = scan.runs.size(); i-- > 0;)
+    if (!scan.runs[i].omitted) return i;
+  return scan.runs.size();
+}
+
 std::string DumpAbsence(const RunSummary& run) {
   if (!run.dumpPath.empty()) return "";
   if (!run.dumpProblem.empty()) return run.dumpProblem;

@@ -44,7 +44,10 @@ void CloseRun(LogScan& scan, size_t openIndex) {
     }
     run->threads.clear();
     run->threads.shrink_to_fit();
-    FinishRun(*run);
+    if (run->bytes == 0) {
+      run->bytes = FinishRun(*run);
+      scan.keptBytes += run->bytes;
+    }
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
@@ -62,13 +65,17 @@ void Claim(LogScan& scan, size_t id, uint64_t thread) {
   scan.threadOwner[thread] = id;
 }
 
+void DropOldestRun(LogScan& scan) {
+  CloseRunById(scan, scan.firstRunId);
+  scan.keptBytes -= scan.runs.front().bytes;
+  scan.runs.pop_front();
+  ++scan.firstRunId;
+  ++scan.problems.runsDropped;
+}
+
 size_t NewRun(LogScan& scan) {
-  if (scan.runs.size() >= kMaxRunsKept) {
-    CloseRunById(scan, scan.firstRunId);
-    scan.runs.pop_front();
-    ++scan.firstRunId;
-    ++scan.problems.runsDropped;
-  }
+  if (scan.runs.size() >= kMaxRunsKept) DropOldestRun(scan);
+  while (scan.keptBytes > kMaxKeptRunBytes && scan.runs.size() > 1) DropOldestRun(scan);
   scan.runs.emplace_back();
   size_t id = scan.firstRunId + scan.runs.size() - 1;
   if (scan.open.size() >= kMaxOpenRuns) CloseRun(scan, 0);

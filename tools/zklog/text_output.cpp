@@ -177,6 +177,14 @@ void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t tot
 }
 } // namespace
 
+std::string TerminalText(std::string_view text, uint32_t codePage) {
+  uint32_t outer = runCodePage;
+  runCodePage = codePage;
+  std::string clean = Clean(text);
+  runCodePage = outer;
+  return clean;
+}
+
 std::string ProblemsText(const ScanProblems& problems) {
   std::string text;
   auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
@@ -189,7 +197,7 @@ std::string ProblemsText(const ScanProblems& problems) {
   if (problems.lastLineCut) add("a ultima linha termina sem quebra de linha (cortada)");
   if (problems.runsDropped > 0)
     add(std::to_string(problems.runsDropped) + " jogos mais antigos omitidos (limite de " +
-        std::to_string(kMaxRunsKept) + ")");
+        std::to_string(kMaxRunsKept) + " jogos ou " + std::to_string(kMaxKeptRunBytes >> 20) + " MB)");
   return text;
 }
 
@@ -204,7 +212,7 @@ std::string GuessText(const ScanProblems& problems) {
   return text;
 }
 
-void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly) {
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, OutputSink sink) {
   size_t total = scan.firstRunId + scan.runs.size();
   out += "== ";
   AppendClean(out, path);
@@ -213,8 +221,11 @@ void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan,
   if (!problems.empty()) Line(out, "nao li: ", problems);
   std::string guesses = GuessText(scan.problems);
   if (!guesses.empty()) Line(out, "suposicao: ", guesses);
-  size_t first = lastOnly && !scan.runs.empty() ? scan.runs.size() - 1 : 0;
-  for (size_t i = first; i < scan.runs.size(); ++i)
+  size_t first = lastOnly ? LastShownRun(scan) : 0;
+  for (size_t i = first; i < scan.runs.size(); ++i) {
+    if (scan.runs[i].omitted) continue;
     PrintRun(out, scan.runs[i], scan.firstRunId + i + 1, total);
+    if (sink && out.size() >= kOutputChunk) sink(out);
+  }
   out += '\n';
 }

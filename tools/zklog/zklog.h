@@ -18,6 +18,10 @@ const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
 const size_t kMaxCodesKept = 16;         // first-chance codes whose last report is kept
 const size_t kMaxSystemModules = 512;    // module-list entries kept per run
 const size_t kMaxRunsKept = 20000;       // older runs of a file are dropped, and counted
+const size_t kMaxFrameBytes = 512;       // of a frame's text: "module+0xOFFSET" and a name
+// What the finished runs of one file may hold: beyond it the oldest are dropped, and counted,
+// so that any input stays far below 256 MB with the open runs and the buffers.
+const size_t kMaxKeptRunBytes = 96u << 20;
 
 // The plug-in's exception kinds, in its own order; C++ is counted by its own decoder.
 enum ExceptionKind {
@@ -148,6 +152,8 @@ struct RunSummary {
 
   long long lines = 0;
   long long lastMs = 0;              // time of day of its latest line
+  size_t bytes = 0;                  // what it holds, counted when it is finished
+  bool omitted = false;              // left out of the output (--desde)
   std::vector<uint64_t> threads;     // thread ids it owns in the router, while it is open
   std::vector<ThreadReport> openReports;
 };
@@ -195,6 +201,7 @@ struct LogScan {
   bool inNulRun = false;        // between the NULs a power cut left
 
   // Routing.
+  size_t keptBytes = 0;                            // of the finished runs kept
   std::vector<OpenRun> open;                       // oldest first
   std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
   std::deque<GuessedThread> guessed;               // the latest ones, bounded
@@ -247,7 +254,7 @@ size_t Utf8SequenceLength(std::string_view text, size_t at);
 // line_splitter.cpp: feed a file's bytes in any chunks, then end the scan.
 void FeedBytes(LogScan& scan, const char* data, size_t size);
 void EndScan(LogScan& scan);
-// Scans a whole file; problems.readError says when it could not be opened or read.
+// Scans a whole file ("-": standard input); problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
 
 // run_router.cpp: gives each parsed line to its run (by pid, thread id and helper hand-over).
@@ -268,7 +275,8 @@ bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text);
 enum HelperOutcome { kNoOutcome, kDumpWritten, kNoDumpWritten, kOutcomeUnknown };
 HelperOutcome HelperResultOf(std::string_view text);
 HelperOutcome HelperEndOf(std::string_view text);
-void FinishRun(RunSummary& run);
+// A run that gets no more lines: it keeps only what the outputs show; returns its bytes.
+size_t FinishRun(RunSummary& run);
 
 // run_findings.cpp: conclusions drawn from a run's facts.
 struct Cause {
@@ -306,12 +314,43 @@ const GameContext& ContextAtEnd(const RunSummary& run);
 // Why there is no dump: the log's own line, else what the run's end implies; "" when one was written.
 std::string DumpAbsence(const RunSummary& run);
 
-// text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly).
-void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly);
+// text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly),
+// but the omitted ones. A sink, when given, takes the output whenever a chunk has grown.
+typedef void (*OutputSink)(std::string& out);
+const size_t kOutputChunk = 1 << 16;
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly,
+                   OutputSink sink = nullptr);
+// Index in scan.runs of the newest run not omitted (runs.size() when there is none).
+size_t LastShownRun(const LogScan& scan);
+// A log text for a terminal: decoded with `codePage`, no control character left.
+std::string TerminalText(std::string_view text, uint32_t codePage);
+// A log text as a JSON string decoded with `codePage`, or null when it is empty.
+void JsonString(std::string& out, std::string_view text, uint32_t codePage);
 // "" when everything was read; else one line of what could not be.
 std::string ProblemsText(const ScanProblems& problems);
 std::string GuessText(const ScanProblems& problems);
 // The JSON document is its opening, one object per file separated by commas, and its close.
 void PrintJsonOpening(std::string& out);
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first);
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
+                   OutputSink sink = nullptr);
 void PrintJsonClose(std::string& out);
+
+// inbox_output.cpp: many players' logs at once. --resumo: one line (or object) per run.
+void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json, bool& first);
+// --agrupar: the same crash across files, gathered file by file; no run is kept.
+struct CrashGroup {
+  std::string key, kind, kindName, code, module, offset;
+  long long runs = 0, files = 0;
+  size_t lastFile = SIZE_MAX;     // the file that counted last, to count each file once
+  std::string first, last;        // "AAAA-MM-DD hh:mm:ss.mmm" of the oldest and newest run
+  std::string exampleFile;
+  size_t exampleRun = 0;
+  uint32_t codePage = 0;          // of the example's run, for its texts
+};
+struct CrashGroups {
+  std::vector<CrashGroup> groups;
+  std::unordered_map<std::string, size_t> byKey;
+  long long ungrouped = 0;        // runs beyond the group limit
+};
+void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex, const LogScan& scan);
+void PrintGroups(std::string& out, CrashGroups& groups, bool json);
