@@ -125,8 +125,8 @@ static bool StartWithInheritedHandle(HANDLE game, PROCESS_INFORMATION* child) {
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = list;
   BOOL created = CreateProcessW(helperPath, commandLine, nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, helperFolder,
-                                &startup.StartupInfo, child);
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                helperFolder, &startup.StartupInfo, child);
   DeleteProcThreadAttributeList(list);
   return created != FALSE;
 }
@@ -143,6 +143,7 @@ static bool StartPlain(PROCESS_INFORMATION* child) {
 }
 
 void PrepareDumpLauncher() {
+  commandLineHeadLength = 0;
   // Without the plug-in's own folder there is no helper to look for, only a relative name.
   bool haveFolder =
       ComposeModulePath(PluginModule, L"", helperFolder, MAX_PATH) &&

@@ -1,6 +1,7 @@
 // Reports for a thread whose stack has overflowed, or has too little left for a report. Its
-// handlers run on the few kilobytes left, too little for a log line, so the report is handed to the reporting thread
-// made at start-up while the faulting thread waits for it, bounded. The exception is copied into
+// handlers run on the few kilobytes left, too little for a log line, so the report is handed to
+// the reporting thread made at start-up while the faulting thread waits for it, bounded (by
+// sleeping and looking, which takes less stack than a wait). The exception is copied into
 // static storage first, so a writer that outlives the wait never reads a dead stack.
 #include <stdio.h>
 

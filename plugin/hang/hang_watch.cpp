@@ -69,9 +69,9 @@ volatile LONG lastAnswerTick = 0; // the last answer, or when the current window
 // so the line is written once, after the hang's own lines.
 enum HangState {
   kNoHangOpen = 0,
-  kHangReporting = 1,        // found; the watch writes its report lines; no answer yet
+  kHangReporting = 1,          // found; the watch writes its report lines; no answer yet
   kAnsweredWhileReporting = 2, // the probe saw the first answer (firstAnswerTick) meanwhile
-  kAwaitingAnswer = 3,       // lines written; the probe writes the recovery line at the first answer
+  kAwaitingAnswer = 3,         // lines written; the probe writes the line at the first answer
 };
 volatile LONG hangState = kNoHangOpen;
 volatile LONG silentSinceTick = 0; // the last answer before the open hang
