@@ -2,6 +2,8 @@
 // counts, memory, game context and dump. Called by the run router, one line at a time, in order.
 // A report's frames and details follow its headline on the same thread, indented; a line of that
 // thread that is not indented ends the report.
+#include <string.h>
+
 #include "zklog.h"
 #if defined(_WIN32)
 // The request layout holds wchar_t, which only Windows builds size as the helper does.
@@ -18,6 +20,8 @@ static_assert(ZK_HANG_DUMP_CODE == kHangDumpCode, "zklog tells hang dumps by the
 const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here
 // The plug-in writes each repeat of a C++ throw site up to the tenth, then only at powers of two.
 const unsigned long long kRepeatsInFull = 10;
+// The first letters of the headlines below (ApplyHeadline).
+const char kHeadlineInitials[] = "EjtmFRGMTosl";
 
 Report NewReport(const LogLine& line) {
   Report report;
@@ -26,6 +30,7 @@ Report NewReport(const LogLine& line) {
   report.headline = std::string(line.text);
   report.thread = line.thread;
   report.ms = line.ms;
+  report.frames.reserve(16);
   return report;
 }
 
@@ -445,6 +450,8 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
 void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
   std::string_view rest = text, error;
   if (line.thread == kHelperThread) return ApplyHelperLine(run, text);
+  // Most lines are none of these: one look at the first letter passes them by.
+  if (text.empty() || !memchr(kHeadlineInitials, text[0], sizeof kHeadlineInitials - 1)) return;
   if (SkipText(rest, "EXCECAO NAO TRATADA 0x"))
     return ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
   if (SkipText(rest, "EXCECAO 0x")) return ApplyException(run, line, rest);

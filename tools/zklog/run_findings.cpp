@@ -6,6 +6,12 @@
 #include "zklog.h"
 
 namespace {
+// The plug-in writes 25 lines of each exception kind, and no more.
+const long long kLinesPerKind = 25;
+// An exception the game's own filter took over ends the game within this time of its report.
+const long long kFewSecondsMs = 5000;
+const long long kDayMs = 86400000;
+
 struct NamedCode {
   uint32_t value;
   const char* name;
@@ -101,11 +107,9 @@ bool IsCleanExit(const RunSummary& run) { return run.ended && run.endCode == 0; 
 // over) only when its thread ended the game right after it: nothing else between, within a few
 // seconds, and of a kind the plug-in still wrote (past the cap, a later one may be unwritten).
 const Report* ExceptionThatEnded(const RunSummary& run) {
-  const long long kFewSecondsMs = 5000;
-  const long long kLinesPerKind = 25;
   if (run.endFollows != kCodeTarget || run.endFollowsIndex >= run.lastByCode.size()) return nullptr;
   const Report& report = run.lastByCode[run.endFollowsIndex];
-  long long elapsed = ((run.endReport.ms - report.ms) % 86400000 + 86400000) % 86400000;
+  long long elapsed = ((run.endReport.ms - report.ms) % kDayMs + kDayMs) % kDayMs;
   if (report.code != run.endCode || report.thread != run.endReport.thread || elapsed > kFewSecondsMs ||
       report.n >= kLinesPerKind)
     return nullptr;
@@ -213,7 +217,6 @@ std::vector<const LoadedModule*> ModsOf(const RunSummary& run) {
 }
 
 bool KindCountIsBound(const RunSummary& run, int kind) {
-  const long long kLinesPerKind = 25;
   if (kind != kCppException) return run.kindCounts[kind] >= kLinesPerKind;
   for (const CppOrigin& origin : run.cppOrigins)
     if (origin.atLeast) return true;

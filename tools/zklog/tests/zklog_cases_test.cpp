@@ -129,6 +129,35 @@ void CodePagesDecoded() {
   json = RenderJson(*scan);
   CHECK(IsValidJson(json) && json.find("\\u009b31m") != std::string::npos);
 }
+// A log whose runs each hold 16 first-chance reports of 48 long frames: a finished run keeps the
+// frames of its cause alone, so that a gigabyte of such runs stays small (the benchmark measures
+// the resident memory; the old reader held 1.3 GB).
+void FinishedRunsKeepOnlyWhatIsShown() {
+  std::string log, name(400, 'm');
+  for (int run = 0; run < 3; ++run) {
+    log += Banner("10:00:00.000", 8, 100 + run);
+    for (int code = 0; code < 16; ++code) {
+      char headline[64];
+      snprintf(headline, sizeof headline, "EXCECAO 0xC00000%02X em a.exe+0x1 (n=1)", code);
+      log += Line("10:00:01.000", 8, headline);
+      for (int frame = 0; frame < 48; ++frame)
+        log += Line("10:00:01.000", 8, std::string(frame < 10 ? "    #0" : "    #") + std::to_string(frame) + " " + name + ".dll+0x1");
+    }
+    log += Line("10:00:01.500", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC000000F (-1073741809)");
+  }
+  auto scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 3);
+  for (const RunSummary& run : scan->runs) {
+    Cause cause = FindCause(run);
+    CHECK(cause.report && cause.report->code == 0xC000000F && cause.report->frames.size() == kMaxFrames);
+    size_t withFrames = 0;
+    for (const Report& report : run.lastByCode) withFrames += report.frames.empty() ? 0 : 1;
+    CHECK(withFrames == 1);
+    CHECK(run.bytes > 0 && run.bytes < 64 * 1024);
+    CHECK(cause.report->frames[0].size() <= kMaxFrameBytes);
+  }
+  CHECK(scan->keptBytes <= kMaxKeptRunBytes);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +171,7 @@ int main(int argc, char** argv) {
   SystemModulesByNameWithoutAList();
   SampledCountsAreBounds();
   CodePagesDecoded();
+  FinishedRunsKeepOnlyWhatIsShown();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
