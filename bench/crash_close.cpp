@@ -17,7 +17,7 @@
 
 namespace {
 const int kHeapsMb[] = {50, 1024};
-const int kRounds = 3;
+const int kRounds = 2; // a 1 GB game takes a minute a run on a loaded machine
 const DWORD kMediumDump = 0x3975; // the helper's and the fallback's medium type
 const DWORD kLimitMs = 600000;
 
@@ -73,7 +73,7 @@ std::string Breakdown(const std::string& log, long crashMs, double closeMs, bool
              written - crashMs, back - crashMs, closeMs);
   } else {
     long inside = TimeOf(log, "minidump: caminho antigo", &from);
-    long written = TimeOf(log, "minidump gravado", &from);
+    long written = TimeOf(log, "minidump gravado:", &from);
     snprintf(text, sizeof text,
              "unhandled report at %ld, end report at %ld, writer starts %ld, dump written %ld, "
              "process gone %.0f",
@@ -82,10 +82,13 @@ std::string Breakdown(const std::string& log, long crashMs, double closeMs, bool
   return text;
 }
 
-Close CrashOnce(int heapMb, bool helper) {
+Close CrashOnce(int heapMb, bool helper, int round) {
   std::vector<std::string> files = {"zk_host.exe", "ZK_CrashLog.asi"};
   if (helper) files.push_back("ZK_CrashDump.exe");
-  std::string folder = MakeBenchFolder("zk_bench_close", files);
+  // A folder per run: nothing a game of an earlier run may still hold open is read again.
+  std::string folder = MakeBenchFolder("zk_bench_close_" + std::string(helper ? "helper_" : "inprocess_") +
+                                           std::to_string(heapMb) + "_" + std::to_string(round),
+                                       files);
   std::string hold = "\"" + folder + "zk_host.exe\" hold " + std::to_string(heapMb) +
                      " waitlog \"gancho NtTerminateProcess\" 60000 ";
   std::string line = helper ? hold + "waitfile go 600000 stamp end-av"
@@ -132,7 +135,7 @@ Close CrashOnce(int heapMb, bool helper) {
   }
   std::string log = ReadAll(folder + "ZK_CrashLog.log");
   close.breakdown = Breakdown(log, crashMs, close.closeMs, helper);
-  close.ok = close.writerMs > 0 && log.find(helper ? ": GRAVADO " : "minidump gravado") !=
+  close.ok = close.writerMs > 0 && log.find(helper ? ": GRAVADO " : "minidump gravado:") !=
                                        std::string::npos;
   if (!close.ok) printf("  the dump was not written:\n%s\n", log.c_str());
   return close;
@@ -157,14 +160,15 @@ int main() {
   for (int heapMb : kHeapsMb) {
     for (bool helper : {true, false}) {
       const char* way = helper ? "helper" : "inprocess";
-      std::vector<double> ratios, extras, closes, writers;
+      std::vector<double> ratios, extras, allowed, closes, writers;
       for (int round = 0; round < kRounds; ++round) {
-        Close close = CrashOnce(heapMb, helper);
+        Close close = CrashOnce(heapMb, helper, round);
         if (!close.ok) return 3;
         closes.push_back(close.closeMs);
         writers.push_back(close.writerMs);
         ratios.push_back(close.closeMs / close.writerMs);
         extras.push_back(close.closeMs - 1.2 * close.writerMs);
+        allowed.push_back(close.closeMs / (1.2 * close.writerMs + 200));
         printf("  %s, %d MB, round %d: close %.0f ms, writer alone %.0f ms; %s\n", way, heapMb,
                round + 1, close.closeMs, close.writerMs, close.breakdown.c_str());
       }
@@ -175,8 +179,8 @@ int main() {
       char name[64];
       snprintf(name, sizeof name, "crash_close_%s_%dmb_vs_writer", way, heapMb);
       PrintFigure(name, Median(ratios), "-");
-      snprintf(name, sizeof name, "crash_close_%s_%dmb_over_1.2x_writer_ms", way, heapMb);
-      PrintFigure(name, Median(extras), "<=200");
+      snprintf(name, sizeof name, "crash_close_%s_%dmb_vs_allowance", way, heapMb);
+      PrintFigure(name, Median(allowed), "<=1");
     }
   }
   return 0;
