@@ -22,14 +22,13 @@ const DWORD kTickSleepMs = 25;
 const DWORD kRunLimitMs = 120000;
 
 struct Ticks {
-  std::vector<double> all, sampleTicks; // microseconds, the first sample period left out
-  double worstSteady = 0;               // the worst tick after the first "jogo:" line
-  double firstLineTick = 0, lineTick = 0; // the samples' ticks that write a "jogo:" line
+  std::vector<double> all;              // microseconds, the first sample period left out
+  std::vector<double> quietSampleTicks; // the samples' ticks that write no line
+  std::vector<double> lineTicks;        // the samples' ticks that write a "jogo:" line
   bool ok = false;
 };
 
-// Two samples meet new models and write a "jogo:" line: the first of the game run pays once for
-// the C runtime's first formatting of a number (its position), the second shows a line's cost.
+// Two samples meet new models and write a "jogo:" line, to show what a tick with a line costs.
 const int kFirstLineTick = kTicksPerSample * 3;
 const int kLineTick = kTicksPerSample * 9;
 
@@ -81,18 +80,15 @@ Ticks Collect(const std::string& name, Child& game) {
     while (*at == '\n' || *at == '\r') ++at;
     if (index < kTicksPerSample) continue;
     ticks.all.push_back(value);
-    if (index % kTicksPerSample == 0) ticks.sampleTicks.push_back(value);
-    if (index == kFirstLineTick) ticks.firstLineTick = value;
-    if (index == kLineTick) ticks.lineTick = value;
-    if (index > kFirstLineTick && value > ticks.worstSteady) ticks.worstSteady = value;
+    if (index == kFirstLineTick || index == kLineTick) ticks.lineTicks.push_back(value);
+    else if (index % kTicksPerSample == 0) ticks.quietSampleTicks.push_back(value);
   }
-  ticks.ok = ticks.ok && !ticks.all.empty();
+  ticks.ok = ticks.ok && !ticks.all.empty() && ticks.lineTicks.size() == 2;
   return ticks;
 }
 
 struct Figures {
-  std::vector<double> extraMedian, worst, worstSteady, sampleTick, firstLineTick, lineTick,
-      bareMedian, bareWorst;
+  std::vector<double> extraMedian, worst, sampleTick, lineTick, bareMedian, bareWorst;
 };
 
 std::string Spread(const std::vector<double>& values) {
@@ -113,26 +109,24 @@ int main() {
       Ticks withSampler = Collect("zk_bench_sampler", sampler);
       Ticks withBare = Collect("zk_bench_sampler_bare", bare);
       if (!withSampler.ok || !withBare.ok) {
-        printf("world of %d: a game wrote no ticks (sampler %s, bare %s)\n", kSizes[s],
-               withSampler.ok ? "ok" : "missing", withBare.ok ? "ok" : "missing");
+        printf("world of %d: a game's ticks are missing (sampler %zu, bare %zu)\n", kSizes[s],
+               withSampler.all.size(), withBare.all.size());
         return 2;
       }
       Figures& f = figures[s];
       f.extraMedian.push_back(Median(withSampler.all) - Median(withBare.all));
       f.worst.push_back(Largest(withSampler.all));
-      f.sampleTick.push_back(Median(withSampler.sampleTicks));
-      f.worstSteady.push_back(withSampler.worstSteady);
-      f.firstLineTick.push_back(withSampler.firstLineTick);
-      f.lineTick.push_back(withSampler.lineTick);
+      f.sampleTick.push_back(Median(withSampler.quietSampleTicks));
+      f.lineTick.insert(f.lineTick.end(), withSampler.lineTicks.begin(),
+                        withSampler.lineTicks.end());
       f.bareMedian.push_back(Median(withBare.all));
       f.bareWorst.push_back(Largest(withBare.all));
-      printf("round %d, world of %d: sampler median %.1f us, worst %.1f us (%.1f us after the "
-             "first \"jogo:\" line), sample ticks %.1f us (median of %zu), with the first "
-             "\"jogo:\" line %.1f us, with a later one %.1f us; bare median %.1f us, worst %.1f "
-             "us\n",
-             round + 1, kSizes[s], Median(withSampler.all), f.worst.back(), f.worstSteady.back(),
-             f.sampleTick.back(), withSampler.sampleTicks.size(), f.firstLineTick.back(),
-             f.lineTick.back(), f.bareMedian.back(), f.bareWorst.back());
+      printf("round %d, world of %d: sampler median %.1f us, worst %.1f us, sample ticks without "
+             "a line %.1f us (median of %zu), with a \"jogo:\" line %.1f and %.1f us; bare "
+             "median %.1f us, worst %.1f us\n",
+             round + 1, kSizes[s], Median(withSampler.all), f.worst.back(), f.sampleTick.back(),
+             withSampler.quietSampleTicks.size(), withSampler.lineTicks[0],
+             withSampler.lineTicks[1], f.bareMedian.back(), f.bareWorst.back());
     }
   }
 
@@ -141,12 +135,10 @@ int main() {
          kRounds, kTicksPerSample * kSamplesTimed, kTicksPerSample);
   for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); ++s) {
     const Figures& f = figures[s];
-    printf("world of %5d each: extra per tick %s us (bare median %s us); worst tick %s us, "
-           "after the first \"jogo:\" line %s us (bare worst %s us); a sample's tick %s us; "
-           "with the first \"jogo:\" line %s us, with a later one %s us\n",
+    printf("world of %5d each: extra per tick %s us (bare median %s us); worst tick %s us (bare "
+           "worst %s us); a sample's tick without a line %s us, with a \"jogo:\" line %s us\n",
            kSizes[s], Spread(f.extraMedian).c_str(), Spread(f.bareMedian).c_str(),
-           Spread(f.worst).c_str(), Spread(f.worstSteady).c_str(), Spread(f.bareWorst).c_str(),
-           Spread(f.sampleTick).c_str(), Spread(f.firstLineTick).c_str(),
+           Spread(f.worst).c_str(), Spread(f.bareWorst).c_str(), Spread(f.sampleTick).c_str(),
            Spread(f.lineTick).c_str());
   }
   for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); ++s) {
@@ -156,10 +148,10 @@ int main() {
     PrintFigure(name, Median(f.extraMedian), "<20");
     snprintf(name, sizeof name, "sampler_tick_worst_us_%d", kSizes[s]);
     PrintFigure(name, Median(f.worst), "<500");
-    snprintf(name, sizeof name, "sampler_tick_worst_after_first_line_us_%d", kSizes[s]);
-    PrintFigure(name, Median(f.worstSteady), "<500");
     snprintf(name, sizeof name, "sampler_sample_tick_us_%d", kSizes[s]);
     PrintFigure(name, Median(f.sampleTick), "<500");
+    snprintf(name, sizeof name, "sampler_line_tick_us_%d", kSizes[s]);
+    PrintFigure(name, Median(f.lineTick), "-");
   }
   return 0;
 }

@@ -22,13 +22,16 @@ double MicrosecondsSince(const LARGE_INTEGER& start) {
   return (double)(now.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
 }
 
+// Written under another name and then renamed, so that a reader never meets half of it.
 void WriteTicks() {
-  char path[MAX_PATH];
+  char path[MAX_PATH], partPath[MAX_PATH];
   PathBesideThisModule("ScriptHookV.ticks", path);
-  FILE* file = fopen(path, "w");
+  PathBesideThisModule("ScriptHookV.ticks.part", partPath);
+  FILE* file = fopen(partPath, "w");
   if (!file) return;
   for (int i = 0; i < taken; ++i) fprintf(file, "%.2f\n", tickMicroseconds[i]);
   fclose(file);
+  MoveFileExA(partPath, path, MOVEFILE_REPLACE_EXISTING);
 }
 } // namespace
 
