@@ -1,10 +1,11 @@
 // What the plug-in's own threads cost a running game per second of game time, in processor time:
 // an idling game with its window (the hang watch probes it once a second, the focus watch polls
 // every 250 ms, the supervisor retries the script host once a second) against the same game
-// without the plug-in, both measured at the same time; and the heartbeat's work (the "vivo" line
-// and the memory line, every 30 s) timed on its own. Goal: together under 0.1% of one core,
-// 1,000 us a second. Needs a display (run under Wine's null driver): the hang watch probes a
-// window. Wine's server does part of some calls' work in its own process; that is not counted.
+// without the plug-in and with the plug-in but no hang watch, all measured at the same time; and
+// the heartbeat's work (the "vivo" line and the memory line, every 30 s) timed on its own. Goal:
+// together under 0.1% of one core, 1,000 us a second. Needs a display (run under Wine's null
+// driver): the hang watch probes a window. Wine's server does part of some calls' work in its own
+// process; that is not counted.
 #include <stdio.h>
 #include <stdlib.h>
 
