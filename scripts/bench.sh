@@ -8,5 +8,10 @@ export ZK_WINEPREFIX="$PWD/build/wineprefix"
 cd build/bin
 for bench in zk_bench_*.exe; do
   echo "== $bench"
-  ../wine-run.sh "$bench"
+  # The watch benchmark's games need windows: Wine's null display driver gives them one.
+  if [ "$bench" = zk_bench_watch.exe ]; then
+    ZK_WINE_GRAPHICS=null ../wine-run.sh "$bench"
+  else
+    ../wine-run.sh "$bench"
+  fi
 done

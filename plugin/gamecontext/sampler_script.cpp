@@ -82,6 +82,13 @@ float FloatCell(const uint64_t* cell) {
   return value;
 }
 
+// Open-addressing table of the models a list holds: over three times the list's size, so that
+// probes stay short.
+const unsigned kModelSlots = 512;
+static_assert(kModelSlots > 3 * kMaxModels && (kModelSlots & (kModelSlots - 1)) == 0,
+              "a sparse power-of-two table");
+unsigned ModelSlot(DWORD model) { return (model * 2654435761u) >> 23; } // top 9 bits: 0 to 511
+
 DWORD ModelOfEntity(int32_t handle) {
   return Low32(CallNative(kEntityModel, (uint64_t)(int64_t)handle));
 }
@@ -210,13 +217,20 @@ void CheckScreenState() {
 } // namespace
 
 int CollectModels(int count, DWORD* list) {
+  // Which models the list holds, by hash: searching the list itself for each of 4096 handles
+  // took hundreds of microseconds of the game's script thread in a crowded world. A slot holds
+  // the model's index in the list plus one, 0 when free; the table never fills, so every probe
+  // ends at a free slot or at the model.
+  uint16_t slots[kModelSlots] = {};
   int used = 0;
   for (int i = 0; i < count && i < kEntityHandleCapacity; ++i) {
     DWORD model = ModelOfEntity(EntityHandleBuffer[i]);
     if (used >= kMaxModels) continue; // every handle still costs its native, as the host expects
-    bool known = false;
-    for (int j = 0; j < used && !known; ++j) known = list[j] == model;
-    if (!known) list[used++] = model;
+    unsigned slot = ModelSlot(model);
+    while (slots[slot] != 0 && list[slots[slot] - 1] != model) slot = (slot + 1) % kModelSlots;
+    if (slots[slot] != 0) continue;
+    list[used++] = model;
+    slots[slot] = (uint16_t)used;
   }
   return used;
 }

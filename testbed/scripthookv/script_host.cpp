@@ -2,6 +2,7 @@
 // own, lets it wait, and answers native calls from the simulated world. After every wait it
 // appends what the script asked for since the previous one to "ScriptHookV.trace" beside it,
 // for the tests to count (a file of its own: the game's console output would interleave).
+// With the world's "ticks" event it times the script's ticks instead, for the benchmarks.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,7 @@ struct Counters {
 } counts;
 
 void Print(const char* format, ...) {
+  if (TimingTicks()) return; // a timed tick holds only what the script itself costs
   char text[512];
   va_list args;
   va_start(args, format);
@@ -62,6 +64,7 @@ __attribute__((noinline)) void StallScriptThread(DWORD milliseconds) {
 DWORD WINAPI ScriptThread(LPVOID script) {
   scriptThreadId = GetCurrentThreadId();
   AdvanceWorld(scriptMs);
+  NoteTickStart();
   ((ScriptFunction)script)();
   return 0;
 }
@@ -85,13 +88,15 @@ void ShvScriptRegister(HMODULE module, ScriptFunction script) {
 }
 
 void ShvScriptWait(DWORD milliseconds) {
+  NoteTickEnd();
   Print("shv: espera %lu ms em %lu: nativas %lu modelos %lu nomes %lu erradas %lu legado %lu\n",
         milliseconds, scriptMs, counts.natives, counts.models, counts.names, counts.wrong,
         counts.legacy);
   memset(&counts, 0, sizeof counts);
   if (DWORD stall = TakeScriptStall()) StallScriptThread(stall);
-  Sleep(milliseconds);
+  Sleep(TimingTicks() ? TickSleepMs() : milliseconds);
   scriptMs += milliseconds;
+  NoteTickStart();
 }
 
 void ShvNativeInit(uint64_t hash) {

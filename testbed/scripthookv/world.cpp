@@ -97,6 +97,11 @@ void Apply(const char* text) {
     sscanf(args, "%llx", &hash);
     world.faultHash = hash;
     world.faultKind = strcmp(key, "fault") == 0 ? kFaultAccessViolation : kFaultRaised;
+  } else if (strcmp(key, "ticks") == 0) {
+    int count = 0;
+    unsigned long sleepMs = 0;
+    sscanf(args, "%d %lu", &count, &sleepMs);
+    StartTickTiming(count, sleepMs);
   } else if (strcmp(key, "stall") == 0) {
     sscanf(args, "%lu", &world.stallMs);
   } else {

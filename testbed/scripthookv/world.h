@@ -35,3 +35,12 @@ DWORD TakeScriptStall();
 int ListVehicles(int* handles, int capacity);
 int ListPeds(int* handles, int capacity);
 int ListObjects(int* handles, int capacity);
+
+// "ticks COUNT MS" makes the host time the script's next COUNT ticks (from its start or the end
+// of a wait to its next wait), sleep MS ms for every wait whatever it asked for, and write no
+// trace; it then writes one tick per line, in microseconds, to "ScriptHookV.ticks" beside it.
+void StartTickTiming(int count, DWORD sleepMs);
+bool TimingTicks();
+DWORD TickSleepMs();
+void NoteTickStart();
+void NoteTickEnd();
