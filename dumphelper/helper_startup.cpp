@@ -142,7 +142,7 @@ static int RunHelper() {
   int exceptionKind = AttachableException(&request);
   char exceptionText[kExceptionTextSize];
   if (exceptionKind == ZK_DUMP_NO_EXCEPTION && request.exceptionPresent != ZK_DUMP_NO_EXCEPTION) {
-    _snprintf(exceptionText, kExceptionTextSize, "sem excecao associada (a thread %lu ja terminou)",
+    _snprintf(exceptionText, kExceptionTextSize, "sem excecao associada: a thread %lu ja terminou",
               (unsigned long)request.exceptionThreadId);
     exceptionText[kExceptionTextSize - 1] = '\0';
   } else {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the MinGW-w64 cross compiler, the native
-# one (zklog's own build), Wine, CMake, GoogleTest's sources, the vendor's DirectX headers and lldb
-# (an independent dump reader), zip and unzip (the release packages and their test).
+# one (zklog's own build), Wine, CMake, GoogleTest's sources, the vendor's DirectX headers, zip and
+# unzip (the release packages and their test), and two dump readers independent of the writer and
+# of each other: lldb and breakpad's.
 set -eu
 packages="cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest directx-headers-dev lldb-16 zip unzip"
 missing=""

@@ -25,7 +25,7 @@ volatile LONG inProcessDumpCode = 0;
 // has ended is not named: a dump whose exception names a missing thread misleads its readers.
 bool DescribeDumpException(const DumpException& chosen, char* text) {
   if (chosen.kind != ZK_DUMP_NO_EXCEPTION && !ThreadStillRuns(chosen.threadId)) {
-    _snprintf(text, kExceptionTextSize, "sem excecao associada (a thread %lu ja terminou)",
+    _snprintf(text, kExceptionTextSize, "sem excecao associada: a thread %lu ja terminou",
               chosen.threadId);
     text[kExceptionTextSize - 1] = '\0';
     return false;

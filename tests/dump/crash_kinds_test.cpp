@@ -216,7 +216,7 @@ TEST_P(EndedThread, IsNotNamedByTheDump) {
   EXPECT_NE(overflowed, lines[headline].thread) << "written by the reporting thread";
   EXPECT_EQ(text.substr(text.size() - 1), ")");
 
-  std::string why = "sem excecao associada (a thread " + std::to_string(overflowed) + " ja terminou)";
+  std::string why = "sem excecao associada: a thread " + std::to_string(overflowed) + " ja terminou";
   int said = helper ? Find(lines, "pedido lido: pid ") : Find(lines, "minidump gravado: ");
   ASSERT_GE(said, 0) << run.output;
   EXPECT_NE(lines[said].text.find(", " + why + ", "), std::string::npos) << lines[said].text;

@@ -217,7 +217,7 @@ TEST_F(InProcessDump, SavedExceptionOfAThreadThatEndedIsLeftOutAndTheLineSaysWhy
   CloseHandle(thread);
   EXPECT_FALSE(seen.exceptionGiven);
   EXPECT_EQ(OnlyResultLine(before).rest,
-            " (0 MB, sem excecao associada (a thread " + std::to_string(ended) + " ja terminou), " +
+            " (0 MB, sem excecao associada: a thread " + std::to_string(ended) + " ja terminou, " +
                 Ranges() + ", codigo do jogo incluido)");
 }
 

@@ -298,7 +298,8 @@ TEST(ProcessEnd, ErrorExitThroughExitProcessWithoutTheHelperIsDumpedAtOnce) {
                                      kFallbackLine, "minidump gravado: "},
                              end);
   ASSERT_GE(result, 0);
-  EXPECT_NE(lines[result].find(", sem excecao associada, "), std::string::npos) << lines[result];
+  // No exception ended the game: the dump's is the marker of the end, at the game's call.
+  EXPECT_NE(lines[result].find(", com o marcador do fim, "), std::string::npos) << lines[result];
   EXPECT_EQ(CountDumps(folder), 1);
   EXPECT_EQ(FindLine(lines, "minidump: demorou mais de 90 s", 0, true), -1);
 }
