@@ -191,7 +191,8 @@ DWORD WINAPI HangWatchThread(LPVOID) {
     hung = true;
     answersAtHang = answers;
     quietAtHang = quietSince;
-    HangFacts hang = {thread, (now - quietSince) / 1000, 0, 0, {GetCurrentThreadId(), probeId}, false, {}};
+    HangFacts hang = {thread, (now - quietSince) / 1000, 0, 0, {GetCurrentThreadId(), probeId},
+                      false, {}};
     hang.scriptThread = StalledScriptThread(thread, limitMs, now, &hang.scriptSilentSeconds);
     ReportHang(&hang, !dumpWritten);
     dumpWritten = true;
