@@ -164,8 +164,9 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   state->deadline = GetTickCount64() + attempt.budgetMs;
   ULONGLONG started = GetTickCount64();
   SetLastError(0);
-  BOOL written = job->writeDump(job->game, job->request->processId, file, TypeOfLevel(attempt.level),
-                                withException ? &exception : nullptr, nullptr, &callback);
+  BOOL written =
+      job->writeDump(job->game, job->request->processId, file, TypeOfLevel(attempt.level),
+                     withException ? &exception : nullptr, nullptr, &callback);
   DWORD error = GetLastError();
   ULONGLONG elapsed = GetTickCount64() - started;
 

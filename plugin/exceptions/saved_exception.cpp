@@ -15,7 +15,8 @@ namespace {
 const int kFreezeWaitMs = 1000;
 
 // 0 free, 1 while one thread copies into SavedException; taken by compare-exchange, never waited
-// for by a first-chance saver. Once frozen, the freezing thread holds it for the life of the process.
+// for by a first-chance saver. Once frozen, the freezing thread holds it for the life of the
+// process.
 volatile LONG copyClaimed = 0;
 // 1 once the end-of-process claim froze the copy; an ending save then stops waiting at once.
 volatile LONG copyFrozen = 0;

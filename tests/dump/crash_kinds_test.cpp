@@ -108,7 +108,8 @@ const Kind kKinds[] = {
      "zk_host.exe"},
     {"Hang",
      "window 1500 stall 6000 pump-until \"o jogo voltou a responder apos\" 120000 exit 0",
-     "[travamento]\r\nSegundos=2\r\n", kStuckThread, "TRAVAMENTO: a janela do jogo nao responde ha ",
+     "[travamento]\r\nSegundos=2\r\n", kStuckThread,
+     "TRAVAMENTO: a janela do jogo nao responde ha ",
      ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true, "zk_host.exe"},
 };
 
@@ -149,7 +150,8 @@ TEST_P(CrashKind, DumpOpensAtWhatTheLogNames) {
   } else if (kind.expect == kGameCallFrame) {
     expectedAt = FirstGameFrame(lines, line, thread);
   } else {
-    thread = strtoul(lines[line].text.c_str() + lines[line].text.rfind("(thread ") + 8, nullptr, 10);
+    const std::string& text = lines[line].text;
+    thread = strtoul(text.c_str() + text.rfind("(thread ") + 8, nullptr, 10);
     expectedAt = FirstGameFrame(lines, line, lines[line].thread);
   }
   ASSERT_FALSE(expectedAt.empty()) << "no game frame after: " << lines[line].text;
@@ -212,11 +214,13 @@ TEST_P(EndedThread, IsNotNamedByTheDump) {
   const std::string& text = lines[headline].text;
   size_t tag = text.find(" (thread ");
   EXPECT_NE(tag, std::string::npos) << "the overflow's headline does not name its thread: " << text;
-  unsigned long overflowed = tag == std::string::npos ? 0 : strtoul(text.c_str() + tag + 9, nullptr, 10);
+  unsigned long overflowed =
+      tag == std::string::npos ? 0 : strtoul(text.c_str() + tag + 9, nullptr, 10);
   EXPECT_NE(overflowed, lines[headline].thread) << "written by the reporting thread";
   EXPECT_EQ(text.substr(text.size() - 1), ")");
 
-  std::string why = "sem excecao associada: a thread " + std::to_string(overflowed) + " ja terminou";
+  std::string why =
+      "sem excecao associada: a thread " + std::to_string(overflowed) + " ja terminou";
   int said = helper ? Find(lines, "pedido lido: pid ") : Find(lines, "minidump gravado: ");
   ASSERT_GE(said, 0) << run.output;
   EXPECT_NE(lines[said].text.find(", " + why + ", "), std::string::npos) << lines[said].text;

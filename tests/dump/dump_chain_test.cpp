@@ -119,7 +119,8 @@ TEST(DumpChain, LastAttemptLeavesTheExceptionOut) {
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_NE(lines[0].find("tipo medio, com a excecao, "), std::string::npos) << lines[0];
   EXPECT_EQ(LineWith(lines, "dump minimo sem a excecao: GRAVADO ",
-                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo gravador)"),
+                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo "
+                     "gravador)"),
             4);
   EXPECT_EQ(FileSize(DefaultDumpPath(folder)), 2048);
 
@@ -176,7 +177,8 @@ TEST(DumpChain, HeapRangesOfferedOnlyWhenWholeAndOnlyInLargerDumps) {
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_NE(lines[0].find(", 7 faixas de heap;"), std::string::npos) << lines[0];
   EXPECT_EQ(LineWith(lines, "dump minimo: GRAVADO ",
-                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo gravador)"),
+                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo "
+                     "gravador)"),
             3);
 
   // The host publishes nothing of its ranges but the list; the two good ones are recognised by
@@ -208,7 +210,8 @@ TEST(DumpChain, WrittenLineCountsTheRangesTheWriterTook) {
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(LineWith(lines, "dump medio: GRAVADO ",
-                     " ms, sem excecao associada, 7 faixas de heap pedidas, 2 incluidas pelo gravador)"),
+                     " ms, sem excecao associada, 7 faixas de heap pedidas, 2 incluidas pelo "
+                     "gravador)"),
             1);
 }
 

@@ -56,7 +56,8 @@ TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
   EXPECT_EQ(lines[1].rfind("dump medio: GRAVADO ", 0), 0u) << lines[1];
   // Both ranges offered, none taken: Wine's writer never asks for memory (Windows' asks, and the
   // line then counts what it took).
-  EXPECT_NE(lines[1].find(" ms, com a excecao, 2 faixas de heap pedidas, 0 incluidas pelo gravador)"),
+  EXPECT_NE(lines[1].find(" ms, com a excecao, 2 faixas de heap pedidas, 0 incluidas pelo "
+                          "gravador)"),
             std::string::npos)
       << lines[1];
 

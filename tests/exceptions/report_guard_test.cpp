@@ -220,10 +220,11 @@ TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
 }
 
 // Creating a thread needs the process heap and, on Windows, the loader lock for every DLL's thread
-// attach: the overflow report goes to the reporting thread made at start-up instead. Wine never
-// calls the unhandled filter for an overflow; the host calls it on the overflowing thread as
-// Windows does. The game then ends with the overflow's code and, without the helper, the dump is
-// written from inside the game, carrying the saved overflow.
+// attach: the overflow report goes to the reporting thread made at start-up instead, and its
+// headline names the thread that overflowed. Wine never calls the unhandled filter for an
+// overflow; the host calls it on the overflowing thread as Windows does. The overflowing thread
+// has ended when the game then ends with the overflow's code: the dump, written from inside the
+// game without the helper, names no thread that is gone, and its line says why.
 class LockedOverflow : public testing::TestWithParam<const char*> {};
 
 TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheException) {
@@ -246,7 +247,14 @@ TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheExcept
   ASSERT_GT(end, unhandled);
   int dump = FindLine(lines, "minidump gravado: ", end, true);
   ASSERT_GT(dump, end);
-  EXPECT_NE(lines[dump].find(", com a excecao, "), std::string::npos) << lines[dump];
+  size_t tag = lines[headline].rfind(" (thread ");
+  ASSERT_NE(tag, std::string::npos) << lines[headline];
+  std::string overflowed = lines[headline].substr(tag + 9, lines[headline].size() - tag - 10);
+  const std::string& block = lines[unhandled];
+  EXPECT_EQ(block.substr(block.rfind(" (thread ")), " (thread " + overflowed + ")") << block;
+  EXPECT_NE(lines[dump].find(", sem excecao associada: a thread " + overflowed + " ja terminou, "),
+            std::string::npos)
+      << lines[dump];
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, LockedOverflow, testing::Values("heap", "loader"));
