@@ -119,7 +119,7 @@ static HANDLE CreateDumpFile() {
                                 : CreateNewDumpFile(dumpPath, ZK_DUMP_PATH_SIZE);
   DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) dumpFileCreated = true;
-  ToLogText(dumpPath, dumpPathText, sizeof dumpPathText);
+  ToHelperLogText(dumpPath, dumpPathText, sizeof dumpPathText);
   SetLastError(error);
   return file;
 }

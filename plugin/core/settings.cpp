@@ -25,6 +25,8 @@ int hangSeconds = 0; // [travamento] Segundos; 0 = no hang watch
 // understood is kept for its line after the banner instead of reading the file twice.
 WCHAR logBoundNotUnderstood[kValueSize]; // as written; empty when understood or absent
 int logBoundUsed = 0;
+WCHAR privateNotUnderstood[kValueSize]; // [log] Privado as written, when it was not understood
+bool privateOn = true;                  // [log] Privado; read by start-up before the log opens
 bool settingsFileFound = false; // ZK_CrashLog.ini is there as a file
 const int kDefaultHangSeconds = 30;
 const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 bits
@@ -131,11 +133,27 @@ void LogSettingsFile() {
   WCHAR path[MAX_PATH];
   char text[MAX_PATH * 2];
   bool known = SettingsPath(path, MAX_PATH);
-  ToLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
+  ToPrivateLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
   if (settingsFileFound)
     LogLine("ini: configuracoes lidas de %s", text);
   else
     LogLine("ini: %s nao existe; valem os padroes de todas as chaves", text);
+}
+
+bool ReadPrivateSetting() {
+  WCHAR value[kValueSize];
+  int number = 1;
+  privateNotUnderstood[0] = L'\0';
+  if (ReadValue(L"log", L"Privado", value, kValueSize) &&
+      !NumberWithin(value, 1, -999999999, 999999999, &number))
+    lstrcpynW(privateNotUnderstood, value, kValueSize);
+  privateOn = number != 0;
+  return privateOn;
+}
+
+void ReportPrivateSetting() {
+  if (privateNotUnderstood[0])
+    ReportNumberNotUnderstood(L"log", L"Privado", privateNotUnderstood, 1);
 }
 
 bool ReadForca64GB() { return ReadSwitch(L"heap", L"Forca64GB", 1) != 0; }
@@ -152,11 +170,12 @@ void ReadGpuAndTestSettings() {
   char hangWatch[16] = "desligada";
   if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
   LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s, "
-          "vigia de travamento %s (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; "
-          "[teste] RemoverDeviceApos; [travamento] Segundos)",
+          "vigia de travamento %s, log privado %s (ini [gpu] DRED / DREDFalhaDePagina / "
+          "VigiaRemocao; [teste] RemoverDeviceApos; [travamento] Segundos; [log] Privado)",
           OnOff(dredOn, "LIGADO", "desligado"), OnOff(dredPageFaultsOn, "LIGADA", "desligada"),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch);
+          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch,
+          OnOff(privateOn, "LIGADO", "desligado"));
 }
 
 void ReadDumpTypeSetting() {

@@ -53,8 +53,7 @@ void LogModuleList(const char* label) {
   for (BOOL more = Module32FirstW(snapshot, &module); more;
        more = Module32NextW(snapshot, &module)) {
     uintptr_t base = (uintptr_t)module.modBaseAddr;
-    if (!WideCharToMultiByte(CP_ACP, 0, module.szExePath, -1, path, sizeof path, nullptr, nullptr))
-      path[0] = '\0';
+    ToPrivateLogText(module.szExePath, path, sizeof path);
     LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
             (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), path);
     ++count;

@@ -7,7 +7,7 @@
 namespace {
 const char* const kSummaryTail =
     " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; [travamento] "
-    "Segundos)";
+    "Segundos; [log] Privado)";
 const char* const kAllOff =
     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado";
 const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
@@ -19,6 +19,7 @@ struct SettingsCase {
   const char* dumpType;
   const char* hangWatch = "30 s";
   const char* notUnderstood = nullptr; // the one "ini: [" line the file earns, if any
+  const char* privateLog = "LIGADO";
 };
 
 const SettingsCase kCases[] = {
@@ -79,6 +80,10 @@ const SettingsCase kCases[] = {
      "ini: [log] TamanhoMaximoMB=grande nao reconhecido; usando 20"},
     {"LogBoundNegative", "[log]\r\nTamanhoMaximoMB=-1\r\n", nullptr, "medio", "30 s",
      "ini: [log] TamanhoMaximoMB=-1 nao reconhecido; usando 0"},
+    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "30 s", nullptr, "desligado"},
+    // A value not understood keeps the names hidden.
+    {"PrivateWords", "[log]\r\nPrivado=nao\r\n", kAllOff, "medio", "30 s",
+     "ini: [log] Privado=nao nao reconhecido; usando 1"},
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
@@ -97,7 +102,7 @@ TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
   ASSERT_GE(summary, 0);
   if (c.summary) {
     EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + ", vigia de travamento " +
-                                  c.hangWatch + kSummaryTail);
+                                  c.hangWatch + ", log privado " + c.privateLog + kSummaryTail);
   }
   // Wine ships dbghelp.dll, so the dump writer is always found here.
   int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
@@ -120,7 +125,8 @@ TEST(ShippedSettings, FileHoldsEveryDefault) {
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_GE(FindLine(lines, "heap: aguardando OpenRAGE.asi"), 0);
   EXPECT_GE(FindLine(lines, std::string("gpu: DRED desligado, falha de pagina desligada, vigia da remocao "
-                                        "desligada, teste de remocao desligado, vigia de travamento 30 s") +
+                                        "desligada, teste de remocao desligado, vigia de travamento 30 s, "
+                                        "log privado LIGADO") +
                                 kSummaryTail), 0);
   EXPECT_GE(FindLine(lines, std::string("minidump: pronto (tipo medio") + kDumpTail), 0);
   EXPECT_EQ(CountLines(lines, "ini: [", true), 0) << "every shipped value is understood";
