@@ -45,7 +45,7 @@ void StartHelperPrivateText(HANDLE game) {
   WCHAR path[MAX_PATH], value[kValueSize] = L"";
   if (GameSettingsPath(game, path, MAX_PATH))
     GetPrivateProfileStringW(L"log", L"Privado", L"", value, kValueSize, path);
-  privateNames.count = 0;
+  ZeroMemory(&privateNames, sizeof privateNames);
   if (!PrivateSwitchOff(value)) CollectPrivateNames(&privateNames);
 }
 

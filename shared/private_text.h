@@ -27,6 +27,7 @@ struct PrivateName {
 struct PrivateNames {
   int count;
   PrivateName names[kPrivateNameCount]; // longest first, so a longer name wins where both match
+  bool opens[256]; // bytes a name can begin with: most of a text is passed over on one look-up
 };
 
 inline bool IsPrivateWordByte(char c) {
@@ -66,7 +67,8 @@ inline const char* HidePrivateNames(const PrivateNames* names, const char* text,
   if (size <= 0) return out;
   for (int at = 0; text[at] != '\0' && used < size - 1;) {
     const PrivateName* found = nullptr;
-    for (int i = 0; names && i < names->count && !found; ++i)
+    bool opensName = names && names->opens[(unsigned char)text[at]];
+    for (int i = 0; opensName && i < names->count && !found; ++i)
       if (PrivateNameAt(names->names[i], text, at)) found = &names->names[i];
     if (!found) {
       out[used++] = text[at++];
@@ -108,6 +110,9 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
   entry.placeholder = placeholder;
   for (int i = 0; i < names->count; ++i)
     if (names->names[i].length == entry.length && SameBytes(names->names[i], entry.lower)) return;
+  names->opens[(unsigned char)entry.lower[0]] = true;
+  names->opens[(unsigned char)entry.upper[0]] = true;
+  if (IsPathSeparator(entry.lower[0])) names->opens['\\'] = names->opens['/'] = true;
   int slot = names->count++;
   while (slot > 0 && names->names[slot - 1].length < entry.length) {
     names->names[slot] = names->names[slot - 1];
@@ -122,7 +127,7 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
 // runs this under the loader lock, where loading advapi32 for GetUserNameW is not safe.
 inline void CollectPrivateNames(PrivateNames* names) {
   WCHAR value[MAX_PATH];
-  names->count = 0;
+  ZeroMemory(names, sizeof *names);
   DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, MAX_PATH);
   if (length > 0 && length < MAX_PATH) {
     while (length > 3 && IsPathSeparator((char)value[length - 1])) value[--length] = L'\0';

@@ -14,7 +14,7 @@ bool privateOn = false;
 
 void StartPrivateText(bool on) {
   privateOn = on;
-  privateNames.count = 0;
+  ZeroMemory(&privateNames, sizeof privateNames);
   if (on) CollectPrivateNames(&privateNames);
 }
 
