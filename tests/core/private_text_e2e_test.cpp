@@ -88,7 +88,7 @@ TEST(PrivateLog, NamesInPathsAndMemoryTextsAreHiddenUnlessPrivadoIsZero) {
 
     HostRun run = RunHost(player.game,
                           "waitlog \"gancho MessageBoxA\" 20000 exc-names \"--jogador=FULANO\" "
-                          "end-av",
+                          "msgbox-a Erro \"salvo de FULANO perdido\" end-av",
                           120000);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0xC0000005ul);
@@ -109,7 +109,11 @@ TEST(PrivateLog, NamesInPathsAndMemoryTextsAreHiddenUnlessPrivadoIsZero) {
                                        (c.hidden ? "LIGADO" : "desligado") + " (ini "));
     EXPECT_TRUE(HasLineWith(lines, " texto \"exc-names \"--jogador=" +
                                        std::string(c.hidden ? "<usuario>" : "FULANO") +
-                                       "\" end-av\""));
+                                       "\" msgbox-a Erro \"salvo de " +
+                                       (c.hidden ? "<usuario>" : "FULANO") + " perdido\" end-av\""));
+    EXPECT_GE(FindLine(lines, std::string("MESSAGEBOX [Erro] salvo de ") +
+                                  (c.hidden ? "<usuario>" : "FULANO") + " perdido"),
+              0);
     EXPECT_TRUE(HasLineWith(lines, " texto \"USERNAME=" + shownUser + "\""));
     EXPECT_TRUE(HasLineWith(lines, " texto \"COMPUTERNAME=" + shownComputer + "\""));
     EXPECT_TRUE(HasLineWith(lines, "  " + shownProfile + "\\Games\\zk_host.exe"))
