@@ -96,7 +96,9 @@ TEST(PrivateLog, NamesInPathsAndMemoryTextsAreHiddenUnlessPrivadoIsZero) {
     std::vector<std::string> lines = ReadLogLines(fallback);
     ASSERT_GT(lines.size(), 10u) << run.output;
 
-    // Where the names stood, in the plug-in's lines and the helper's.
+    // Where the names stood, in the plug-in's lines and the helper's. The helper, a child of the
+    // game, sees the same environment and reads Privado from the game's settings file; on
+    // Windows as here (Wine's GetComputerNameW answers the Unix host's name, hidden as well).
     std::string shownProfile = c.hidden ? "%USERPROFILE%" : LogText(player.profile);
     std::string shownUser = c.hidden ? "<usuario>" : kUser;
     std::string shownComputer = c.hidden ? "<computador>" : kComputer;
