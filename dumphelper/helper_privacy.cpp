@@ -46,7 +46,9 @@ void StartHelperPrivateText(HANDLE game) {
   if (GameSettingsPath(game, path, MAX_PATH))
     GetPrivateProfileStringW(L"log", L"Privado", L"", value, kValueSize, path);
   ZeroMemory(&privateNames, sizeof privateNames);
-  if (!PrivateSwitchOff(value)) CollectPrivateNames(&privateNames);
+  if (PrivateSwitchOff(value)) return;
+  CollectPrivateNames(&privateNames);
+  AddSystemComputerNames(&privateNames);
 }
 
 int ToHelperLogText(const WCHAR* text, char* out, int size) {

@@ -123,8 +123,8 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
 
 // The profile folder (%USERPROFILE%, without a final backslash), the user name (%USERNAME% and
 // the profile folder's own name, which differ for some accounts) and the computer name
-// (%COMPUTERNAME%, the system's NetBIOS and DNS names). Environment and kernel32 only: start-up
-// runs this under the loader lock, where loading advapi32 for GetUserNameW is not safe.
+// (%COMPUTERNAME%), from the environment Windows gives every process of the session. Cheap and
+// loads nothing: start-up runs this under the loader lock.
 inline void CollectPrivateNames(PrivateNames* names) {
   WCHAR value[MAX_PATH];
   ZeroMemory(names, sizeof *names);
@@ -141,6 +141,13 @@ inline void CollectPrivateNames(PrivateNames* names) {
   if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER);
   length = GetEnvironmentVariableW(L"COMPUTERNAME", value, MAX_PATH);
   if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+}
+
+// The system's own computer names, NetBIOS and DNS (longer than 15 characters, or changed since
+// the session began). Each costs half a millisecond under Wine: the plug-in adds them off the
+// loader lock.
+inline void AddSystemComputerNames(PrivateNames* names) {
+  WCHAR value[MAX_PATH];
   DWORD size = MAX_PATH;
   if (GetComputerNameW(value, &size)) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
   size = MAX_PATH;

@@ -7,21 +7,33 @@
 namespace {
 const int kConvertedSize = 1024; // a path in the log's code page (the callers' buffers are smaller)
 
-// Written once by start-up before any report can run; count 0 while off.
-PrivateNames privateNames;
+// Start-up fills startupNames; the supervisor fills allNames (the same plus the system's computer
+// names) and publishes it with one pointer swap, so a report never reads a table being written.
+PrivateNames startupNames;
+PrivateNames allNames;
+PrivateNames* volatile shownNames = nullptr; // null while off
 bool privateOn = false;
 } // namespace
 
 void StartPrivateText(bool on) {
   privateOn = on;
-  ZeroMemory(&privateNames, sizeof privateNames);
-  if (on) CollectPrivateNames(&privateNames);
+  shownNames = nullptr;
+  if (!on) return;
+  CollectPrivateNames(&startupNames);
+  shownNames = &startupNames;
+}
+
+void AddSystemPrivateNames() {
+  if (!privateOn) return;
+  allNames = startupNames;
+  AddSystemComputerNames(&allNames);
+  InterlockedExchangePointer((PVOID volatile*)&shownNames, &allNames);
 }
 
 bool PrivateTextOn() { return privateOn; }
 
 const char* PrivateLogText(const char* text, char* out, int size) {
-  return HidePrivateNames(&privateNames, text, out, size);
+  return HidePrivateNames(shownNames, text, out, size);
 }
 
 int ToPrivateLogText(const WCHAR* text, char* out, int size) {

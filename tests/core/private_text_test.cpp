@@ -98,8 +98,8 @@ TEST(PrivateText, NamesWithCasesOutsideAsciiAreFoundInEitherCase) {
   EXPECT_EQ(Hidden(names, lower), "<usuario>");
 }
 
-// Start-up's sources: the environment (set here as Windows sets it for the session) and the
-// system's computer names. Under Wine GetComputerNameW gives the host's name; on Windows it is
+// Start-up's sources, the environment (set here as Windows sets it for the session), and the
+// system's computer names that the supervisor adds. Under Wine GetComputerNameW gives the host's name; on Windows it is
 // %COMPUTERNAME% itself, so one entry instead of two.
 TEST(PrivateText, CollectsProfileUserAndComputerNames) {
   ScopedVariable profile(L"USERPROFILE", L"C:\\Users\\Beltrano\\");
@@ -107,6 +107,7 @@ TEST(PrivateText, CollectsProfileUserAndComputerNames) {
   ScopedVariable computer(L"COMPUTERNAME", L"MAQUINA-ZK9");
   PrivateNames names = {};
   CollectPrivateNames(&names);
+  AddSystemComputerNames(&names);
   EXPECT_EQ(Hidden(names, "C:\\Users\\Beltrano\\jogo.exe BELTRANO beltrano.silva maquina-zk9"),
             "%USERPROFILE%\\jogo.exe <usuario> <usuario> <computador>");
   wchar_t system[MAX_PATH];
@@ -129,4 +130,17 @@ TEST(PrivateText, PluginSwitchDecidesWhetherTextsChange) {
   EXPECT_STREQ(PrivateLogText("ola SICRANO", out, sizeof out), "ola <usuario>");
   EXPECT_EQ(ToPrivateLogText(L"D:\\sicrano\\x", out, sizeof out), 14);
   EXPECT_STREQ(out, "D:\\<usuario>\\x");
+  // The system's computer name joins once the supervisor adds it, the start-up names stay.
+  wchar_t system[MAX_PATH];
+  DWORD size = MAX_PATH;
+  ASSERT_TRUE(GetComputerNameW(system, &size));
+  char name[MAX_PATH * 2];
+  ToLogText(system, name, sizeof name);
+  ScopedVariable noComputer(L"COMPUTERNAME", L"");
+  StartPrivateText(true);
+  std::string before = PrivateLogText(name, out, sizeof out);
+  AddSystemPrivateNames();
+  EXPECT_STREQ(PrivateLogText(name, out, sizeof out), "<computador>");
+  EXPECT_EQ(before, name) << "only the environment's names at start-up";
+  EXPECT_STREQ(PrivateLogText("ola SICRANO", out, sizeof out), "ola <usuario>");
 }
