@@ -39,7 +39,6 @@ void ReportPrivateSetting();
 // Collects the names the log hides (on) or none (off); before the first line with a path.
 void StartPrivateText(bool on);
 void AddSystemPrivateNames(); // the system's computer names too; by the supervisor, off the lock
-bool PrivateTextOn();
 bool ReadForca64GB();                      // [heap] Forca64GB, default on
 void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2

@@ -12,11 +12,9 @@ const int kConvertedSize = 1024; // a path in the log's code page (the callers' 
 PrivateNames startupNames;
 PrivateNames allNames;
 PrivateNames* volatile shownNames = nullptr; // null while off
-bool privateOn = false;
 } // namespace
 
 void StartPrivateText(bool on) {
-  privateOn = on;
   shownNames = nullptr;
   if (!on) return;
   CollectPrivateNames(&startupNames);
@@ -24,13 +22,11 @@ void StartPrivateText(bool on) {
 }
 
 void AddSystemPrivateNames() {
-  if (!privateOn) return;
+  if (!shownNames) return; // off
   allNames = startupNames;
   AddSystemComputerNames(&allNames);
   InterlockedExchangePointer((PVOID volatile*)&shownNames, &allNames);
 }
-
-bool PrivateTextOn() { return privateOn; }
 
 const char* PrivateLogText(const char* text, char* out, int size) {
   return HidePrivateNames(shownNames, text, out, size);

@@ -123,10 +123,8 @@ TEST(PrivateText, PluginSwitchDecidesWhetherTextsChange) {
   ScopedVariable user(L"USERNAME", L"Sicrano");
   char out[64];
   StartPrivateText(false);
-  EXPECT_FALSE(PrivateTextOn());
   EXPECT_STREQ(PrivateLogText("ola SICRANO", out, sizeof out), "ola SICRANO");
   StartPrivateText(true);
-  EXPECT_TRUE(PrivateTextOn());
   EXPECT_STREQ(PrivateLogText("ola SICRANO", out, sizeof out), "ola <usuario>");
   EXPECT_EQ(ToPrivateLogText(L"D:\\sicrano\\x", out, sizeof out), 14);
   EXPECT_STREQ(out, "D:\\<usuario>\\x");
