@@ -128,7 +128,7 @@ static HANDLE CreateDumpFile(ChainState* state) {
                     : CreateNewDumpFile(state->dumpPath, ZK_DUMP_PATH_SIZE);
   DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) state->dumpFileCreated = true;
-  ToLogText(state->dumpPath, state->dumpPathText, sizeof state->dumpPathText);
+  ToHelperLogText(state->dumpPath, state->dumpPathText, sizeof state->dumpPathText);
   SetLastError(error);
   return file;
 }

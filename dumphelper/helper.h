@@ -20,6 +20,11 @@ void OpenHelperLogWhereWritable();
 // One "hh:mm:ss.mmm [ZK_CrashDump] " line of at most 1023 bytes; any thread, no lock.
 void HelperLogLine(const char* format, ...) ZK_HELPER_PRINTF(1, 2);
 
+// Reads [log] Privado of the game's ZK_CrashLog.ini and, on (the default), the names to hide.
+void StartHelperPrivateText(HANDLE game);
+// A path as the helper's lines show it: ToLogText, then the names hidden as the plug-in does.
+int ToHelperLogText(const WCHAR* text, char* out, int size);
+
 // MiniDumpWriteDump as dbghelp exports it.
 typedef BOOL(WINAPI* MiniDumpWriteDumpFn)(HANDLE process, DWORD processId, HANDLE file,
                                           MINIDUMP_TYPE type,

@@ -124,6 +124,7 @@ static int RunHelper() {
     return kExitNoGame;
   }
   request = copy;
+  StartHelperPrivateText(gameProcess);
 
   // From here on the helper ends within 170 s; without the thread it still writes the dump.
   CreateThread(nullptr, 0, HelperWatchdog, nullptr, 0, nullptr);

@@ -42,6 +42,13 @@ void LogBlockStart(LogBlock* block);
 void LogBlockLine(LogBlock* block, const char* format, ...) ZK_PRINTF(2, 3);
 void LogBlockFlush(LogBlock* block);
 
+// A path or a text read from memory as the log shows it: with [log] Privado on (the default),
+// the user's profile folder, user name and computer name are replaced by %USERPROFILE%,
+// <usuario> and <computador>. Cut to `size` bytes, terminated; any thread, stack only.
+const char* PrivateLogText(const char* text, char* out, int size);
+// ToLogText, then the same; returns the length written.
+int ToPrivateLogText(const WCHAR* text, char* out, int size);
+
 // The plug-in's module handle; set once by start-up before anything else runs.
 extern HMODULE PluginModule;
 // 0 none, 1 small, 2 medium; written once by the supervisor before the process-end hooks exist.

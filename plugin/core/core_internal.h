@@ -42,6 +42,12 @@ void LogSettingsFile();                    // which settings file was read, or t
 void ReportUnknownSettingsNames();
 int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
 void ReportLogBoundSetting();              // its line when the value was not understood
+// [log] Privado, default on; read before the log opens, its line (if not understood) later.
+bool ReadPrivateSetting();
+void ReportPrivateSetting();
+// Collects the names the log hides (on) or none (off); before the first line with a path.
+void StartPrivateText(bool on);
+void AddSystemPrivateNames(); // the system's computer names too; by the supervisor, off the lock
 bool ReadForca64GB();                      // [heap] Forca64GB, default on
 void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2

@@ -79,7 +79,7 @@ void OpenLogWhereWritable(int boundMegabytes) {
 void LogWhereTheLogIs(int boundMegabytes) {
   char text[MAX_PATH * 2];
   if (pluginFolderError != 0) {
-    ToLogText(outputFolder, text, sizeof text);
+    ToPrivateLogText(outputFolder, text, sizeof text);
     LogLine("log: a pasta do plug-in nao aceita escrita (erro %lu); log e dumps em %s",
             pluginFolderError, text);
   }

@@ -23,6 +23,7 @@ struct KnownSetting {
 };
 const KnownSetting kKnownSettings[] = {
     {L"log", L"TamanhoMaximoMB"},
+    {L"log", L"Privado"},
     {L"heap", L"Forca64GB"},
     {L"gpu", L"DRED"},
     {L"gpu", L"DREDFalhaDePagina"},
@@ -50,6 +51,8 @@ int hangSeconds = 0; // [travamento] Segundos; 0 = no hang watch
 WCHAR logBoundNotUnderstood[kValueSize]; // as written; empty when understood or absent
 int logBoundUsed = 0;
 NumberReading logBoundReading = kNumberUnderstood;
+WCHAR privateNotUnderstood[kValueSize]; // [log] Privado as written, when it was not understood
+bool privateOn = true;                  // [log] Privado; read by start-up before the log opens
 bool settingsFileFound = false; // ZK_CrashLog.ini is there as a file
 const int kDefaultHangSeconds = 30;
 const int kMaxHangSeconds = 3600; // keeps the limit in milliseconds within 32 bits
@@ -318,7 +321,7 @@ void LogSettingsFile() {
   WCHAR path[MAX_PATH];
   char text[MAX_PATH * 2];
   bool known = SettingsPath(path, MAX_PATH);
-  ToLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
+  ToPrivateLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
   if (settingsFileFound)
     LogLine("ini: configuracoes lidas de %s", text);
   else
@@ -331,6 +334,23 @@ void ReportUnknownSettingsNames() {
   VisitSettingsNames(CheckName, &check);
   if (check.beyond > 0)
     LogLine("ini: e mais %d nomes desconhecidos, tambem ignorados", check.beyond);
+}
+
+bool ReadPrivateSetting() {
+  WCHAR value[kValueSize];
+  int number = 1;
+  privateNotUnderstood[0] = L'\0';
+  if (ReadValue(L"log", L"Privado", value, kValueSize) &&
+      NumberWithin(value, 1, -kMostSwitch, kMostSwitch, &number) == kNotANumber)
+    lstrcpynW(privateNotUnderstood, value, kValueSize);
+  privateOn = number != 0;
+  return privateOn;
+}
+
+void ReportPrivateSetting() {
+  if (privateNotUnderstood[0])
+    ReportNumberNotUnderstood(L"log", L"Privado", privateNotUnderstood, kNotANumber, -kMostSwitch,
+                              kMostSwitch, 1);
 }
 
 bool ReadForca64GB() { return ReadSwitch(L"heap", L"Forca64GB", 1) != 0; }
@@ -346,11 +366,12 @@ void ReadGpuAndTestSettings() {
   char hangWatch[16] = "desligada";
   if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
   LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s, "
-          "vigia de travamento %s (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; "
-          "[teste] RemoverDeviceApos; [travamento] Segundos)",
+          "vigia de travamento %s, log privado %s (ini [gpu] DRED / DREDFalhaDePagina / "
+          "VigiaRemocao; [teste] RemoverDeviceApos; [travamento] Segundos; [log] Privado)",
           OnOff(dredOn, "LIGADO", "desligado"), PageFaultsWord(),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch);
+          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch,
+          OnOff(privateOn, "LIGADO", "desligado"));
 }
 
 void ReadDumpTypeSetting() {

@@ -21,6 +21,7 @@ void StartPlugin(HMODULE module) {
   LoadSettings();
   // The bound is needed before the banner; its line, if any, comes with the other settings.
   int logBound = ReadLogBoundMegabytes();
+  StartPrivateText(ReadPrivateSetting()); // before the first line that shows a path
   OpenLogWhereWritable(logBound);
   LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
   LogWhereTheLogIs(logBound);
@@ -28,6 +29,7 @@ void StartPlugin(HMODULE module) {
   LogSettingsFile();
   ReportUnknownSettingsNames();
   ReportLogBoundSetting();
+  ReportPrivateSetting();
   // Without it C++ repeats simply probe every time, as they do when it is refused.
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept

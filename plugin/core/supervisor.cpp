@@ -71,6 +71,7 @@ void MarkScriptHookVBound() { InterlockedExchange(&scriptHookVBound, 1); }
 FARPROC MiniDumpWriteDumpEntry() { return miniDumpWriteDump; }
 
 DWORD WINAPI SupervisorThread(LPVOID) {
+  AddSystemPrivateNames();
   ReadGpuAndTestSettings();
   if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
   PruneDumps(); // after DRED, which must be on before the game creates its device

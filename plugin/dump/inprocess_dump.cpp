@@ -48,7 +48,7 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   ComposeDumpPath(folder, now, path, MAX_PATH);
   HANDLE file = CreateNewDumpFile(path, MAX_PATH);
   char pathText[MAX_PATH * 2];
-  ToLogText(path, pathText, sizeof pathText);
+  ToPrivateLogText(path, pathText, sizeof pathText);
   if (file == INVALID_HANDLE_VALUE) {
     LogLine("minidump: nao consegui criar %s", pathText);
     return;

@@ -456,9 +456,9 @@ void LogComError(uintptr_t object) {
 
 void LogWhat(uintptr_t object) {
   if (!IsReadable(object, 16)) return;
-  char message[kMessageCapacity];
+  char message[kMessageCapacity], shown[kMessageCapacity];
   if (ReadPrintableString((uintptr_t)*(const uint64_t*)(object + 8), message, kMessageCapacity))
-    LogLine("  what(): \"%s\"", message);
+    LogLine("  what(): \"%s\"", PrivateLogText(message, shown, sizeof shown));
 }
 
 void LogFirstThrow(const ThrowReport* report, const char* where, const char* origin) {

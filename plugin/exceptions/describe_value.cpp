@@ -87,7 +87,9 @@ void DescribeValue(uintptr_t value, char* text, ProbeMemo* memo) {
     char printable[kPrintableCapacity];
     uintptr_t first = (uintptr_t)ReadQword(value);
     if (ReadPrintableString(value, printable, kPrintableCapacity, memo)) {
-      written = _snprintf(text, kValueTextSize, "texto \"%s\"", printable);
+      char shown[kPrintableCapacity]; // at most 96 characters read, room for placeholders
+      PrivateLogText(printable, shown, sizeof shown);
+      written = _snprintf(text, kValueTextSize, "texto \"%s\"", shown);
     } else if (ModuleOfValue(first)) {
       char where[kAddressTextSize];
       DescribeAddress(first, where);

@@ -94,7 +94,7 @@ void WatchDeviceRemoval() {
   WCHAR coreFile[MAX_PATH];
   HMODULE core = GetModuleHandleA("D3D12Core.dll");
   DWORD length = core ? GetModuleFileNameW(core, coreFile, MAX_PATH) : 0;
-  if (length > 0 && length < MAX_PATH) ToLogText(coreFile, corePath, sizeof corePath);
+  if (length > 0 && length < MAX_PATH) ToPrivateLogText(coreFile, corePath, sizeof corePath);
   LogLine("gpu: device D3D12 %p obtido (%lu referencias com a nossa); D3D12Core: %s", (void*)device,
           (unsigned long)references, corePath);
   if (references <= 1)

@@ -38,6 +38,7 @@ const DWORD kLaterThreadWaitMs = 5000;
 const DWORD kLaterThreadHelperWaitMs = 205000; // longer than the 200 s the helper is waited for
 const int kTextBufferSize = 1024;
 const int kCaptionBufferSize = 256;
+const int kLogLineSize = 2048; // an ANSI box text is cut where the log line would cut it
 
 // Trampolines of the hooked functions; null until InstallProcessEndHooks (supervisor thread)
 // hooked them, then fixed for the life of the process.
@@ -219,6 +220,15 @@ struct MessageBoxTexts {
   bool noted; // the hang watch knows the box is open
 };
 
+// The box's texts as the log shows them: an error box often names a file under the profile.
+void WriteMessageBoxLine(const char* caption, const char* text) {
+  char shownCaption[kCaptionBufferSize * 2], shownText[kLogLineSize];
+  PrivateLogText(caption, shownCaption, sizeof shownCaption);
+  PrivateLogText(text, shownText, sizeof shownText);
+  LogLine("MESSAGEBOX [%s] %s", shownCaption, shownText);
+  NoteMessageBoxOpen(shownCaption, shownText);
+}
+
 void WriteMessageBoxReport(void* argument) {
   MessageBoxTexts* box = (MessageBoxTexts*)argument;
   if (box->wide) {
@@ -226,12 +236,9 @@ void WriteMessageBoxReport(void* argument) {
     char caption[kCaptionBufferSize];
     ToUtf8((LPCWSTR)box->text, text, sizeof text);
     ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
-    LogLine("MESSAGEBOX [%s] %s", caption, text);
-    NoteMessageBoxOpen(caption, text);
+    WriteMessageBoxLine(caption, text);
   } else {
-    LogLine("MESSAGEBOX [%s] %s", box->caption ? (LPCSTR)box->caption : "",
-            box->text ? (LPCSTR)box->text : "");
-    NoteMessageBoxOpen((LPCSTR)box->caption, (LPCSTR)box->text);
+    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "", box->text ? (LPCSTR)box->text : "");
   }
   box->noted = true;
   CaptureCallerStack("messagebox");

@@ -51,9 +51,9 @@ void LogModuleList(const char* label) {
   uintptr_t base = 0;
   ULONG size = 0;
   while (NextLoadedModule(&walk, &base, &size, widePath, MAX_PATH)) {
-    // The path goes to the log in the ANSI code page, as the system's narrow calls give it.
-    if (!WideCharToMultiByte(CP_ACP, 0, widePath, -1, path, sizeof path, nullptr, nullptr))
-      path[0] = '\0';
+    // The path goes to the log in the ANSI code page, as the system's narrow calls give it, with
+    // the player's names hidden.
+    ToPrivateLogText(widePath, path, sizeof path);
     LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
             (unsigned long)(size / 1024), ImageTimeStamp(base), path);
     ++count;

@@ -194,6 +194,33 @@ int Registers(int, char**) {
   return 0;
 }
 
+// The entry NAME=... of the process's environment block, or null.
+const char* EnvironmentEntry(const char* environment, const char* name) {
+  size_t length = strlen(name);
+  for (const char* entry = environment; *entry; entry += strlen(entry) + 1)
+    if (_strnicmp(entry, name, length) == 0 && entry[length] == '=') return entry;
+  return nullptr;
+}
+
+// names ARG: a read fault, resumed, with RDX on the command line from this verb on (where a
+// program keeps its arguments), R8, R9 and R10 on the environment's USERNAME, COMPUTERNAME and
+// USERPROFILE entries: texts in memory that hold the player's names.
+int Names(int argc, char**) {
+  if (argc < 1) return -1;
+  PrepareStubs();
+  const char* environment = GetEnvironmentStringsA();
+  const char* arguments = strstr(GetCommandLineA(), "exc-names");
+  uint64_t* table = (uint64_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  table[0] = (uintptr_t)arguments;
+  table[1] = (uintptr_t)EnvironmentEntry(environment, "USERNAME");
+  table[2] = (uintptr_t)EnvironmentEntry(environment, "COMPUTERNAME");
+  table[3] = (uintptr_t)EnvironmentEntry(environment, "USERPROFILE");
+  table[4] = 5;
+  RunStub(kRegistersStub, 0x10, (uintptr_t)table);
+  printf("host: names done\n");
+  return 1;
+}
+
 FixtureThrowFn LoadThrow() {
   PrepareStubs();
   HMODULE fixture = LoadLibraryA(ZK_FIXTURE_DLL);
@@ -332,6 +359,7 @@ ZK_SCENARIO("exc-fault", Fault);
 ZK_SCENARIO("exc-raise", Raise);
 ZK_SCENARIO("exc-quiet", Quiet);
 ZK_SCENARIO("exc-registers", Registers);
+ZK_SCENARIO("exc-names", Names);
 ZK_SCENARIO("exc-cpp", Cpp);
 ZK_SCENARIO("exc-crash", Crash);
 ZK_SCENARIO("exc-overflow", StackOverflow);

@@ -7,7 +7,7 @@
 namespace {
 const char* const kSummaryTail =
     " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; [travamento] "
-    "Segundos)";
+    "Segundos; [log] Privado)";
 const char* const kAllOff =
     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado";
 const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
@@ -19,6 +19,7 @@ struct SettingsCase {
   const char* dumpType;
   const char* hangWatch = "30 s";
   const char* notUnderstood = nullptr; // the one "ini: " line on a name or value, if any
+  const char* privateLog = "LIGADO";
 };
 
 const SettingsCase kCases[] = {
@@ -108,6 +109,10 @@ const SettingsCase kCases[] = {
     {"KnownNamesInAnyCaseAndComments",
      "; [dunp]\r\n\r\n[ Dump ]\r\n; Tpo=1\r\n  MANTER = 3\r\ntipo=pequeno\r\n", nullptr,
      "pequeno"},
+    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "30 s", nullptr, "desligado"},
+    // A value not understood keeps the names hidden.
+    {"PrivateWords", "[log]\r\nPrivado=nao\r\n", kAllOff, "medio", "30 s",
+     "ini: [log] Privado=nao nao reconhecido; usando 1"},
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
@@ -137,7 +142,7 @@ TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
   ASSERT_GE(summary, 0);
   if (c.summary) {
     EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + ", vigia de travamento " +
-                                  c.hangWatch + kSummaryTail);
+                                  c.hangWatch + ", log privado " + c.privateLog + kSummaryTail);
   }
   // Wine ships dbghelp.dll, so the dump writer is always found here.
   int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
@@ -174,7 +179,8 @@ TEST(ShippedSettings, FileHoldsEveryDefault) {
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_GE(FindLine(lines, "heap: aguardando OpenRAGE.asi"), 0);
   EXPECT_GE(FindLine(lines, std::string("gpu: DRED desligado, falha de pagina desligada, vigia da remocao "
-                                        "desligada, teste de remocao desligado, vigia de travamento 30 s") +
+                                        "desligada, teste de remocao desligado, vigia de travamento 30 s, "
+                                        "log privado LIGADO") +
                                 kSummaryTail), 0);
   EXPECT_GE(FindLine(lines, std::string("minidump: pronto (tipo medio") + kDumpTail), 0);
   EXPECT_EQ(NameAndValueLines(lines), 0) << "every shipped name and value is understood";

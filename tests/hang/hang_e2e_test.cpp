@@ -214,7 +214,7 @@ TEST(HangWatch, ZeroSecondsMeansNoWatch) {
   ASSERT_FALSE(run.timedOut) << run.output;
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_GE(FindLine(lines, "gpu: ", 0, true), 0);
-  EXPECT_NE(lines[FindLine(lines, "gpu: ", 0, true)].find(", vigia de travamento desligada ("),
+  EXPECT_NE(lines[FindLine(lines, "gpu: ", 0, true)].find(", vigia de travamento desligada, "),
             std::string::npos);
   EXPECT_EQ(CountLines(lines, kHangLine, true), 0);
   EXPECT_EQ(CountDumps(game), 0);

@@ -109,8 +109,8 @@ Expectation RandomSettings(unsigned seed) {
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
               (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento " +
               (hang.value > 0 ? std::to_string(hang.value) + " s" : std::string("desligada")) +
-              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; "
-              "[travamento] Segundos)";
+              ", log privado LIGADO (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] "
+              "RemoverDeviceApos; [travamento] Segundos; [log] Privado)";
   return e;
 }
 

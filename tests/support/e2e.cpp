@@ -7,6 +7,20 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+// The plug-in hides the player's names in every path it logs ([log] Privado). Under Wine they
+// come from the Unix account, whose name is often a folder of the build tree's path (/home/<user>
+// or /root, seen as Z:\home\<user>): every test program, and each game it starts, runs as a
+// neutral player instead, so the build tree's paths are logged as they are. Tests of the hiding
+// set names of their own. (On Windows the same variables come from the logon session.)
+const bool kNeutralPlayer = [] {
+  SetEnvironmentVariableW(L"USERNAME", L"zk-jogador-de-teste");
+  SetEnvironmentVariableW(L"USERPROFILE", L"C:\\users\\zk-jogador-de-teste");
+  SetEnvironmentVariableW(L"COMPUTERNAME", L"ZK-COMPUTADOR-DE-TESTE");
+  return true;
+}();
+} // namespace
+
 std::wstring Wide(const std::string& text) {
   int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
   std::wstring wide(length, L'\0');

@@ -237,6 +237,37 @@ void JsonStaysValidForAnyBytes() {
   for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log", "hang.log", "fallback.log"})
     CHECK(IsValidJson(RenderJson(*ScanBytes(Fixture(name)))));
 }
+
+// A log written with [log] Privado on holds placeholders where paths and memory texts named the
+// player; they are read like any other text of a path, in both outputs.
+void PlaceholdersOfPrivateLogsReadAsPaths() {
+  std::string log = Banner("10:00:00.000", 8, 4);
+  log += Line("10:00:00.001", 8,
+              "log: a pasta do plug-in nao aceita escrita (erro 5); log e dumps em "
+              "%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\");
+  log += Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC0000005 em a.exe+0x1");
+  log += Line("10:00:01.001", 8, "  RDX = 0000000000A01000 texto \"USERNAME=<usuario> %s %n\"");
+  log += Line("10:00:01.002", 8, "-- modulos carregados (no fim) --");
+  log += Line("10:00:01.003", 8,
+              "  0000000140000000      1024 KB  ts 5F000000  \\\\<computador>\\jogos\\a.exe");
+  log += Line("10:00:01.004", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  log += "10:00:02.000 [ZK_CrashDump] dump medio: GRAVADO %USERPROFILE%\\AppData\\Local\\"
+         "ZK_CrashLog\\ZK_CrashLog_20261218_100002.dmp (2048 KB, 900 ms, com a excecao, 0 faixas "
+         "de heap)\r\n";
+  auto scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 1);
+  const RunSummary& run = scan->runs[0];
+  CHECK(run.fallbackFolder == "%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\");
+  CHECK(run.dumpPath ==
+        "%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\ZK_CrashLog_20261218_100002.dmp");
+  std::string json = RenderJson(*scan);
+  CHECK(IsValidJson(json));
+  CHECK(json.find("\"file\":\"ZK_CrashLog_20261218_100002.dmp\"") != std::string::npos);
+  CHECK(json.find("%USERPROFILE%") != std::string::npos);
+  std::string text = RenderText(*scan);
+  CHECK(text.find("dump: ZK_CrashLog_20261218_100002.dmp, gravado") != std::string::npos);
+  CHECK(text.find("%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\") != std::string::npos);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +284,7 @@ int main(int argc, char** argv) {
   HelperResultsGoToTheGameTheirHelperServed();
   CodeNamesComeFromTheProductTable();
   JsonStaysValidForAnyBytes();
+  PlaceholdersOfPrivateLogsReadAsPaths();
   if (FailureCount() == 0) printf("zklog_unit_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }

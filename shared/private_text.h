@@ -1,0 +1,156 @@
+// The names a log that players post must not show, and the rewrite that hides them: the user's
+// profile folder becomes %USERPROFILE%, the user name <usuario>, the computer name <computador>.
+// Both deliverables collect the names once at start-up; the rewrite runs on report and end paths,
+// so it uses the caller's buffers only: no heap, no lock, one pass bounded by the text's length.
+#pragma once
+#include <windows.h>
+
+#include "shared/log_text.h"
+
+#define ZK_PROFILE_PLACEHOLDER "%USERPROFILE%"
+#define ZK_USER_PLACEHOLDER "<usuario>"
+#define ZK_COMPUTER_PLACEHOLDER "<computador>"
+
+const int kPrivateNameCount = 6;    // profile, two user names, three computer names
+const int kPrivateNameSize = 2 * MAX_PATH; // a name in the log's code page, terminator included
+// A name this short ("VM", "Al") is hidden only where it stands alone, not inside other words.
+const int kShortPrivateName = 2;
+
+struct PrivateName {
+  char lower[kPrivateNameSize]; // the name as the log shows it, in lower case
+  char upper[kPrivateNameSize]; // and in upper case, byte for byte the same length
+  int length;
+  bool isFolder;           // a path: it must end where the text ends or a path goes on
+  const char* placeholder;
+};
+
+struct PrivateNames {
+  int count;
+  PrivateName names[kPrivateNameCount]; // longest first, so a longer name wins where both match
+  bool opens[256]; // bytes a name can begin with: most of a text is passed over on one look-up
+};
+
+inline bool IsPrivateWordByte(char c) {
+  unsigned char u = (unsigned char)c;
+  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+}
+
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+// `length` bytes of `text` at the name, compared without case; a slash matches a backslash.
+inline bool SameBytes(const PrivateName& name, const char* text) {
+  for (int i = 0; i < name.length; ++i) {
+    char c = text[i];
+    if (c == '\0') return false;
+    if (c != name.lower[i] && c != name.upper[i] &&
+        !(IsPathSeparator(c) && IsPathSeparator(name.lower[i])))
+      return false;
+  }
+  return true;
+}
+
+inline bool PrivateNameAt(const PrivateName& name, const char* text, int at) {
+  if (!SameBytes(name, text + at)) return false;
+  char after = text[at + name.length];
+  // "C:\Users\Ana" is not the start of "C:\Users\Ana2" nor of "C:\Users\Ana.old".
+  if (name.isFolder)
+    return !IsPrivateWordByte(after) && after != '.' && after != '_' && after != '-';
+  if (name.length > kShortPrivateName) return true;
+  return !IsPrivateWordByte(after) && (at == 0 || !IsPrivateWordByte(text[at - 1]));
+}
+
+// `text` with every name in its placeholder, into `out` of `size` bytes, cut there and always
+// terminated (a placeholder may be longer than its name); returns `out`. Null names copy as is.
+inline const char* HidePrivateNames(const PrivateNames* names, const char* text, char* out,
+                                    int size) {
+  int used = 0;
+  if (size <= 0) return out;
+  for (int at = 0; text[at] != '\0' && used < size - 1;) {
+    const PrivateName* found = nullptr;
+    bool opensName = names && names->opens[(unsigned char)text[at]];
+    for (int i = 0; opensName && i < names->count && !found; ++i)
+      if (PrivateNameAt(names->names[i], text, at)) found = &names->names[i];
+    if (!found) {
+      out[used++] = text[at++];
+      continue;
+    }
+    for (const char* p = found->placeholder; *p && used < size - 1; ++p) out[used++] = *p;
+    at += found->length;
+  }
+  out[used] = '\0';
+  return out;
+}
+
+// Adds `name` (wide, as the system gives it) unless it is empty, too long or already there.
+inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder,
+                           const char* placeholder) {
+  WCHAR lower[MAX_PATH], upper[MAX_PATH];
+  int wideLength = lstrlenW(name);
+  if (wideLength == 0 || wideLength >= MAX_PATH || names->count >= kPrivateNameCount) return;
+  int lowerLength = LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, name, wideLength + 1, lower, MAX_PATH);
+  int upperLength = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, wideLength + 1, upper, MAX_PATH);
+  if (lowerLength == 0 || upperLength == 0) {
+    lstrcpynW(lower, name, MAX_PATH);
+    lstrcpynW(upper, name, MAX_PATH);
+  }
+  PrivateName entry;
+  entry.length = ToLogText(lower, entry.lower, kPrivateNameSize);
+  int upperBytes = ToLogText(upper, entry.upper, kPrivateNameSize);
+  if (upperBytes != entry.length) {
+    // Cases of another byte length in this code page: the name as given, ASCII letters folded.
+    entry.length = ToLogText(name, entry.lower, kPrivateNameSize);
+    for (int i = 0; i <= entry.length; ++i) {
+      char c = entry.lower[i];
+      entry.lower[i] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
+      entry.upper[i] = c >= 'a' && c <= 'z' ? (char)(c - 32) : c;
+    }
+  }
+  if (entry.length == 0) return;
+  entry.isFolder = isFolder;
+  entry.placeholder = placeholder;
+  for (int i = 0; i < names->count; ++i)
+    if (names->names[i].length == entry.length && SameBytes(names->names[i], entry.lower)) return;
+  names->opens[(unsigned char)entry.lower[0]] = true;
+  names->opens[(unsigned char)entry.upper[0]] = true;
+  if (IsPathSeparator(entry.lower[0])) names->opens['\\'] = names->opens['/'] = true;
+  int slot = names->count++;
+  while (slot > 0 && names->names[slot - 1].length < entry.length) {
+    names->names[slot] = names->names[slot - 1];
+    --slot;
+  }
+  names->names[slot] = entry;
+}
+
+// The profile folder (%USERPROFILE%, without a final backslash), the user name (%USERNAME% and
+// the profile folder's own name, which differ for some accounts) and the computer name
+// (%COMPUTERNAME%), from the environment Windows gives every process of the session. Cheap and
+// loads nothing: start-up runs this under the loader lock.
+inline void CollectPrivateNames(PrivateNames* names) {
+  WCHAR value[MAX_PATH];
+  ZeroMemory(names, sizeof *names);
+  DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    while (length > 3 && IsPathSeparator((char)value[length - 1])) value[--length] = L'\0';
+    AddPrivateName(names, value, true, ZK_PROFILE_PLACEHOLDER);
+    const WCHAR* last = value;
+    for (DWORD i = 0; i < length; ++i)
+      if (value[i] == L'\\' || value[i] == L'/') last = value + i + 1;
+    if (last != value) AddPrivateName(names, last, false, ZK_USER_PLACEHOLDER);
+  }
+  length = GetEnvironmentVariableW(L"USERNAME", value, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER);
+  length = GetEnvironmentVariableW(L"COMPUTERNAME", value, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+}
+
+// The system's own computer names, NetBIOS and DNS (longer than 15 characters, or changed since
+// the session began). Each costs half a millisecond under Wine: the plug-in adds them off the
+// loader lock.
+inline void AddSystemComputerNames(PrivateNames* names) {
+  WCHAR value[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (GetComputerNameW(value, &size)) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+  size = MAX_PATH;
+  if (GetComputerNameExW(ComputerNameDnsHostname, value, &size))
+    AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+}
