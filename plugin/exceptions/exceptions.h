@@ -33,6 +33,10 @@ ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD wai
 // guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);
 
+// "RESUMO: ..." first in the end report: the kind of end (the exception saved last when the status
+// is its code, a fail-fast, an error or ordinary code) and the game's or a mod's call that ended it.
+void LogEndVerdict(LONG status, bool failFast);
+
 // The last serious first-chance exception, at fixed addresses for the life of the process.
 // Written only by the first-chance handler; the dump paths read it while `saved` is 1.
 struct SavedExceptionCopy {

@@ -10,6 +10,7 @@
 namespace {
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  LogExceptionVerdict(pointers);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   LogLine("EXCECAO NAO TRATADA 0x%08lX em %s", record->ExceptionCode, where);

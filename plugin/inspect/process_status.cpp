@@ -55,8 +55,10 @@ void LogModuleList(const char* label) {
     uintptr_t base = (uintptr_t)module.modBaseAddr;
     if (!WideCharToMultiByte(CP_ACP, 0, module.szExePath, -1, path, sizeof path, nullptr, nullptr))
       path[0] = '\0';
-    LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
-            (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), path);
+    char suffix[kModuleSuffixSize];
+    ModuleListSuffix(base, module.szExePath, suffix, sizeof suffix);
+    LogLine("  %016llX %9lu KB  ts %08lX  %s%s", (unsigned long long)base,
+            (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), path, suffix);
     ++count;
   }
   CloseHandle(snapshot);
