@@ -58,7 +58,8 @@ struct GameModule {
   wchar_t path[MAX_PATH];
 };
 
-// The work handed to the thread: the job, and what the thread found (written by it alone).
+// The work handed to the thread, and what it found (written by it alone). The thread ends with 1
+// once the block is written, 0 when a line said why not.
 struct SymbolWork {
   const DumpJob* job;
   HMODULE dbghelp;
@@ -219,7 +220,7 @@ DWORD WINAPI WriteSymbolStack(LPVOID) {
     WriteFrame(engine, job->game, index, frame.AddrPC.Offset);
   }
   engine.cleanup(job->game);
-  return 0;
+  return 1;
 }
 
 // [dump] PilhaComSimbolos in the settings file next to the game's executable: the seconds the
@@ -249,9 +250,10 @@ void LogSymbolStack(const DumpJob* job, HMODULE dbghelp) {
   ULONGLONG started = GetTickCount64();
   HANDLE thread = CreateThread(nullptr, 0, WriteSymbolStack, nullptr, 0, nullptr);
   if (!thread) return;
+  DWORD written = 0;
   if (WaitForSingleObject(thread, seconds * 1000) == WAIT_TIMEOUT)
     HelperLogLine("pilha com simbolos: desisti depois de %u s (o dump e o log acima valem)", seconds);
-  else
+  else if (GetExitCodeThread(thread, &written) && written)
     HelperLogLine("pilha com simbolos: pronta em %llu ms", GetTickCount64() - started);
   CloseHandle(thread);
 }

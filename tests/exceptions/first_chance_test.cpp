@@ -159,9 +159,10 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   TakeLogBytes();
   EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
   std::vector<std::string> lines = RawLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[0];
-  EXPECT_NE(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("] RESUMO: estouro de pilha em "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[1];
+  EXPECT_NE(ThreadOf(lines[1]), "t" + std::to_string(GetCurrentThreadId()));
   EXPECT_NE(lines.back().find("  contexto do jogo (excecao nao tratada)"), std::string::npos);
   EXPECT_EQ(memcmp(&before, (const void*)&SavedException, sizeof before), 0)
       << "the filter stores nothing for the dumps";
