@@ -49,3 +49,7 @@ const char* AttachedExceptionWords(int exceptionKind, uint32_t terminationCode);
 
 // Runs the attempts for the request's dump type; returns the exit code 0, 1 or 2.
 int RunDumpChain(const DumpJob* job);
+
+// Once the dump is written: "pilha com simbolos (thread N):" and the frames of the dump's thread
+// named from the modules' symbols, within a few seconds; off with [dump] PilhaComSimbolos=0.
+void LogSymbolStack(const DumpJob* job, HMODULE dbghelp);

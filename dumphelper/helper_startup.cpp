@@ -158,7 +158,9 @@ static int RunHelper() {
 
   DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
                  (MiniDumpWriteDumpFn)(void*)writeDump, exceptionKind};
-  return RunDumpChain(&job);
+  int result = RunDumpChain(&job);
+  if (result != kExitNothingWritten) LogSymbolStack(&job, dbghelp);
+  return result;
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return RunHelper(); }

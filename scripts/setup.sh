@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12: the MinGW-w64 cross compiler, the native
 # one (zklog's own build), Wine, CMake, GoogleTest's sources, the vendor's DirectX headers, zip and
-# unzip (the release packages and their test), and two dump readers independent of the writer and
-# of each other: lldb and breakpad's.
+# unzip (the release packages and their test), llvm for the symbolizer's PDB reading and MSVC name
+# undecorating, clang and lld to link a test module with a PDB, and two dump readers independent
+# of the writer and of each other: lldb and breakpad's.
 set -eu
-packages="cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest directx-headers-dev lldb-16 zip unzip"
+packages="cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest directx-headers-dev lldb-16 zip unzip llvm clang lld"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

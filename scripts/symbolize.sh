@@ -7,7 +7,9 @@
 # #00, and the "chamador" lines) so that a call at the end of a function names that function.
 # Symbols whose PE time stamp is not among those the log's module lists give that module are
 # from another build: they are skipped with a warning rather than giving wrong names.
-# MinGW's addr2line reads the detached DWARF of a PE file; llvm-symbolizer 14 does not.
+# MinGW's addr2line reads the detached DWARF of a PE file; llvm-symbolizer 14 does not. A module
+# without DWARF whose <module name>.pdb lies beside it (MSVC's builds) is read by llvm-symbolizer.
+# MSVC-decorated export names in the log, "(?scriptWait@@YAXK@Z+0x71)", are undecorated too.
 # Usage: scripts/symbolize.sh LOG [SYMBOL_FOLDER...]   (folders default to the log's own)
 set -eu
 [ $# -ge 1 ] || { echo "usage: $0 LOG [SYMBOL_FOLDER...]" >&2; exit 2; }
@@ -31,14 +33,17 @@ frames=$(awk -v token="$token" '{
   }
 }' "$log" | sort -u)
 
-symbols_of() { # module -> its symbol file, or nothing
-  local folder file
+symbols_of() { # module -> its symbol file ("pdb:" and the module when a PDB names it), or nothing
+  local folder file pdb
   for folder in "${folders[@]}"; do
     file=$(find "$folder" -maxdepth 1 -iname "$1.debug" -print -quit 2>/dev/null)
     [ -n "$file" ] && { echo "$file"; return; }
     file=$(find "$folder" -maxdepth 1 -iname "$1" -print -quit 2>/dev/null)
     [ -n "$file" ] && "$objdump" -h "$file" 2>/dev/null | grep -q ' \.debug_info ' &&
       { echo "$file"; return; }
+    # DWARF first: our own release's PDB (from MinGW's linker) holds names but no lines.
+    pdb=$(find "$folder" -maxdepth 1 -iname "${1%.*}.pdb" -print -quit 2>/dev/null)
+    [ -n "$pdb" ] && [ -n "$file" ] && { echo "pdb:$file"; return; }
   done
   return 0
 }
@@ -49,7 +54,7 @@ stamp_of() { # the PE header's time stamp, as the module list writes it
   od -An -tx4 -j$((header + 8)) -N4 "$1" | tr -d ' ' | tr a-f A-F
 }
 # "module stamp" for every module of every module list in the log.
-stamps=$(awk '{ sub(/\r$/, ""); for (i = 3; i < NF - 1; ++i) if ($i == "KB" && $(i + 1) == "ts") {
+stamps=$(awk '{ sub(/\r$/, ""); sub(/  (versao [^ ]+|sem versao)( \[mod\])?$/, ""); for (i = 3; i < NF - 1; ++i) if ($i == "KB" && $(i + 1) == "ts") {
     n = split($0, path, "\\"); print tolower(path[n]), $(i + 2); next } }' "$log" | sort -u)
 
 folders=("$@")
@@ -62,6 +67,12 @@ for module in $modules; do
   file=$(symbols_of "$module")
   [ -n "$file" ] || continue
   found=1
+  reader=addr2line
+  [ "${file#pdb:}" != "$file" ] && { reader=pdb; file=${file#pdb:}; }
+  if [ "$reader" = pdb ] && ! command -v llvm-symbolizer >/dev/null; then
+    echo "symbolize: llvm-symbolizer not found (Debian package llvm): $file skipped" >&2
+    continue
+  fi
   known=$(awk -v m="$(tr A-Z a-z <<<"$module")" '$1 == m { print $2 }' <<<"$stamps")
   stamp=$(stamp_of "$file")
   if [ -n "$known" ] && ! grep -qx "$stamp" <<<"$known"; then
@@ -75,8 +86,11 @@ for module in $modules; do
     printf '0x%x\n' $((0x$base + 0x$rva - adjust))
   done <<<"$mine")
   # Two lines per address: the function, then file:line ("??" when unknown).
-  "$addr2line" -f -C -s -e "$file" $addresses |
-    paste - - | paste <(awk '{ print $1 "+0x" $2, $3 }' <<<"$mine") - >>"$names"
+  if [ "$reader" = pdb ]; then
+    llvm-symbolizer --obj="$file" --output-style=GNU -C $addresses | sed -E 's|^.*[/\\]([^/\\]*:[0-9]+)$|\1|'
+  else
+    "$addr2line" -f -C -s -e "$file" $addresses
+  fi | paste - - | paste <(awk '{ print $1 "+0x" $2, $3 }' <<<"$mine") - >>"$names"
 done
 
 if [ $found -eq 0 ] && [ -n "$modules" ]; then
@@ -85,8 +99,19 @@ if [ $found -eq 0 ] && [ -n "$modules" ]; then
     "(the mod authors' -simbolos zip holds ZK_CrashLog.asi.debug and ZK_CrashDump.exe.debug)" >&2
 fi
 
-# Rewrites each frame that got a function name; the rest of the log passes unchanged.
-awk -v token="$token" -F '\t' '
+# MSVC-decorated names of the log's export suffixes, each with its undecorated form.
+decorated=$(grep -oE '\(\?[^ ()]+\+0x[0-9A-F]+\)' "$log" | sed -E 's/^\((.*)\+0x[0-9A-F]+\)$/\1/' | sort -u)
+undecorated=$(mktemp)
+trap 'rm -f "$names" "$undecorated"' EXIT
+if [ -n "$decorated" ] && command -v llvm-undname >/dev/null; then
+  llvm-undname <<<"$decorated" 2>/dev/null |
+    awk 'NF == 0 { next } !input { input = $0; next } { print input "\t" $0; input = "" }' >"$undecorated"
+fi
+
+# Rewrites each frame that got a function name, and each decorated export name; the rest of the
+# log passes unchanged.
+awk -v token="$token" -v undecorated="$undecorated" -F '\t' '
+  BEGIN { while ((getline entry < undecorated) > 0) { split(entry, pair, "\t"); plain[pair[1]] = pair[2] } }
   NR == FNR {
     if ($2 != "??") { where = $3; sub(/ \(discriminator [0-9]+\)$/, "", where)
       named[$1] = $2 (where ~ /^\?\?/ ? "" : " (" where ")") }
@@ -100,5 +125,10 @@ awk -v token="$token" -F '\t' '
       if ((frame " " adjust) in named) out = out " " named[frame " " adjust]
       line = substr(line, RSTART + RLENGTH)
     }
-    print out line
+    out = out line
+    if (index(out, "(?")) for (name in plain) {
+      at = index(out, "(" name "+0x")
+      if (at) out = substr(out, 1, at) plain[name] substr(out, at + 1 + length(name))
+    }
+    print out
   }' "$names" "$log"

@@ -473,9 +473,9 @@ void LogFirstThrow(const ThrowReport* report, const char* where, const char* ori
     LogComError(report->object);
   else if (strstr(report->types, "exception@std"))
     LogWhat(report->object);
-  char frame[kAddressTextSize];
+  char frame[kFrameTextSize];
   for (int i = 0; i < report->frameCount; ++i) {
-    DescribeAddress(report->frames[i], frame);
+    DescribeCodeAddress(report->frames[i], frame);
     LogLine("    #%02d %s", i, frame);
   }
 }

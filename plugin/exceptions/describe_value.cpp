@@ -73,12 +73,14 @@ void DescribeValue(uintptr_t value, char* text, ProbeMemo* memo) {
   char typeName[kTypeNameSize];
   int written = 0;
   if (ModuleOfValue(value)) {
-    char where[kAddressTextSize];
-    DescribeAddress(value, where);
-    if (ReadObjectTypeName(value, typeName, memo))
+    char where[kFrameTextSize];
+    if (ReadObjectTypeName(value, typeName, memo)) {
+      DescribeAddress(value, where);
       written = _snprintf(text, kValueTextSize, "%s (objeto estatico %s)", where, typeName);
-    else
+    } else {
+      DescribeCodeAddress(value, where);
       written = _snprintf(text, kValueTextSize, "%s", where);
+    }
   } else if (!IsReadableRemembered(memo, value, 8)) {
     return;
   } else if (ReadObjectTypeName(value, typeName, memo)) {
@@ -91,8 +93,8 @@ void DescribeValue(uintptr_t value, char* text, ProbeMemo* memo) {
       PrivateLogText(printable, shown, sizeof shown);
       written = _snprintf(text, kValueTextSize, "texto \"%s\"", shown);
     } else if (ModuleOfValue(first)) {
-      char where[kAddressTextSize];
-      DescribeAddress(first, where);
+      char where[kFrameTextSize];
+      DescribeCodeAddress(first, where);
       written = _snprintf(text, kValueTextSize, "memoria -> [0]=%s", where);
     } else {
       written = _snprintf(text, kValueTextSize, "memoria");

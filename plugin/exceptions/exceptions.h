@@ -36,6 +36,10 @@ ReporterOutcome RunOnReporterThreadPolling(GuardedReport job, void* argument, DW
 // guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);
 
+// "RESUMO: ..." first in the end report: the kind of end (the exception saved last when the status
+// is its code, a fail-fast, an error or ordinary code) and the game's or a mod's call that ended it.
+void LogEndVerdict(LONG status, bool failFast);
+
 // The exception a dump of the game's end attaches, at fixed addresses for the life of the
 // process: the last serious first-chance exception, replaced for good by the one that ends the
 // game (unhandled, or handed to fail-fast). The dump paths read it while `saved` is 1.

@@ -64,3 +64,17 @@ void DescribeValue(uintptr_t value, char* text /* kValueTextSize bytes */,
 // Class name of the object at `address` from its MSVC run-time type records; false when unknown.
 bool ReadObjectTypeName(uintptr_t address, char* name /* kTypeNameSize bytes */,
                         ProbeMemo* memo = nullptr);
+
+// The one-line verdict: "RESUMO: <kind> em <module version +offset (export)>".
+const size_t kVerdictTextSize = 1024;
+// Of an exception: access kind and address (null page marked), stack overflow, C++ type, fail-fast
+// code or the code itself; then where it was raised or, when that is system code and `context`
+// (may be null) is the fault's, the first frame outside the Windows folder.
+void ComposeExceptionVerdict(const EXCEPTION_RECORD* record, const CONTEXT* context,
+                             char* text /* kVerdictTextSize */);
+// Of an end: `saved`'s verdict when the error status is its code, else fail-fast, error or exit
+// code, and `caller` (0: no place).
+void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller, const SavedExceptionCopy* saved,
+                       char* text /* kVerdictTextSize */);
+// The unhandled report's first line.
+void LogExceptionVerdict(const EXCEPTION_POINTERS* pointers);

@@ -11,6 +11,7 @@
 namespace {
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  LogExceptionVerdict(pointers);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   char thread[kThreadTagSize];

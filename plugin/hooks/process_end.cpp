@@ -32,6 +32,7 @@ const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
                                             {17, 0x03}, {18, 0x0F}, {19, 0x05}};
 const unsigned kTerminateStubLength = 24;
 const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION, a fail-fast unrecorded
+const char kFailFastVia[] = "RaiseFailFastException";
 
 const DWORD kInProcessDumpWaitMs = 90000;
 const DWORD kLaterThreadWaitMs = 5000;
@@ -70,10 +71,12 @@ struct EndReport {
   const char* via; // the hooked function the process ends through
   LONG status;
   bool withModules;
+  bool failFast;
 };
 
 void WriteEndReportLines(void* argument) {
   const EndReport* report = (const EndReport*)argument;
+  LogEndVerdict(report->status, report->failFast);
   LogLine("FIM DO PROCESSO: %s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
           (long)report->status);
   CaptureCallerStack("quem encerrou");
@@ -83,7 +86,7 @@ void WriteEndReportLines(void* argument) {
 }
 
 void WriteEndReport(const char* via, LONG status, bool withModules) {
-  EndReport report = {via, status, withModules};
+  EndReport report = {via, status, withModules, via == kFailFastVia};
   RunReportGuarded(WriteEndReportLines, &report);
 }
 
@@ -200,7 +203,7 @@ VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
   LONG status = kFailFastStatus;
   if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
     status = (LONG)pExceptionRecord->ExceptionCode;
-  if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport("RaiseFailFastException", status);
+  if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport(kFailFastVia, status);
   else WaitForEndReport();
   ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
 }

@@ -2,7 +2,7 @@
 // Called from every report, inside exception handlers too: VirtualQuery only, never a fault.
 #include <stdio.h>
 
-#include "inspect/inspect.h"
+#include "inspect/inspect_internal.h"
 
 namespace {
 const uintptr_t kLowestUserAddress = 0x10000;
@@ -52,17 +52,21 @@ DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity) {
   return (DWORD)lstrlenW(path);
 }
 
-void DescribeAddress(uintptr_t address, char* text) {
+HMODULE DescribeAddressOf(uintptr_t address, char* text) {
   HMODULE module = ModuleContaining(address);
   char name[MAX_PATH];
   if (module && ModuleFileName(module, name, sizeof name)) {
     _snprintf(text, kAddressTextSize, "%s+0x%llX", name,
               (unsigned long long)(address - (uintptr_t)module));
   } else {
+    module = nullptr;
     _snprintf(text, kAddressTextSize, "0x%llX", (unsigned long long)address);
   }
   text[kAddressTextSize - 1] = '\0';
+  return module;
 }
+
+void DescribeAddress(uintptr_t address, char* text) { DescribeAddressOf(address, text); }
 
 bool IsReadable(uintptr_t address, size_t length) {
   if (address < kLowestUserAddress || address > kHighestUserAddress) return false;

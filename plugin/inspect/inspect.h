@@ -9,6 +9,22 @@ const size_t kAddressTextSize = 300;
 
 // "module.dll+0x9F0" when a loaded module holds the address, else "0x7FF612340000".
 void DescribeAddress(uintptr_t address, char* text /* kAddressTextSize bytes */);
+// Room for the nearest export appended to a code address: " (name+0x71)".
+const size_t kExportTextSize = 224;
+const size_t kFrameTextSize = kAddressTextSize + kExportTextSize;
+// DescribeAddress plus, for an address in a module's code after its first exported function, the
+// nearest export: "ScriptHookV.dll+0x1601 (scriptWait+0x71)", "x.dll+0x2010 (#12+0x10)".
+void DescribeCodeAddress(uintptr_t address, char* text /* kFrameTextSize bytes */);
+// "scriptWait+0x71" (or "#12+0x71" for an export without a name) for `address` in the code
+// section of the image at `moduleBase`: the nearest exported function at or below it in the same
+// section. False, text empty, when the image has no export there or cannot be read.
+bool ExportNameAt(uintptr_t moduleBase, uintptr_t address, char* text, size_t capacity);
+// The whole place of an address for a one-line verdict: "zk_host.exe 1.2.3.4 +0x44F0
+// (funcao+0x10)", "sem versao" when the image has no version resource; the bare form outside modules.
+const size_t kPlaceTextSize = kFrameTextSize + 64;
+void DescribeCodePlace(uintptr_t address, char* text /* kPlaceTextSize bytes */);
+// True when `path` lies inside the Windows folder: the system's module, not the game's or a mod's.
+bool IsSystemModulePath(const wchar_t* path);
 // The module whose image holds the address, or null; takes no reference.
 HMODULE ModuleContaining(uintptr_t address);
 // True when every byte of [address, address + length) is committed, readable, non-guard memory.

@@ -20,3 +20,15 @@ void UnwindAndRemember(LONG generation, DWORD64 imageBase, PRUNTIME_FUNCTION ent
 // True when [from, from + length) lies in the committed part of this thread's own stack, which is
 // readable without asking the system.
 bool InOwnStack(uintptr_t from, size_t length);
+
+// DescribeAddress, answering the module it named (null for the bare form).
+HMODULE DescribeAddressOf(uintptr_t address, char* text /* kAddressTextSize bytes */);
+// DescribeCodeAddress, answering whether a module holds the address.
+bool DescribeCodeAddressIn(uintptr_t address, char* text /* kFrameTextSize bytes */);
+// The file version of the image at `base` from its mapped version resource, "1.0.3372.0";
+// false (text empty) when it has none or it cannot be read.
+bool ModuleFileVersion(uintptr_t base, char* text, size_t capacity);
+// The module list's suffix: "  versao 1.0.3372.0" or "  sem versao", then " [mod]" for a module
+// outside the Windows folder.
+const size_t kModuleSuffixSize = 64;
+void ModuleListSuffix(uintptr_t base, const wchar_t* path, char* text, size_t capacity);

@@ -54,8 +54,10 @@ void LogModuleList(const char* label) {
     // The path goes to the log in the ANSI code page, as the system's narrow calls give it, with
     // the player's names hidden.
     ToPrivateLogText(widePath, path, sizeof path);
-    LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
-            (unsigned long)(size / 1024), ImageTimeStamp(base), path);
+    char suffix[kModuleSuffixSize];
+    ModuleListSuffix(base, widePath, suffix, sizeof suffix);
+    LogLine("  %016llX %9lu KB  ts %08lX  %s%s", (unsigned long long)base,
+            (unsigned long)(size / 1024), ImageTimeStamp(base), path, suffix);
     ++count;
   }
   LogLine("-- %d modulos --", count);

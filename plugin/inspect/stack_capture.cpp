@@ -2,6 +2,8 @@
 // capturing the caller's own stack. Runs in exception handlers and hooks: every stack slot the
 // unwinder will read is probed first, the walks are bounded, and the context copy lives on the stack.
 // The C++ throw walk also unwinds with the steps remembered per code address (remembered_unwind).
+#include <string.h>
+
 #include "core/core.h"
 #include "inspect/inspect_internal.h"
 
@@ -23,6 +25,7 @@ bool InOwnStack(uintptr_t from, size_t length) {
 namespace {
 const int kMaxUnwoundFrames = 40;
 const int kMaxCapturedFrames = 48;
+const int kMaxWalkedFrames = 256; // frames unwound, folded runs included
 const int kMaxChainedInfos = 8;        // chained unwind data is one or two levels deep in practice
 const BYTE kChainInfoFlag = 0x4;       // UNW_FLAG_CHAININFO: a RUNTIME_FUNCTION follows the codes
 const size_t kReturnSlot = 8;
@@ -143,26 +146,84 @@ UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo) {
   return kUnwound;
 }
 
+namespace {
+// A run of frames at one address (recursion), written as one line when the run ends: "#03 x+0x45DD
+// (repetido 37 vezes)". Frame numbers stay the depth in the stack, so the next line skips ahead.
+struct FrameRun {
+  uintptr_t address;
+  int index;
+  int count;
+  char text[kFrameTextSize];
+};
+
+void WriteFrameRun(const FrameRun& run) {
+  if (run.count == 0) return;
+  if (run.count == 1)
+    LogLine("    #%02d %s", run.index, run.text);
+  else
+    LogLine("    #%02d %s (repetido %d vezes)", run.index, run.text, run.count);
+}
+
+// The functions every thread starts in (kernel32's thunk, ntdll's start routine): below them a
+// stack holds no more calls, and what a walk still finds there is stale.
+bool IsThreadStart(const char* text) {
+  return strstr(text, " (BaseThreadInitThunk+") != nullptr ||
+         strstr(text, " (RtlUserThreadStart+") != nullptr;
+}
+
+// Adds the frame at `address` (depth `index`); false when the walk ends here: a null return
+// address, one outside every module below the thread's start, or `maxLines` lines written.
+struct FrameWalk {
+  FrameRun run;
+  int lines;
+  int maxLines;
+  bool belowThreadStart;
+};
+
+bool AddFrame(FrameWalk* walk, uintptr_t address, int index) {
+  FrameRun* run = &walk->run;
+  if (address == 0) return false;
+  if (run->count > 0 && address == run->address) {
+    ++run->count;
+    return true;
+  }
+  WriteFrameRun(*run);
+  if (run->count > 0) ++walk->lines;
+  run->count = 0;
+  if (walk->lines >= walk->maxLines) return false;
+  bool inModule = DescribeCodeAddressIn(address, run->text);
+  if (!inModule && walk->belowThreadStart) return false;
+  if (IsThreadStart(run->text)) walk->belowThreadStart = true;
+  run->address = address;
+  run->index = index;
+  run->count = 1;
+  return true;
+}
+
+void FinishWalk(FrameWalk* walk) { WriteFrameRun(walk->run); }
+} // namespace
+
 void UnwindStack(const CONTEXT* context) {
   UnwindStackFrames(context, kMaxUnwoundFrames);
 }
 
 void UnwindStackFrames(const CONTEXT* context, int maxFrames) {
   CONTEXT frame = *context;
-  char text[kAddressTextSize];
-  for (int index = 0; index < maxFrames && frame.Rip != 0; ++index) {
-    DescribeAddress((uintptr_t)frame.Rip, text);
-    LogLine("    #%02d %s", index, text);
-
+  FrameWalk walk = {};
+  walk.maxLines = maxFrames;
+  // A folded recursion costs one line however deep it goes; the walk itself stays bounded.
+  for (int index = 0; index < kMaxWalkedFrames && AddFrame(&walk, (uintptr_t)frame.Rip, index);
+       ++index) {
     UnwindStep step = UnwindOneFrame(&frame);
-    if (step == kUnwindBlocked) return;
+    if (step == kUnwindBlocked) break;
     if (step == kLeafFrame) {
       // A leaf function keeps its return address on top of the stack.
-      if (frame.Rsp == 0 || !StackReadable((uintptr_t)frame.Rsp, 8)) return;
+      if (frame.Rsp == 0 || !StackReadable((uintptr_t)frame.Rsp, 8)) break;
       frame.Rip = *(const DWORD64*)frame.Rsp;
       frame.Rsp += 8;
     }
   }
+  FinishWalk(&walk);
 }
 
 // Never inlined: skipping one frame drops this function, so #00 lies in whoever called it; folded
@@ -171,9 +232,9 @@ ZK_NOINLINE void CaptureCallerStack(const char* label) {
   PVOID frames[kMaxCapturedFrames];
   USHORT count = RtlCaptureStackBackTrace(1, kMaxCapturedFrames, frames, nullptr);
   LogLine("  pilha (%s):", label);
-  char text[kAddressTextSize];
-  for (USHORT index = 0; index < count; ++index) {
-    DescribeAddress((uintptr_t)frames[index], text);
-    LogLine("    #%02u %s", (unsigned)index, text);
+  FrameWalk walk = {};
+  walk.maxLines = kMaxCapturedFrames;
+  for (USHORT index = 0; index < count && AddFrame(&walk, (uintptr_t)frames[index], index); ++index) {
   }
+  FinishWalk(&walk);
 }

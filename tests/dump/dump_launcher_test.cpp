@@ -255,7 +255,7 @@ TEST(DumpLauncher, RealHelperWritesTheDumpThroughTheInheritedHandle) {
   EXPECT_TRUE(DumpHelperStarted());
 
   std::vector<std::string> lines = ReadLogLines(folder);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind("minidump: ZK_CrashDump.exe iniciado (pid ", 0), 0u) << lines[0];
   char request[200];
   snprintf(request, sizeof request,
@@ -264,7 +264,9 @@ TEST(DumpLauncher, RealHelperWritesTheDumpThroughTheInheritedHandle) {
            GetCurrentProcessId());
   EXPECT_EQ(lines[1], request);
   EXPECT_EQ(lines[2].rfind("dump medio: GRAVADO ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
+  // The scripted dbghelp has no symbol engine: after the dump, one line says so.
+  EXPECT_EQ(lines[3], "pilha com simbolos: o dbghelp.dll nao tem o leitor de simbolos");
+  EXPECT_EQ(lines[4], "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
   // The helper's lines carry its own tag in the shared file.
   std::string raw = ReadFileBytes(folder + "\\ZK_CrashLog.log");
   EXPECT_NE(raw.find(" [ZK_CrashDump] pedido lido: "), std::string::npos);

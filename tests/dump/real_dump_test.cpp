@@ -37,6 +37,8 @@ void WriteLldbExpectation(const std::string& folder, const std::string& dump, ui
 
 TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
   std::string folder = MakeHelperFolder(nullptr); // the system's own dbghelp
+  // The symbol block's full time, so that a loaded machine still gets the whole block.
+  WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nPilhaComSimbolos=30\r\n");
   Game game = StartGame(folder, "type=2 exception=1 ranges=good,good");
   ASSERT_NE(game.faultingThreadId, 0ul);
   HANDLE inherited = InheritableGameHandle(game);
@@ -48,7 +50,11 @@ TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
   CloseHandle(inherited);
 
   std::vector<std::string> lines = ReadLogLines(folder);
-  ASSERT_EQ(lines.size(), 2u);
+  // After the dump, the stack of the dump's thread named from symbols, then how long it took.
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "pilha com simbolos (thread " + std::to_string(game.faultingThreadId) + "):");
+  EXPECT_EQ(lines[3].rfind("    #00 ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines.back().rfind("pilha com simbolos: pronta em ", 0), 0u) << lines.back();
   EXPECT_NE(lines[0].find("tipo medio, com a excecao, 2 faixas de heap; acesso ao jogo por handle "
                           "herdado"),
             std::string::npos)

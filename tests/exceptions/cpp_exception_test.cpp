@@ -111,7 +111,10 @@ TEST(CppException, FirstThrowOfASiteWritesNamesOriginWhatAndFrames) {
     char number[8];
     snprintf(number, sizeof number, "%02d", (int)(i - 4));
     ASSERT_TRUE(StartsWith(lines[i], std::string("    #") + number + " ")) << lines[i];
-    if (throwerFrame < 0 && lines[i].substr(8) == thrower) throwerFrame = (int)(i - 4);
+    // A frame line may go on with the nearest export after the module form: " (name+0x10)".
+    if (throwerFrame < 0 && (lines[i].substr(8) == thrower ||
+                             StartsWith(lines[i].substr(8), thrower + " (")))
+      throwerFrame = (int)(i - 4);
   }
   ASSERT_GE(throwerFrame, 0);
   for (int i = 0; i < throwerFrame; ++i) {
@@ -409,7 +412,9 @@ TEST_P(ThrowThroughRuntime, OriginIsTheCodeThatThrewNotTheRuntime) {
     for (size_t i = 0; i < frames.size(); ++i) {
       if (runtimeFrame == frames.size() && StartsWithNoCase(frames[i], std::string(runtime) + "+0x"))
         runtimeFrame = i;
-      if (thrower == frames.size() && frames[i] == origin.substr(0, arrow)) thrower = i;
+      if (thrower == frames.size() && (frames[i] == origin.substr(0, arrow) ||
+                                       StartsWith(frames[i], origin.substr(0, arrow) + " (")))
+        thrower = i;
     }
     EXPECT_LT(runtimeFrame, thrower);
     EXPECT_LT(thrower, frames.size());

@@ -158,11 +158,12 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   TakeLogBytes();
   EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
   std::vector<std::string> lines = RawLines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[0];
-  EXPECT_NE(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("] RESUMO: estouro de pilha em "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[1];
+  EXPECT_NE(ThreadOf(lines[1]), "t" + std::to_string(GetCurrentThreadId()));
   std::string tag = " (thread " + std::to_string(GetCurrentThreadId()) + ")";
-  EXPECT_EQ(lines[0].substr(lines[0].size() - tag.size()), tag) << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - tag.size()), tag) << lines[1];
   EXPECT_NE(lines.back().find("  contexto do jogo (excecao nao tratada)"), std::string::npos);
   // The dumps attach the overflow of this thread, not the writer's.
   EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());

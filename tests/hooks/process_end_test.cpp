@@ -166,10 +166,15 @@ TEST(ProcessEnd, UnhandledAccessViolationIsReportedAndDumpedThroughTheHelper) {
   int unhandled = ExpectInOrder(lines, {"EXCECAO 0xC0000005 em zk_host.exe+",
                                         "  acesso ESCRITA no endereco 0x10",
                                         "  contexto do jogo (na excecao)",
+                                        "RESUMO: acesso ESCRITA em 0x10 (ponteiro nulo) em zk_host.exe sem versao +0x",
                                         "EXCECAO NAO TRATADA 0xC0000005 em zk_host.exe+",
                                         "  contexto do jogo (excecao nao tratada)"});
   int head = FindLine(lines, "FIM DO PROCESSO:", 0, true);
   EXPECT_GT(head, unhandled);
+  // Both reports start with the verdict; the end's is the exception's, the code being its own.
+  std::string verdict = lines[FindLine(lines, "RESUMO: ", 0, true)];
+  EXPECT_EQ(lines[head - 1], verdict);
+  EXPECT_EQ(FindLine(lines, "EXCECAO NAO TRATADA ", 0, true) - 1, FindLine(lines, verdict));
   int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
                                        "(-1073741819)");
   ASSERT_GE(context, 0);

@@ -32,7 +32,9 @@ TEST(ModuleListUnicodeBuild, LinesCarryWholePaths) {
   DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   ASSERT_GT(length, 0u);
   int found = 0;
-  for (const std::string& line : lines) found += EndsWith(line, std::string(" ") + path);
+  // The path ends the module's part of the line; the file's version and "[mod]" follow it.
+  for (const std::string& line : lines)
+    found += EndsWith(line, std::string(" ") + path + "  sem versao [mod]");
   EXPECT_EQ(found, 1) << "no module line ends with " << path;
 }
 

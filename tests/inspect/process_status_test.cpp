@@ -59,7 +59,7 @@ TEST(ModuleList, LinesCarryBaseSizeAndTheLinkTimeStamp) {
   MODULEINFO info = {};
   K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleA(nullptr), &info, sizeof info);
   char expected[MAX_PATH + 64];
-  snprintf(expected, sizeof expected, "  %016llX %9lu KB  ts %08lX  %s",
+  snprintf(expected, sizeof expected, "  %016llX %9lu KB  ts %08lX  %s  sem versao [mod]",
            (unsigned long long)(uintptr_t)info.lpBaseOfDll, (unsigned long)(info.SizeOfImage / 1024),
            (unsigned long)stamp, path);
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(expected)), lines.end()) << expected;

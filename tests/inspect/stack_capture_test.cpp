@@ -24,8 +24,11 @@ std::string FrameLine(int index, uintptr_t address) {
 
 CONTEXT deepContext;
 int Recurse(int depth);
-// Called through a volatile pointer so the compiler keeps every frame.
+int RecurseOther(int depth);
+// Called through volatile pointers so the compiler keeps every frame.
 int (*volatile recurseNext)(int) = Recurse;
+int (*volatile recurseOther)(int) = RecurseOther;
+bool alternate = false;
 
 int Recurse(int depth) {
   if (depth == 0) {
@@ -33,8 +36,11 @@ int Recurse(int depth) {
     UnwindStack(&deepContext);
     return 0;
   }
-  return recurseNext(depth - 1) + 1;
+  return (alternate ? recurseOther : recurseNext)(depth - 1) + 1;
 }
+
+// With Recurse, a recursion whose return addresses alternate: no two frames in a row alike.
+int RecurseOther(int depth) { return recurseNext(depth) + 1; }
 
 __declspec(noinline) void CallerWithAnEntry() { TakeLogLines(); }
 } // namespace
@@ -46,9 +52,11 @@ TEST(UnwindStack, ZeroInstructionPointerWritesNothing) {
   EXPECT_TRUE(TakeLogLines().empty());
 }
 
-TEST(UnwindStack, StopsAtFortyFramesNumberedWithTwoDigits) {
+TEST(UnwindStack, StopsAtFortyLinesNumberedWithTwoDigits) {
   OpenTestLog();
-  EXPECT_EQ(recurseNext(60), 60);
+  alternate = true;
+  EXPECT_EQ(recurseNext(60), 120);
+  alternate = false;
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_EQ(lines.size(), 40u);
   EXPECT_EQ(lines[0], FrameLine(0, deepContext.Rip));
@@ -56,11 +64,26 @@ TEST(UnwindStack, StopsAtFortyFramesNumberedWithTwoDigits) {
     char number[16];
     snprintf(number, sizeof number, "    #%02d ", i);
     EXPECT_EQ(lines[i].compare(0, 8, number), 0) << lines[i];
+    EXPECT_EQ(lines[i].find("repetido"), std::string::npos) << lines[i];
   }
   // Every frame below the capture lies in the recursion.
   std::string recursion = FrameText((uintptr_t)&Recurse);
   std::string module = recursion.substr(0, recursion.find('+'));
   for (int i = 1; i < 40; ++i) EXPECT_NE(lines[i].find(module), std::string::npos) << lines[i];
+}
+
+TEST(UnwindStack, FoldsARunOfIdenticalFramesIntoOneLine) {
+  OpenTestLog();
+  EXPECT_EQ(recurseNext(60), 60);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], FrameLine(0, deepContext.Rip));
+  // Frames #01 to #60 return to the same call in Recurse; the next line keeps its depth, #61.
+  CONTEXT frame = deepContext;
+  ASSERT_EQ(UnwindOneFrame(&frame), kUnwound);
+  EXPECT_EQ(lines[1], FrameLine(1, frame.Rip) + " (repetido 60 vezes)");
+  EXPECT_EQ(lines[2].compare(0, 8, "    #61 "), 0) << lines[2];
+  EXPECT_EQ(lines[2].find("repetido"), std::string::npos) << lines[2];
 }
 
 TEST(UnwindStack, LeafFrameTakesTheReturnAddressFromTheTopOfTheStack) {
@@ -125,4 +148,30 @@ TEST(CaptureCallerStack, HeadingThenFrameZeroInTheCaller) {
   PRUNTIME_FUNCTION ownEntry = RtlLookupFunctionEntry(context.Rip, &base, nullptr);
   ASSERT_NE(frameEntry, nullptr);
   EXPECT_EQ(frameEntry, ownEntry);
+}
+
+namespace {
+DWORD WINAPI CaptureOnNewThread(LPVOID) {
+  CaptureCallerStack("thread");
+  return 0;
+}
+} // namespace
+
+TEST(CaptureCallerStack, EndsAtTheThreadsStart) {
+  OpenTestLog();
+  TakeLogLines();
+  HANDLE thread = CreateThread(nullptr, 0, CaptureOnNewThread, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  std::vector<std::string> lines = TakeLogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  pilha (thread):");
+  // Below the thread's start routine Wine's capture goes on into stale slots (a null return
+  // address, then addresses in no module); Windows' capture stops at the start routine itself.
+  // Either way every line written names a module.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find(" 0x"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("+0x"), std::string::npos) << lines[i];
+  }
 }

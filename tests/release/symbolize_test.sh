@@ -61,6 +61,26 @@ mkdir -p "$empty"
 cmp -s "$work/none.out" "$log" || { echo "FAIL: a log without symbols was changed"; fail=1; }
 grep -qi "no module of the log has symbols here; looked for <module>\.debug.* zk_crashlog\.asi[ ;].*in: $empty" \
   "$work/none.err" || { echo "FAIL: no line on the symbols looked for"; cat "$work/none.err"; fail=1; }
+# A module an MSVC-style toolchain built: CodeView in the image, its PDB beside it, no DWARF; and
+# an export name as MSVC decorates it.
+pdbwork="$work/pdb"
+mkdir -p "$pdbwork"
+printf '%s\n' '#include <windows.h>' \
+  '__declspec(dllexport) __attribute__((noinline)) int PdbCrash(volatile int *p) {' \
+  '  *p = 1;' '  return 2;' '}' >"$pdbwork/zk_pdb.c"
+clang --target=x86_64-w64-mingw32 -g -gcodeview -O0 -shared -fuse-ld=lld \
+  -L"$(dirname "$(x86_64-w64-mingw32-gcc-posix -print-libgcc-file-name)")" \
+  -Wl,-pdb="$pdbwork/zk_pdb.pdb" "$pdbwork/zk_pdb.c" -o "$pdbwork/full.dll" 2>"$pdbwork/cc.err" ||
+  { echo "FAIL: no PDB-linked module (clang, lld)"; cat "$pdbwork/cc.err"; fail=1; }
+x86_64-w64-mingw32-strip --strip-debug "$pdbwork/full.dll" -o "$pdbwork/zk_pdb.dll"
+crash=$(x86_64-w64-mingw32-objdump -p "$pdbwork/zk_pdb.dll" | awk '/Export RVA/ { print $(NF - 2); exit }')
+printf '00:00:00.000 [t1]     #01 zk_pdb.dll+0x%X\n' $((0x$crash + 9)) >"$pdbwork/pdb.log"
+printf '00:00:00.000 [t1]     #02 ScriptHookV.dll+0x1601 (?scriptWait@@YAXK@Z+0x71)\n' >>"$pdbwork/pdb.log"
+"$source/scripts/symbolize.sh" "$pdbwork/pdb.log" "$pdbwork" >"$pdbwork/pdb.out" 2>&1
+grep -Eq '#01 zk_pdb\.dll\+0x[0-9A-F]+ PdbCrash \(zk_pdb\.c:3\)$' "$pdbwork/pdb.out" ||
+  { echo "FAIL: the PDB did not name its frame"; cat "$pdbwork/pdb.out"; fail=1; }
+grep -Fq '#02 ScriptHookV.dll+0x1601 (void __cdecl scriptWait(unsigned long)+0x71)' "$pdbwork/pdb.out" ||
+  { echo "FAIL: the decorated export name was left as it is"; cat "$pdbwork/pdb.out"; fail=1; }
 
 [ "$fail" = 0 ] || { echo "--- symbolized log:"; grep -E '\+0x' "$out" | head -60; }
 exit $fail

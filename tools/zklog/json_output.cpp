@@ -266,6 +266,10 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
   out += '{';
   Key(out, "number");
   out += std::to_string(number);
+  if (!run.verdict.empty()) { // only logs written since the verdict line have one
+    Key(out, "resumo");
+    StringOrNull(out, run.verdict);
+  }
   Key(out, "start");
   Start(out, run);
   Key(out, "log_folder_fallback");

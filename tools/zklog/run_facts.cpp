@@ -314,6 +314,10 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
   if (!ReadDecimal(rest, size) || !SkipText(rest, " KB  ts ") || !ReadHex(rest, stamp) ||
       !SkipText(rest, "  "))
     return;
+  // The line ends with the file version and, outside the Windows folder, "[mod]".
+  size_t suffix = rest.rfind("  versao ");
+  if (suffix == std::string_view::npos) suffix = rest.rfind("  sem versao");
+  rest = rest.substr(0, suffix);
   std::string path = LowerAscii(rest);
   if (path.find("\\windows\\") != std::string::npos) return NoteModule(run.systemModules, AfterLastSeparator(path));
   std::string lowerName = AfterLastSeparator(path);
@@ -447,13 +451,33 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
   if (open->target == kHangTarget && IsHangDetail(text)) AddDetail(*report, text);
 }
 
+// The one-line verdict the unhandled and end reports start with; the run's first one is its cause.
+void ApplyVerdict(RunSummary& run, const LogLine& line, std::string_view rest) {
+  if (!run.verdict.empty()) return;
+  run.verdict = std::string(rest);
+  run.verdictThread = line.thread;
+}
+
+// "acesso ESCRITA em 0x0 (ponteiro nulo) em MODULE ...": the unhandled report just opened on the
+// verdict's thread gets the access part as its detail.
+void AddVerdictAccess(RunSummary& run, const LogLine& line) {
+  std::string_view verdict = run.verdict;
+  if (line.thread != run.verdictThread || !StartsWith(verdict, "acesso ")) return;
+  size_t address = verdict.find(" em ");
+  size_t place = address == std::string_view::npos ? address : verdict.find(" em ", address + 4);
+  AddDetail(run.unhandled, verdict.substr(0, place));
+}
+
 void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
   std::string_view rest = text, error;
   if (line.thread == kHelperThread) return ApplyHelperLine(run, text);
   // Most lines are none of these: one look at the first letter passes them by.
   if (text.empty() || !memchr(kHeadlineInitials, text[0], sizeof kHeadlineInitials - 1)) return;
-  if (SkipText(rest, "EXCECAO NAO TRATADA 0x"))
-    return ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
+  if (SkipText(rest, "RESUMO: ")) return ApplyVerdict(run, line, rest);
+  if (SkipText(rest, "EXCECAO NAO TRATADA 0x")) {
+    ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
+    return AddVerdictAccess(run, line);
+  }
   if (SkipText(rest, "EXCECAO 0x")) return ApplyException(run, line, rest);
   if (SkipText(rest, "jogo: pos ")) return ApplySampler(run, line, rest, sequence);
   if (SkipText(rest, "tela: ")) return ApplyScreen(run, line, rest);

@@ -164,6 +164,7 @@ void PrintDump(std::string& out, const RunSummary& run) {
 void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t total) {
   runCodePage = run.codePage;
   out += "\n-- jogo " + std::to_string(number) + " de " + std::to_string(total) + " --\n";
+  if (!run.verdict.empty()) Line(out, "RESUMO: ", run.verdict);
   Line(out, "inicio: ", StartText(run));
   if (!run.fallbackFolder.empty()) Line(out, "pasta do log e dos dumps: ", run.fallbackFolder);
   Line(out, "fim: ", EndText(run));

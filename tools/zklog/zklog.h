@@ -109,6 +109,8 @@ struct RunSummary {
   bool ended = false;
   uint32_t endCode = 0;
   Report endReport, unhandled, failFast, gpuRemoval, hang, messageBox;
+  std::string verdict;             // the first "RESUMO: " line's text after the tag; empty: none
+  uint64_t verdictThread = 0;
   bool hangRecovered = false;
   long long hangsReported = 0, hangsRecovered = 0;
   std::vector<Report> lastByCode;  // last first-chance report of each code

@@ -268,6 +268,39 @@ void PlaceholdersOfPrivateLogsReadAsPaths() {
   CHECK(text.find("dump: ZK_CrashLog_20261218_100002.dmp, gravado") != std::string::npos);
   CHECK(text.find("%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\") != std::string::npos);
 }
+
+// A log of today's plug-in: the verdict line first in the unhandled and end reports, frames with
+// the nearest export, module lines ending with the file version.
+void VerdictComesFirstAndGivesTheAccessDetail() {
+  std::string log = Banner("10:00:00.000", 8, 4);
+  log += Line("10:00:00.100", 8, "-- modulos carregados (1 min depois de abrir) --");
+  log += Line("10:00:00.100", 8, "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  versao 6.1.7601.24545");
+  log += Line("10:00:00.100", 8, "  0000000140000000       800 KB  ts 5F000000  Z:\\jogo\\zk_host.exe  sem versao [mod]");
+  log += Line("10:00:00.100", 8, "-- 2 modulos --");
+  const char* verdict = "RESUMO: acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao +0x44F0";
+  log += Line("10:00:01.000", 8, verdict);
+  log += Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC0000005 em ntdll.dll+0x100");
+  log += Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)");
+  log += Line("10:00:01.000", 8, "    #01 zk_host.exe+0x44F0");
+  log += Line("10:00:01.000", 8, "  memoria: privada 1 MB, working set 2 MB, pico 3 MB | sistema livre 4 MB de 5 MB, commit livre 6 MB");
+  log += Line("10:00:01.100", 8, "RESUMO: acesso LEITURA em 0x8 (ponteiro nulo) em outro.dll sem versao +0x10");
+  log += Line("10:00:01.100", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  auto scan = ScanBytes(log);
+  std::string text = RenderText(*scan);
+  size_t heading = text.find("-- jogo 1 de 1 --\n");
+  CHECK(heading != std::string::npos);
+  CHECK(text.compare(heading + 18, strlen(verdict) + 1, std::string(verdict) + "\n") == 0);
+  CHECK(text.find("    acesso ESCRITA em 0x0 (ponteiro nulo)\n") != std::string::npos);
+  // The version after the path is not part of the module's name: ntdll stays a system module.
+  CHECK(text.find("modulo provavel: zk_host.exe (zk_host.exe+0x44F0)") != std::string::npos);
+  std::string json = RenderJson(*scan);
+  CHECK(IsValidJson(json));
+  CHECK(json.find("\"resumo\":\"acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao "
+                  "+0x44F0\"") != std::string::npos);
+  CHECK(json.find("\"details\":[\"acesso ESCRITA em 0x0 (ponteiro nulo)\"]") != std::string::npos);
+  // A log written before the verdict line has no "resumo" at all.
+  CHECK(RenderJson(*ScanBytes(Fixture("crash.log"))).find("\"resumo\"") == std::string::npos);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +318,7 @@ int main(int argc, char** argv) {
   CodeNamesComeFromTheProductTable();
   JsonStaysValidForAnyBytes();
   PlaceholdersOfPrivateLogsReadAsPaths();
+  VerdictComesFirstAndGivesTheAccessDetail();
   if (FailureCount() == 0) printf("zklog_unit_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
