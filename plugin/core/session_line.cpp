@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "core/core_internal.h"
+#include "shared/log_texts.h"
 
 namespace {
 typedef LONG(NTAPI* RtlGetVersionFn)(OSVERSIONINFOW* info);
@@ -58,7 +59,7 @@ void LogSessionLine() {
   if (!ModuleFileVersion(GetModuleHandleW(nullptr), version, sizeof version))
     lstrcpyA(version, "sem versao");
 
-  LogLine("sessao: %04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s", today.wYear,
+  LogLine(ZK_TEXT_SESSION "%04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s", today.wYear,
           today.wMonth, today.wDay, windows.dwMajorVersion, windows.dwMinorVersion,
           windows.dwBuildNumber, game, version);
 }

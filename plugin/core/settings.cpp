@@ -6,8 +6,9 @@
 #include <stdio.h>
 
 #include "core/core_internal.h"
+#include "shared/dump_contract.h"
 
-volatile LONG DumpType = 2; // medium until ReadDumpTypeSetting has run
+volatile LONG DumpType = kDumpMedium; // until ReadDumpTypeSetting has run
 
 namespace {
 const int kValueSize = 64;       // characters read per value; a longer one arrives cut
@@ -161,13 +162,13 @@ void ReadGpuAndTestSettings() {
 
 void ReadDumpTypeSetting() {
   WCHAR kind[kValueSize];
-  LONG type = 2;
+  LONG type = kDumpMedium;
   if (ReadValue(L"dump", L"Tipo", kind, kValueSize)) {
     // A value longer than 31 characters is compared cut, so it matches nothing.
     WCHAR compared[kTipoSize];
     lstrcpynW(compared, kind, kTipoSize);
-    if (lstrcmpiW(compared, L"nenhum") == 0) type = 0;
-    else if (lstrcmpiW(compared, L"pequeno") == 0) type = 1;
+    if (lstrcmpiW(compared, L"nenhum") == 0) type = kDumpNone;
+    else if (lstrcmpiW(compared, L"pequeno") == 0) type = kDumpSmall;
     else if (lstrcmpiW(compared, L"medio") != 0) ReportNotUnderstood(L"dump", L"Tipo", kind, "medio");
   }
   InterlockedExchange(&DumpType, type);

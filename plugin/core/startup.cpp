@@ -8,6 +8,7 @@
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
 #include "memoverride/memoverride.h"
+#include "shared/log_texts.h"
 #include "zk_version.h"
 
 HMODULE PluginModule = nullptr;
@@ -21,7 +22,7 @@ void StartPlugin(HMODULE module) {
   // The bound is needed before the banner; its line, if any, comes with the other settings.
   int logBound = ReadLogBoundMegabytes();
   OpenLogWhereWritable(logBound);
-  LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
+  LogLine(ZK_TEXT_BANNER ZK_VERSION_TEXT ZK_TEXT_BANNER_PID "%lu) ====", GetCurrentProcessId());
   LogWhereTheLogIs(logBound);
   LogSessionLine();
   LogSettingsFile();

@@ -8,12 +8,11 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "shared/dump_contract.h"
 #include "shared/dump_file_name.h"
+#include "shared/log_texts.h"
 
 namespace {
-const DWORD kHelperWaitMs = 200000;
-const UINT kHelperKilledCode = 9;
-const DWORD kHelperCouldNotOpenGame = 4;
 const size_t kHelperPathSize = 292;
 const size_t kCommandLineSize = 616;
 const size_t kAttributeListSize = 1024;
@@ -31,10 +30,10 @@ bool DumpHelperStarted() { return InterlockedCompareExchange(&helperStarted, 0, 
 
 static const char* ExitCodeWord(DWORD code) {
   switch (code) {
-  case 0: return "dump gravado";
-  case 1: return "dump gravado em tipo menor que o pedido";
-  case 2: return "nenhum dump gravado";
-  case 4: return "nao conseguiu abrir o jogo";
+  case kHelperDumpWritten: return "dump gravado";
+  case kHelperSmallerDumpWritten: return "dump gravado em tipo menor que o pedido";
+  case kHelperNothingWritten: return "nenhum dump gravado";
+  case kHelperNoGame: return "nao conseguiu abrir o jogo";
   default: return "falha do auxiliar";
   }
 }
@@ -111,7 +110,7 @@ bool LaunchDumpHelper(DWORD code) {
   bool haveFolder = ComposeModulePath(PluginModule, L"", folder, MAX_PATH) &&
                     ComposeModulePath(PluginModule, L"ZK_CrashDump.exe", helperPath, kHelperPathSize);
   if (!haveFolder || GetFileAttributesW(helperPath) == INVALID_FILE_ATTRIBUTES) {
-    LogLine("minidump: ZK_CrashDump.exe nao esta na pasta do jogo");
+    LogLine(ZK_TEXT_HELPER_MISSING " do jogo");
     return false;
   }
   // The dump goes where the log goes: the plug-in's folder, or the fallback start-up chose.
@@ -129,12 +128,12 @@ bool LaunchDumpHelper(DWORD code) {
   if (!started && !StartPlain(helperPath, folder, &child)) {
     DWORD error = GetLastError();
     if (game) CloseHandle(game);
-    LogLine("minidump: nao consegui iniciar o ZK_CrashDump.exe (erro %lu)", error);
+    LogLine(ZK_TEXT_HELPER_NOT_STARTED " (erro %lu)", error);
     return false;
   }
   if (game) CloseHandle(game); // the child holds its own inherited copy
   InterlockedExchange(&helperStarted, 1);
-  LogLine("minidump: ZK_CrashDump.exe iniciado (pid %lu); o resultado sai nas linhas "
+  LogLine(ZK_TEXT_HELPER_STARTED " (pid %lu); o resultado sai nas linhas "
           "[ZK_CrashDump] abaixo",
           child.dwProcessId);
 
@@ -143,14 +142,13 @@ bool LaunchDumpHelper(DWORD code) {
   GetExitCodeProcess(child.hProcess, &exitCode);
   bool result;
   if (waited != WAIT_OBJECT_0) {
-    LogLine("minidump: o ZK_CrashDump.exe nao terminou em 200 s - encerro ele e sigo com o fim do "
-            "jogo");
-    TerminateProcess(child.hProcess, kHelperKilledCode);
+    LogLine(ZK_TEXT_HELPER_TIMED_OUT " - encerro ele e sigo com o fim do jogo");
+    TerminateProcess(child.hProcess, kHelperKilled);
     result = true;
   } else {
-    LogLine("minidump: ZK_CrashDump.exe terminou com codigo %lu (%s)", exitCode,
+    LogLine(ZK_TEXT_HELPER_EXITED "%lu (%s)", exitCode,
             ExitCodeWord(exitCode));
-    result = exitCode != kHelperCouldNotOpenGame;
+    result = exitCode != kHelperNoGame;
   }
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);

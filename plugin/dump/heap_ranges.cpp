@@ -3,12 +3,12 @@
 // dump through InProcessMemoryCallback and by ZK_CrashDump across processes at fixed addresses.
 #include "dump/dump.h"
 #include "inspect/inspect.h"
+#include "shared/address_space.h"
 
 namespace {
 const LONG kDuplicateWindow = 64;        // how many recent entries a new range is compared with
 const uint64_t kBlockMask = ~(uint64_t)0xFF; // ranges are anchored on 256-byte blocks
 const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its block
-const uint64_t kLowestUsableStart = 0x10000; // below: a slot counted but not yet stored
 
 // Used entries; raised only by AddHeapRange's fetch-and-add (and pinned back to the capacity
 // when full), so it may stand above the capacity for a moment.
@@ -54,7 +54,8 @@ BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT
   while (HeapRangeCursor < HeapRangeCount()) {
     HeapRange range = HeapRangeList[HeapRangeCursor];
     InterlockedIncrement(&HeapRangeCursor);
-    if (range.start < kLowestUsableStart || range.length == 0) continue;
+    // Below the lowest mappable address: a slot counted but not yet stored.
+    if (range.start < kLowestMappableAddress || range.length == 0) continue;
     if (IsReadable((uintptr_t)range.start, range.length)) {
       output->MemoryBase = range.start;
       output->MemorySize = range.length;

@@ -12,6 +12,7 @@
 #include "exceptions/exceptions_internal.h"
 #include "gpu/gpu.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const ULONG_PTR kMsvcMagics[] = {0x19930520, 0x19930521, 0x19930522};
@@ -463,11 +464,11 @@ void LogWhat(uintptr_t object) {
 
 void LogFirstThrow(const ThrowReport* report, const char* where, const char* origin) {
   const EXCEPTION_RECORD* record = report->record;
-  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", record->ExceptionCode, where, report->n,
+  LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s", record->ExceptionCode, where, report->n,
           (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
-  if (report->types[0]) LogLine("  C++ lancou: %s", report->types);
-  LogLine("  origem: %s (primeira vez desta origem; a pilha so' sai nesta vez. Formato: quem "
-          "lancou <- quem chamou)",
+  if (report->types[0]) LogLine(ZK_TEXT_CPP_TYPES "%s", report->types);
+  LogLine(ZK_TEXT_CPP_ORIGIN "%s" ZK_TEXT_CPP_FIRST_ORIGIN " desta origem; a pilha so' sai nesta "
+                             "vez. Formato: quem lancou <- quem chamou)",
           origin);
   if (strstr(report->types, "_com_error"))
     LogComError(report->object);
@@ -577,13 +578,15 @@ void DecodeCountedThrow(void* argument) {
   const char* shown = report.types[0] ? report.types : "?";
 
   if (outcome == kOriginFull)
-    LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (tabela de origens cheia: sem "
-            "pilha)",
+    LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld) C++ %s" ZK_TEXT_CPP_REPEAT_ORIGIN
+            "%s" ZK_TEXT_CPP_TABLE_FULL ": sem pilha)",
             record->ExceptionCode, where, n, shown, origin);
   else if (outcome == kOriginRepeat)
-    LogLine("EXCECAO 0x%08lX em %s (n=%ld) C++ %s | origem %s (registro %ld desta origem; "
-            "depois de 200 do mesmo tipo so' 1 em cada 32 e' registrada)",
-            record->ExceptionCode, where, n, shown, origin, originCount);
+    LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld) C++ %s" ZK_TEXT_CPP_REPEAT_ORIGIN
+            "%s" ZK_TEXT_CPP_REPEAT_COUNT "%ld desta origem; depois de %ld do mesmo tipo so' 1 em "
+            "cada %ld e' registrada)",
+            record->ExceptionCode, where, n, shown, origin, originCount, kTypeFreeCount,
+            kTypeSampleEvery);
   else
     LogFirstThrow(&report, where, origin);
 }

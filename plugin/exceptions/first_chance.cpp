@@ -8,6 +8,7 @@
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 // Thread naming for debuggers, and debug output text (narrow and wide), and Ctrl+Break: noise.
@@ -67,10 +68,10 @@ ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWOR
   ExceptionKind kind = KindOf(record->ExceptionCode);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
+  LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
           (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
   if (kind == kAccessViolation && record->NumberParameters > 1)
-    LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
+    LogLine(ZK_TEXT_ACCESS "%s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
             (unsigned long long)record->ExceptionInformation[1]);
   if (kind == kOtherException) return;
 

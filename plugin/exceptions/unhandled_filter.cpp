@@ -6,13 +6,14 @@
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine("EXCECAO NAO TRATADA 0x%08lX em %s", record->ExceptionCode, where);
+  LogLine(ZK_TEXT_UNHANDLED "%08lX em %s", record->ExceptionCode, where);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");

@@ -9,6 +9,7 @@
 #include "gamecontext/script_host.h"
 #include "gamecontext/snapshot.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const uint64_t kPlayerPed = 0xD80958FC74E988A6;
@@ -155,7 +156,7 @@ void LogGameLine(const GameSnapshot* sample) {
   for (int i = 0; i < sample->newPedModelCount && length <= kNewModelsStopLength; ++i)
     length += _snprintf(text + length, sizeof text - length, "P:%08lX ", sample->newPedModels[i]);
   text[length] = '\0';
-  LogLine("jogo: pos %.0f %.0f %.0f int %d | veic %d peds %d objs %d | novos: %s",
+  LogLine(ZK_TEXT_SAMPLER "%.0f %.0f %.0f int %d | veic %d peds %d objs %d | novos: %s",
           (double)sample->posX, (double)sample->posY, (double)sample->posZ, sample->interiorId,
           sample->vehicleCount, sample->pedCount, sample->objectCount, length ? text : "-");
 }
@@ -195,7 +196,7 @@ void CheckScreenState() {
   if (state == LastScreenState && modifier == LastTimecycleModifier) return;
   LastScreenState = state;
   LastTimecycleModifier = modifier;
-  LogLine("tela: %s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
+  LogLine(ZK_TEXT_SCREEN "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
           state & (1u << 5) ? "EM CURSO" : "nao", state & (1u << 6) ? "TOCANDO" : "nao",

@@ -11,6 +11,7 @@
 #include "hang/hang_internal.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const int kMaxOtherThreads = 64;
@@ -136,7 +137,7 @@ void WriteWholeStack(DWORD threadId) {
   alignas(16) CONTEXT context;
   DWORD error = 0;
   if (ReadThreadContext(threadId, &context, &error)) UnwindStack(&context);
-  else LogLine("  pilha da thread %lu ilegivel (erro %lu)", threadId, error);
+  else LogLine(ZK_TEXT_HANG_STACK_UNREADABLE "%lu ilegivel (erro %lu)", threadId, error);
 }
 
 bool LeftOut(const HangFacts& hang, DWORD threadId) {
@@ -178,7 +179,7 @@ void WriteOtherThreads(const HangFacts& hang) {
 
 void WriteOpenMessageBox() {
   if (InterlockedCompareExchange(&openBox.open, 0, 0) <= 0) return;
-  LogLine("  messagebox aberta: [%s] %s", openBox.caption, openBox.text);
+  LogLine(ZK_TEXT_HANG_MESSAGE_BOX "[%s] %s", openBox.caption, openBox.text);
 }
 } // namespace
 
@@ -191,13 +192,13 @@ bool PrepareHangReport() {
 }
 
 void WriteHangReport(const HangFacts& hang) {
-  LogLine("TRAVAMENTO: a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
+  LogLine(ZK_TEXT_HANG "a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
           hang.stuckThread);
   WriteWholeStack(hang.stuckThread);
   if (hang.scriptThread && !EndReportStarted()) {
     // The script host runs its scripts on the game's main thread: a script that stopped running
     // names that thread as stuck as well.
-    LogLine("  thread principal do jogo (script ScriptHookV) parada tambem ha %lu s (thread %lu):",
+    LogLine(ZK_TEXT_HANG_SCRIPT_THREAD "(script ScriptHookV) parada tambem ha %lu s (thread %lu):",
             hang.scriptSilentSeconds, hang.scriptThread);
     WriteWholeStack(hang.scriptThread);
   }

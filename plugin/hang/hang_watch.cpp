@@ -21,13 +21,14 @@
 #include "gamecontext/gamecontext.h"
 #include "hang/hang_internal.h"
 #include "hooks/hooks.h"
+#include "shared/dump_contract.h"
+#include "shared/log_texts.h"
 
 namespace {
 const DWORD kProbeTimeoutMs = 1000;
 const DWORD kProbeIntervalMs = 1000;
 const DWORD kWatchIntervalMs = 500;
 const DWORD kEndWaitMs = 5000;
-const DWORD kEndWaitWhileHelperMs = 205000; // longer than the 200 s the helper is waited for
 
 typedef BOOL(WINAPI* EnumWindowsFn)(WNDENUMPROC callback, LPARAM parameter);
 typedef DWORD(WINAPI* GetWindowThreadProcessIdFn)(HWND window, LPDWORD processId);
@@ -127,8 +128,8 @@ DWORD StalledScriptThread(DWORD stuckThread, DWORD limitMs, DWORD now, DWORD* si
 }
 
 void WriteHangDump() {
-  if (DumpType == 0) {
-    LogLine("minidump: desligado ([dump] Tipo=nenhum)");
+  if (DumpType == kDumpNone) {
+    LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
     return;
   }
   InterlockedExchange(&hangHelperRunning, 1);
@@ -177,7 +178,7 @@ DWORD WINAPI HangWatchThread(LPVOID) {
     DWORD now = GetTickCount();
     if (hung) {
       if (answers != answersAtHang) {
-        LogLine("o jogo voltou a responder apos %lu s", (quietSince - quietAtHang) / 1000);
+        LogLine(ZK_TEXT_HANG_RECOVERED " apos %lu s", (quietSince - quietAtHang) / 1000);
         hung = false;
       } else if (thread == 0) {
         hung = false; // the window is gone: nothing left that could answer
@@ -202,7 +203,7 @@ void WaitForHangReport() {
     // The long wait only once the helper exists: before that the launch may itself wait for the
     // loader lock, which a thread ending the process through ExitProcess holds.
     bool helperRuns = Read(&hangHelperRunning) && DumpHelperStarted();
-    DWORD limit = helperRuns ? kEndWaitWhileHelperMs : kEndWaitMs;
+    DWORD limit = helperRuns ? kHelperWaitElsewhereMs : kEndWaitMs;
     if (GetTickCount() - start >= limit) return;
     Sleep(10);
   }

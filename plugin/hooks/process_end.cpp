@@ -12,6 +12,8 @@
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "shared/dump_contract.h"
+#include "shared/log_texts.h"
 
 namespace {
 typedef LONG(NTAPI* NtTerminateProcessFn)(HANDLE process, LONG status);
@@ -32,9 +34,7 @@ const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
 const unsigned kTerminateStubLength = 24;
 const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION, a fail-fast unrecorded
 
-const DWORD kInProcessDumpWaitMs = 90000;
 const DWORD kLaterThreadWaitMs = 5000;
-const DWORD kLaterThreadHelperWaitMs = 205000; // longer than the 200 s the helper is waited for
 const int kTextBufferSize = 1024;
 const int kCaptionBufferSize = 256;
 
@@ -72,7 +72,7 @@ struct EndReport {
 
 void WriteEndReportLines(void* argument) {
   const EndReport* report = (const EndReport*)argument;
-  LogLine("FIM DO PROCESSO: %s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
+  LogLine(ZK_TEXT_END "%s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
           (long)report->status);
   CaptureCallerStack("quem encerrou");
   LogMemoryStatus();
@@ -103,17 +103,17 @@ void WriteDumpFromInside(LONG status) {
   }
   ReporterOutcome outcome = RunOnReporterThread(WriteStoredDump, nullptr, kInProcessDumpWaitMs);
   if (outcome == kJobTimedOut)
-    LogLine("minidump: demorou mais de 90 s - desisti (o log acima continua valendo)");
+    LogLine(ZK_TEXT_DUMP_GAVE_UP " - desisti (o log acima continua valendo)");
   else if (outcome != kJobDone)
     WriteDumpInProcess((DWORD)status);
 }
 
 void WriteErrorEndReport(const char* via, LONG status) {
   WriteEndReport(via, status, true);
-  if (DumpType == 0) {
-    LogLine("minidump: desligado ([dump] Tipo=nenhum)");
+  if (DumpType == kDumpNone) {
+    LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
-    if (!MiniDumpWriteDumpEntry()) LogLine("minidump: dbghelp indisponivel");
+    if (!MiniDumpWriteDumpEntry()) LogLine(ZK_TEXT_NO_DBGHELP);
     else WriteDumpFromInside(status);
   }
   if (endReportDone) SetEvent(endReportDone);
@@ -135,7 +135,7 @@ bool ClaimEndReport(EndReportState claim) {
 void WaitForEndReport() {
   if (EndReportClaimed != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
-    WaitForSingleObject(endReportDone, kLaterThreadHelperWaitMs);
+    WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
 
 LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
@@ -154,7 +154,7 @@ void WriteFailFastReport(void* exceptionRecord) {
   const EXCEPTION_RECORD* record = (const EXCEPTION_RECORD*)exceptionRecord;
   DWORD code = 0;
   if (record && IsReadable((uintptr_t)record, sizeof(DWORD))) code = record->ExceptionCode;
-  LogLine("RaiseFailFastException codigo 0x%08lX", code);
+  LogLine(ZK_TEXT_FAIL_FAST "%08lX", code);
   CaptureCallerStack("fail fast");
   LogMemoryStatus();
 }
@@ -196,10 +196,10 @@ void WriteMessageBoxReport(void* argument) {
     char caption[kCaptionBufferSize];
     ToUtf8((LPCWSTR)box->text, text, sizeof text);
     ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
-    LogLine("MESSAGEBOX [%s] %s", caption, text);
+    LogLine(ZK_TEXT_MESSAGE_BOX "%s] %s", caption, text);
     NoteMessageBoxOpen(caption, text);
   } else {
-    LogLine("MESSAGEBOX [%s] %s", box->caption ? (LPCSTR)box->caption : "",
+    LogLine(ZK_TEXT_MESSAGE_BOX "%s] %s", box->caption ? (LPCSTR)box->caption : "",
             box->text ? (LPCSTR)box->text : "");
     NoteMessageBoxOpen((LPCSTR)box->caption, (LPCSTR)box->text);
   }

@@ -9,6 +9,7 @@
 // whether a dump was written) and goes to that game: the oldest held result that agrees with the
 // exit code, the one the latest request named first. Two such results held at once are a guess.
 #include "zklog.h"
+#include "dump_contract.h"
 
 namespace {
 const long long kDayMs = 24LL * 3600 * 1000;
@@ -21,9 +22,9 @@ const size_t kMaxOpenRuns = 8;
 const size_t kMaxThreadsPerRun = 4096;
 const size_t kHelperPidSearch = 64;  // runs looked at, newest first, for a helper's pid
 const size_t kMaxHeldHelperResults = 8;
-// The plug-in waits 200 s for its helper and then ends it: a result older than that has no
+// The plug-in waits this long for its helper and then ends it: a result older than that has no
 // "terminou" line coming.
-const long long kLongestHelperMs = 200000;
+const long long kLongestHelperMs = kHelperWaitMs;
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 

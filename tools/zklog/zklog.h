@@ -11,7 +11,7 @@
 #include <vector>
 
 // Bounds that keep any input, however large or hostile, to bounded memory.
-const size_t kMaxLineBytes = 4096;       // the plug-in writes at most 2047 bytes a line
+const size_t kMaxLineBytes = 4096;       // more than either writer's line (shared/log_line.h)
 const size_t kMaxFrames = 48;            // the longest stack the plug-in writes
 const size_t kMaxDetails = 8;            // lines kept beside a report's frames
 const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
