@@ -150,14 +150,16 @@ void ReadGpuAndTestSettings() {
   if (dredOn || removeDeviceAfter > 0) removalWatchOn = true;
   hangSeconds = ReadNumber(L"travamento", L"Segundos", kDefaultHangSeconds, 0, kMaxHangSeconds);
 
-  char hangWatch[16] = "desligada";
-  if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
-  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s, "
-          "vigia de travamento %s (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; "
-          "[teste] RemoverDeviceApos; [travamento] Segundos)",
+  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s "
+          "(ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)",
           OnOff(dredOn, "LIGADO", "desligado"), OnOff(dredPageFaultsOn, "LIGADA", "desligada"),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch);
+          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
+  // The hang watch is no GPU setting: players and tools read the line above as the GPU's.
+  if (hangSeconds > 0)
+    LogLine("travamento: vigia LIGADA, %d s (ini [travamento] Segundos)", hangSeconds);
+  else
+    LogLine("travamento: vigia desligada (ini [travamento] Segundos)");
 }
 
 void ReadDumpTypeSetting() {

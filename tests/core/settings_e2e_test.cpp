@@ -1,13 +1,14 @@
-// The settings file as the plug-in reads it: the summary line, the forcing of the removal watch,
-// [dump] Tipo, and one line for each value not understood; each case a fresh game folder.
+// The settings file as the plug-in reads it: the GPU summary line, the hang watch's own line, the
+// forcing of the removal watch, [dump] Tipo, and one line for each value not understood; each case
+// a fresh game folder.
 #include <gtest/gtest.h>
 
 #include "e2e.h"
 
 namespace {
-const char* const kSummaryTail =
-    " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; [travamento] "
-    "Segundos)";
+const char* const kSummaryTail = " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] "
+                                 "RemoverDeviceApos)";
+const char* const kHangWatchTail = " (ini [travamento] Segundos)";
 const char* const kAllOff =
     "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado";
 const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
@@ -17,7 +18,7 @@ struct SettingsCase {
   const char* ini; // null: no settings file at all
   const char* summary;
   const char* dumpType;
-  const char* hangWatch = "30 s";
+  const char* hangWatch = "LIGADA, 30 s";
   const char* notUnderstood = nullptr; // the one "ini: [" line the file earns, if any
 };
 
@@ -43,8 +44,8 @@ const SettingsCase kCases[] = {
     {"HangWatchOff", "[travamento]\r\nSegundos=0\r\n", kAllOff, "medio", "desligada"},
     {"HangWatchNegativeIsOff", "[travamento]\r\nSegundos=-3\r\n", kAllOff, "medio", "desligada",
      "ini: [travamento] Segundos=-3 nao reconhecido; usando 0"},
-    {"HangWatchShort", "[TRAVAMENTO]\r\nsegundos=5\r\n", kAllOff, "medio", "5 s"},
-    {"HangWatchAtMostAnHour", "[travamento]\r\nSegundos=5000000\r\n", kAllOff, "medio", "3600 s",
+    {"HangWatchShort", "[TRAVAMENTO]\r\nsegundos=5\r\n", kAllOff, "medio", "LIGADA, 5 s"},
+    {"HangWatchAtMostAnHour", "[travamento]\r\nSegundos=5000000\r\n", kAllOff, "medio", "LIGADA, 3600 s",
      "ini: [travamento] Segundos=5000000 nao reconhecido; usando 3600"},
     {"TipoUpperCase", "[dump]\r\nTipo=NENHUM\r\n", nullptr, "nenhum"},
     {"TipoMixedCase", "[dump]\r\nTipo=Nenhum\r\n", nullptr, "nenhum"},
@@ -58,26 +59,26 @@ const SettingsCase kCases[] = {
     // Values not understood: each named with what is used instead, which is the key's default.
     {"NotANumberIsTheDefault", "[gpu]\r\nDRED=sim\r\n",
      kAllOff,
-     "medio", "30 s", "ini: [gpu] DRED=sim nao reconhecido; usando 0"},
-    {"Forca64GBMaybe", "[heap]\r\nForca64GB=talvez\r\n", nullptr, "medio", "30 s",
+     "medio", "LIGADA, 30 s", "ini: [gpu] DRED=sim nao reconhecido; usando 0"},
+    {"Forca64GBMaybe", "[heap]\r\nForca64GB=talvez\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [heap] Forca64GB=talvez nao reconhecido; usando 1"},
-    {"TipoComplete", "[dump]\r\nTipo=completo\r\n", nullptr, "medio", "30 s",
+    {"TipoComplete", "[dump]\r\nTipo=completo\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Tipo=completo nao reconhecido; usando medio"},
-    {"TipoUnknownMeansMedium", "[dump]\r\nTipo=grande ; maior\r\n", nullptr, "medio", "30 s",
+    {"TipoUnknownMeansMedium", "[dump]\r\nTipo=grande ; maior\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Tipo=grande nao reconhecido; usando medio"},
     // 40 characters arrive cut to 31 and match nothing.
     {"TipoTooLongMeansMedium", "[dump]\r\nTipo=nenhumnenhumnenhumnenhumnenhumnenhum\r\n", nullptr,
-     "medio", "30 s",
+     "medio", "LIGADA, 30 s",
      "ini: [dump] Tipo=nenhumnenhumnenhumnenhumnenhumnenhum nao reconhecido; usando medio"},
-    {"KeepNegative", "[dump]\r\nManter=-3\r\n", nullptr, "medio", "30 s",
+    {"KeepNegative", "[dump]\r\nManter=-3\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Manter=-3 nao reconhecido; usando 0"},
-    {"KeepWords", "[dump]\r\nManter=muitos\r\n", nullptr, "medio", "30 s",
+    {"KeepWords", "[dump]\r\nManter=muitos\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Manter=muitos nao reconhecido; usando 10"},
-    {"KeepAboveTheLimit", "[dump]\r\nManter=100000\r\n", nullptr, "medio", "30 s",
+    {"KeepAboveTheLimit", "[dump]\r\nManter=100000\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Manter=100000 nao reconhecido; usando 4096"},
-    {"LogBoundWords", "[log]\r\nTamanhoMaximoMB=grande\r\n", nullptr, "medio", "30 s",
+    {"LogBoundWords", "[log]\r\nTamanhoMaximoMB=grande\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [log] TamanhoMaximoMB=grande nao reconhecido; usando 20"},
-    {"LogBoundNegative", "[log]\r\nTamanhoMaximoMB=-1\r\n", nullptr, "medio", "30 s",
+    {"LogBoundNegative", "[log]\r\nTamanhoMaximoMB=-1\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [log] TamanhoMaximoMB=-1 nao reconhecido; usando 0"},
 };
 
@@ -96,9 +97,11 @@ TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
   int summary = FindLine(lines, "gpu: ", 0, true);
   ASSERT_GE(summary, 0);
   if (c.summary) {
-    EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + ", vigia de travamento " +
-                                  c.hangWatch + kSummaryTail);
+    EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + kSummaryTail);
   }
+  // The hang watch has a line of its own, right after the GPU settings.
+  EXPECT_EQ(FindLine(lines, std::string("travamento: vigia ") + c.hangWatch + kHangWatchTail),
+            summary + 1);
   // Wine ships dbghelp.dll, so the dump writer is always found here.
   int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
   EXPECT_GT(dump, summary);
@@ -119,9 +122,8 @@ TEST(ShippedSettings, FileHoldsEveryDefault) {
   RunHost(game, "sleep 1500");
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_GE(FindLine(lines, "heap: aguardando OpenRAGE.asi"), 0);
-  EXPECT_GE(FindLine(lines, std::string("gpu: DRED desligado, falha de pagina desligada, vigia da remocao "
-                                        "desligada, teste de remocao desligado, vigia de travamento 30 s") +
-                                kSummaryTail), 0);
+  EXPECT_GE(FindLine(lines, std::string("gpu: ") + kAllOff + kSummaryTail), 0);
+  EXPECT_GE(FindLine(lines, std::string("travamento: vigia LIGADA, 30 s") + kHangWatchTail), 0);
   EXPECT_GE(FindLine(lines, std::string("minidump: pronto (tipo medio") + kDumpTail), 0);
   EXPECT_EQ(CountLines(lines, "ini: [", true), 0) << "every shipped value is understood";
 }

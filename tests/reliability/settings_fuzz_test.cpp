@@ -46,6 +46,7 @@ struct Expectation {
   std::string ini;
   std::string heapLine;
   std::string summary;
+  std::string hangLine;
   std::string dumpType;
   std::vector<std::string> notUnderstood; // the "ini: " lines for values not understood
 };
@@ -103,10 +104,11 @@ Expectation RandomSettings(unsigned seed) {
   e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
               (pageFaults.value ? "LIGADA" : "desligada") + ", vigia da remocao " +
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
-              (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento " +
-              (hang.value > 0 ? std::to_string(hang.value) + " s" : std::string("desligada")) +
-              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos; "
-              "[travamento] Segundos)";
+              (removalTest ? "LIGADO" : "desligado") +
+              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+  e.hangLine = std::string("travamento: vigia ") +
+               (hang.value > 0 ? "LIGADA, " + std::to_string(hang.value) + " s" : "desligada") +
+               " (ini [travamento] Segundos)";
   return e;
 }
 
@@ -125,6 +127,7 @@ TEST_P(RandomSettingsFile, EveryKeyReadsAsTheRulesSay) {
   SCOPED_TRACE(e.ini);
   EXPECT_GE(FindLine(lines, e.heapLine), 0);
   EXPECT_GE(FindLine(lines, e.summary), 0);
+  EXPECT_GE(FindLine(lines, e.hangLine), 0);
   EXPECT_GE(FindLine(lines, "minidump: pronto (tipo " + e.dumpType +
                                 "; ini [dump] Tipo = nenhum | pequeno | medio)"),
             0);
