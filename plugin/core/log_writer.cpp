@@ -1,4 +1,4 @@
-// Owns ZK_CrashLog.log: the append handle, LogLock and the byte layout of a line.
+// Owns ZK_CrashLog.log: the append handle, the log lock and the byte layout of a line.
 // Every subsystem writes through LogLine (or a LogBlock of lines); start-up opens the file once
 // and nothing closes it. Runs inside exception handlers and end-of-process hooks: stack buffers
 // only, one lock.
@@ -13,11 +13,11 @@ const int kLastTextIndex = LastTextIndex(kLineSize); // CR goes here at the late
 static_assert(kLogBlockSize >= 2 * kLineSize, "a block holds a whole line beside others");
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
-CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
+CRITICAL_SECTION logLock;                // innermost lock: held only around one WriteFile
 } // namespace
 
 void InitLogLock() {
-  InitializeCriticalSection(&LogLock);
+  InitializeCriticalSection(&logLock);
   InitLocalClock();
 }
 
@@ -47,9 +47,9 @@ int FormatLine(char* line, const char* format, va_list args) {
 void WriteRecords(const char* bytes, int length) {
   if (logHandle == INVALID_HANDLE_VALUE || length <= 0) return;
   DWORD written = 0;
-  EnterCriticalSection(&LogLock);
+  EnterCriticalSection(&logLock);
   WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
-  LeaveCriticalSection(&LogLock);
+  LeaveCriticalSection(&logLock);
 }
 } // namespace
 

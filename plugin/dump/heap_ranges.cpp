@@ -14,7 +14,7 @@ const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its
 // when full), so it may stand above the capacity for a moment.
 volatile LONG heapRangeCount = 0;
 // Next entry InProcessMemoryCallback examines; reset by the in-process dump before each write.
-volatile LONG HeapRangeCursor = 0;
+volatile LONG heapRangeCursor = 0;
 
 LONG ClampToCapacity(LONG count) {
   if (count < 0) return 0;
@@ -44,16 +44,16 @@ void AddHeapRange(uintptr_t address) {
   HeapRangeList[slot].length = ZK_HEAP_RANGE_LENGTH;
 }
 
-void ResetHeapRangeCursor() { InterlockedExchange(&HeapRangeCursor, 0); }
+void ResetHeapRangeCursor() { InterlockedExchange(&heapRangeCursor, 0); }
 
 BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT* input,
                                       MinidumpCallbackOutput* output) {
   (void)param;
   if (!input || !output || input->CallbackType != MemoryCallback) return TRUE;
   // Each pass moves the cursor forward, so the walk ends within the list's capacity.
-  while (HeapRangeCursor < HeapRangeCount()) {
-    HeapRange range = HeapRangeList[HeapRangeCursor];
-    InterlockedIncrement(&HeapRangeCursor);
+  while (heapRangeCursor < HeapRangeCount()) {
+    HeapRange range = HeapRangeList[heapRangeCursor];
+    InterlockedIncrement(&heapRangeCursor);
     // Below the lowest mappable address: a slot counted but not yet stored.
     if (range.start < kLowestMappableAddress || range.length == 0) continue;
     if (IsReadable((uintptr_t)range.start, range.length)) {

@@ -90,15 +90,15 @@ struct ExceptionReportRequest {
   DWORD faultingThreadId;
 };
 
-void WriteGuardedExceptionReport(void* argument) {
-  const ExceptionReportRequest* request = (const ExceptionReportRequest*)argument;
-  WriteExceptionReport(request->pointers, request->n, request->faultingThreadId);
-}
-
 // The report under the guard of the thread that writes it (the reporter thread for an overflow).
 void WriteExceptionReportGuarded(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
   ExceptionReportRequest request = {pointers, n, faultingThreadId};
-  RunReportGuarded(WriteGuardedExceptionReport, &request);
+  RunReportGuarded(
+      [](void* argument) {
+        const ExceptionReportRequest* report = (const ExceptionReportRequest*)argument;
+        WriteExceptionReport(report->pointers, report->n, report->faultingThreadId);
+      },
+      &request);
 }
 } // namespace
 

@@ -19,12 +19,10 @@ ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD)
   LogGameContext("excecao nao tratada");
 }
 
-void WriteGuardedUnhandledReport(void* pointers) {
-  WriteUnhandledReport((EXCEPTION_POINTERS*)pointers, 0, 0);
-}
-
 void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
-  RunReportGuarded(WriteGuardedUnhandledReport, pointers);
+  RunReportGuarded(
+      [](void* argument) { WriteUnhandledReport((EXCEPTION_POINTERS*)argument, 0, 0); },
+      pointers);
 }
 } // namespace
 

@@ -53,7 +53,7 @@ enum EndReportState {
 // Taken by the first terminating call of this process in one compare-exchange that also says
 // whether the report is busy (an error claim is busy until endReportDone is set): a later thread
 // can never find the report claimed but not yet busy. Never changes again.
-volatile LONG EndReportClaimed = kEndReportUnclaimed;
+volatile LONG endReportClaimed = kEndReportUnclaimed;
 // Manual-reset, set when the first terminating thread finished its report and dump. Made by
 // InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
 // the loader's time); null if it could not be made, and then nobody waits.
@@ -122,7 +122,7 @@ void WriteErrorEndReport(const char* via, LONG status) {
 // True for the first terminating call of the process, which then writes the report once a hang
 // report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
-  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
+  if (InterlockedCompareExchange(&endReportClaimed, claim, kEndReportUnclaimed) !=
       kEndReportUnclaimed)
     return false;
   FreezeSavedException();
@@ -133,21 +133,21 @@ bool ClaimEndReport(EndReportState claim) {
 // A later terminating thread: held back while an error termination's report and dump are under
 // way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
+  if (endReportClaimed != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
     WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
 
-LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
-  if (EndsThisProcess(ProcessHandle)) {
-    if (ClaimEndReport(ExitStatus < 0 ? kClaimedByError : kClaimedByExit)) {
-      if (ExitStatus >= 0) WriteEndReport("NtTerminateProcess", ExitStatus, false);
-      else WriteErrorEndReport("NtTerminateProcess", ExitStatus);
+LONG NTAPI HookedNtTerminateProcess(HANDLE process, LONG status) {
+  if (EndsThisProcess(process)) {
+    if (ClaimEndReport(status < 0 ? kClaimedByError : kClaimedByExit)) {
+      if (status >= 0) WriteEndReport("NtTerminateProcess", status, false);
+      else WriteErrorEndReport("NtTerminateProcess", status);
     } else {
       WaitForEndReport();
     }
   }
-  return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(ProcessHandle, ExitStatus);
+  return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(process, status);
 }
 
 void WriteFailFastReport(void* exceptionRecord) {
@@ -163,15 +163,15 @@ void WriteFailFastReport(void* exceptionRecord) {
 // from outside with the record's code: the terminate hook never runs there, so the end report and
 // the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
 // report claimed and done.)
-VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
-                                         PCONTEXT pContextRecord, DWORD dwFlags) {
-  RunReportGuarded(WriteFailFastReport, pExceptionRecord);
+VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT context,
+                                         DWORD flags) {
+  RunReportGuarded(WriteFailFastReport, record);
   LONG status = kFailFastStatus;
-  if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
-    status = (LONG)pExceptionRecord->ExceptionCode;
+  if (record && IsReadable((uintptr_t)record, sizeof(DWORD)))
+    status = (LONG)record->ExceptionCode;
   if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport("RaiseFailFastException", status);
   else WaitForEndReport();
-  ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
+  ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(record, context, flags);
 }
 
 // UTF-8 of a zero-terminated wide text into a zero-filled buffer whose last byte stays 0; a text
@@ -207,18 +207,18 @@ void WriteMessageBoxReport(void* argument) {
   CaptureCallerStack("messagebox");
 }
 
-int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, true, false};
+int WINAPI HookedMessageBoxW(HWND window, LPCWSTR text, LPCWSTR caption, UINT type) {
+  MessageBoxTexts box = {text, caption, true, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(window, text, caption, type);
   if (box.noted) NoteMessageBoxClosed();
   return answer;
 }
 
-int WINAPI HookedMessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, false, false};
+int WINAPI HookedMessageBoxA(HWND window, LPCSTR text, LPCSTR caption, UINT type) {
+  MessageBoxTexts box = {text, caption, false, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxAFn)messageBoxATrampoline)(window, text, caption, type);
   if (box.noted) NoteMessageBoxClosed();
   return answer;
 }
@@ -263,7 +263,7 @@ void HookExport(HMODULE module, const char* moduleName, const char* name, void* 
 }
 } // namespace
 
-bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
+bool EndReportStarted() { return InterlockedCompareExchange(&endReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
