@@ -34,7 +34,8 @@ void LogSettingsFile();                    // which settings file was read, or t
 int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
 void ReportLogBoundSetting();              // its line when the value was not understood
 bool ReadForca64GB();                      // [heap] Forca64GB, default on
-void ReadGpuAndTestSettings();             // supervisor step 1: the GPU and hang watch lines
+void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
+void ReportHangWatchSetting();             // the hang watch's line, after the dump line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2
 int ReadKeptDumps();                       // [dump] Manter, default 10, 0 = keep every dump
 void StartPlugin(HMODULE module);          // process attach

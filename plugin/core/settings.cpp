@@ -155,7 +155,10 @@ void ReadGpuAndTestSettings() {
           OnOff(dredOn, "LIGADO", "desligado"), OnOff(dredPageFaultsOn, "LIGADA", "desligada"),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
           OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
-  // The hang watch is no GPU setting: players and tools read the line above as the GPU's.
+}
+
+// The hang watch is no GPU setting: players and tools read the line above as the GPU's.
+void ReportHangWatchSetting() {
   if (hangSeconds > 0)
     LogLine("travamento: vigia LIGADA, %d s (ini [travamento] Segundos)", hangSeconds);
   else

@@ -75,6 +75,7 @@ DWORD WINAPI SupervisorThread(LPVOID) {
   PruneDumps(); // after DRED, which must be on before the game creates its device
   StartThread(FocusWatch);
   LoadDumpSettings();
+  ReportHangWatchSetting();
   InstallProcessEndHooks();
   if (RemovalWatchEnabled()) StartThread(RemovalWatchThread);
   if (HangWatchSeconds() > 0) StartThread(HangWatchThread);

@@ -8,33 +8,12 @@
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
+#include "shared/exception_kinds.h"
 #include "shared/log_texts.h"
 
 namespace {
 // Thread naming for debuggers, and debug output text (narrow and wide), and Ctrl+Break: noise.
 const DWORD kIgnoredCodes[] = {0x406D1388, 0x40010006, 0x40010008, 0x4001000A};
-
-enum ExceptionKind {
-  kAccessViolation = 0,
-  kIllegalInstruction = 1,
-  kStackOverflow = 2,
-  kBreakpoint = 3,
-  kStackBufferOverrun = 4,
-  kCppException = 5,
-  kHeapCorruption = 6,
-  kOtherException = 7,
-  kKindCount = 8,
-};
-
-const DWORD kKindCodes[kOtherException] = {
-    0xC0000005, // STATUS_ACCESS_VIOLATION
-    0xC000001D, // STATUS_ILLEGAL_INSTRUCTION
-    0xC00000FD, // STATUS_STACK_OVERFLOW
-    0x80000003, // STATUS_BREAKPOINT
-    0xC0000409, // STATUS_STACK_BUFFER_OVERRUN
-    0xE06D7363, // MSVC C++ throw
-    0xC0000374, // STATUS_HEAP_CORRUPTION
-};
 
 const LONG kMaxReportedPerKind = 25;
 const LONG kMaxDetailedPerKind = 3;
@@ -48,12 +27,6 @@ bool IsIgnored(DWORD code) {
   return false;
 }
 
-ExceptionKind KindOf(DWORD code) {
-  for (int kind = 0; kind < kOtherException; ++kind)
-    if (kKindCodes[kind] == code) return (ExceptionKind)kind;
-  return kOtherException;
-}
-
 const char* AccessWord(ULONG_PTR access) {
   if (access == 0) return "LEITURA";
   if (access == 1) return "ESCRITA";
@@ -65,7 +38,7 @@ const char* AccessWord(ULONG_PTR access) {
 // frame, so that a thread whose stack overflowed needs little stack before handing it over.
 ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  ExceptionKind kind = KindOf(record->ExceptionCode);
+  ExceptionKind kind = KindOfCode(record->ExceptionCode);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
@@ -117,7 +90,7 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   DWORD code = pointers->ExceptionRecord->ExceptionCode;
   if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
 
-  ExceptionKind kind = KindOf(code);
+  ExceptionKind kind = KindOfCode(code);
   LONG n = CountOneMore(&kindCounts[kind]);
   if (kind == kCppException) {
     DecodeCppException(pointers, n);

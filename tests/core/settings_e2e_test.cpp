@@ -99,12 +99,12 @@ TEST_P(SettingsFile, SummaryAndDumpLinesFollowTheFile) {
   if (c.summary) {
     EXPECT_EQ(lines[summary], std::string("gpu: ") + c.summary + kSummaryTail);
   }
-  // The hang watch has a line of its own, right after the GPU settings.
-  EXPECT_EQ(FindLine(lines, std::string("travamento: vigia ") + c.hangWatch + kHangWatchTail),
-            summary + 1);
   // Wine ships dbghelp.dll, so the dump writer is always found here.
   int dump = FindLine(lines, std::string("minidump: pronto (tipo ") + c.dumpType + kDumpTail);
   EXPECT_GT(dump, summary);
+  // The hang watch has a line of its own, after the dump line.
+  EXPECT_GT(FindLine(lines, std::string("travamento: vigia ") + c.hangWatch + kHangWatchTail),
+            dump);
   EXPECT_EQ(CountLines(lines, "ini: [", true), c.notUnderstood ? 1 : 0);
   if (c.notUnderstood) {
     EXPECT_EQ(CountLines(lines, c.notUnderstood), 1) << c.notUnderstood;

@@ -119,8 +119,8 @@ TEST_P(RandomSettingsFile, EveryKeyReadsAsTheRulesSay) {
   Expectation e = RandomSettings(GetParam());
   std::string game = MakeGameFolder();
   WriteFile(game + "\\ZK_CrashLog.ini", e.ini);
-  // The dump line is the supervisor's last settings line: once it is written, all are.
-  HostRun run = RunHost(game, "waitlog \"minidump: pronto (tipo\" 20000 exit 3", 40000);
+  // The hang watch's line is the supervisor's last settings line: once it is written, all are.
+  HostRun run = RunHost(game, "waitlog \"travamento: vigia \" 20000 exit 3", 40000);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 3u);
   std::vector<std::string> lines = ReadLogLines(game);

@@ -4,20 +4,16 @@
 #include <algorithm>
 
 #include "zklog.h"
+#include "gpu/named_value.h"
 
 namespace {
-struct NamedCode {
-  uint32_t value;
-  const char* name;
-};
-
 // The product's own HRESULT names: one table, compiled into the plug-in and into zklog.
-const NamedCode kResultNames[] = {
+const NamedValue kResultNames[] = {
 #include "gpu/result_name_table.inc"
 };
 
 // Status codes that end processes and are no HRESULTs, so the product's table lacks them.
-const NamedCode kStatusNames[] = {
+const NamedValue kStatusNames[] = {
     {0xC0000005, "STATUS_ACCESS_VIOLATION"},      {0xC0000006, "STATUS_IN_PAGE_ERROR"},
     {0xC0000017, "STATUS_NO_MEMORY"},             {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
     {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"}, {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
@@ -28,9 +24,6 @@ const NamedCode kStatusNames[] = {
     {0x40000015, "STATUS_FATAL_APP_EXIT"},        {0xE06D7363, "excecao C++ (MSVC)"},
 };
 
-// The plug-in's kinds by code, in its order; every other code is of the kind "other".
-const uint32_t kKindCodes[kOtherException] = {0xC0000005, 0xC000001D, 0xC00000FD, 0x80000003,
-                                              0xC0000409, 0xE06D7363, 0xC0000374};
 const char* const kKindNames[kKindCount] = {"violacao de acesso", "instrucao ilegal", "estouro de pilha",
                                            "breakpoint", "estouro de buffer na pilha", "C++",
                                            "heap corrompido", "outras"};
@@ -44,8 +37,8 @@ const char* const kSystemPrefixes[] = {"ntdll", "kernel32", "kernelbase", "vcrun
                                        "msvcrt", "user32", "win32u", "api-ms-win-", "zk_crashlog.asi"};
 
 template <size_t N>
-const char* Lookup(const NamedCode (&table)[N], uint32_t value) {
-  for (const NamedCode& row : table)
+const char* Lookup(const NamedValue (&table)[N], uint32_t value) {
+  for (const NamedValue& row : table)
     if (row.value == value) return row.name;
   return nullptr;
 }
@@ -100,12 +93,6 @@ const char* CodeName(uint32_t code) {
   const char* name = Lookup(kResultNames, code);
   if (!name) name = Lookup(kStatusNames, code);
   return name ? name : "sem nome na tabela";
-}
-
-ExceptionKind KindOfCode(uint32_t code) {
-  for (int kind = 0; kind < kOtherException; ++kind)
-    if (kKindCodes[kind] == code) return (ExceptionKind)kind;
-  return kOtherException;
 }
 
 const char* KindName(int kind) { return kKindNames[kind]; }

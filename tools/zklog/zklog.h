@@ -19,18 +19,8 @@ const size_t kMaxCodesKept = 16;         // first-chance codes whose last report
 const size_t kMaxSystemModules = 512;    // module-list entries kept per run
 const size_t kMaxRunsKept = 20000;       // older runs of a file are dropped, and counted
 
-// The plug-in's exception kinds, in its own order; C++ is counted by its own decoder.
-enum ExceptionKind {
-  kAccessViolation,
-  kIllegalInstruction,
-  kStackOverflow,
-  kBreakpoint,
-  kStackBufferOverrun,
-  kCppException,
-  kHeapCorruption,
-  kOtherException,
-  kKindCount,
-};
+// The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
+#include "exception_kinds.h"
 
 // A report of the log that may say what ended the run: its headline, frames and a few details.
 struct Report {
@@ -226,7 +216,6 @@ std::string ModuleOfFrame(std::string_view frame);
 const char* CodeName(uint32_t code);
 const char* KindName(int kind);
 const char* KindKey(int kind);
-ExceptionKind KindOfCode(uint32_t code);
 struct Tally {
   std::string name;
   long long count = 0;
