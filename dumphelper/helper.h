@@ -30,7 +30,12 @@ struct DumpJob {
   const HeapRange* ranges;      // the helper's copy of the list, or null
   LONG rangeCount;              // usable entries in `ranges`, 0..6000
   MiniDumpWriteDumpFn writeDump;
+  int exceptionKind;            // what the dumps attach: the request's, or ZK_DUMP_NO_EXCEPTION
+                                // when the exception's thread has ended
 };
+
+// The words for what a dump attaches ("com a excecao", "com o marcador do fim", ...).
+const char* AttachedExceptionWords(int exceptionKind, uint32_t terminationCode);
 
 // Runs the attempts for the request's dump type; returns kHelperDumpWritten,
 // kHelperSmallerDumpWritten or kHelperNothingWritten.

@@ -6,11 +6,14 @@
 #include "shared/dump_contract.h"
 #include "shared/log_texts.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
 const DWORD kGameAccess =
     PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | PROCESS_TERMINATE;
+
+const int kExceptionTextSize = 96;
 
 HANDLE gameProcess = nullptr; // set once start-up has access; read by the watchdog and crash filter
 DumpRequest request = {};     // the copy read from the game; zero until read, then not changed
@@ -131,15 +134,25 @@ static int RunHelper() {
   HeapRange* ranges = nullptr;
   LONG rangeCount = CopyHeapRanges(&ranges);
 
-  HelperLogLine(ZK_TEXT_REQUEST_READ "%lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; acesso ao "
-                "jogo por %s",
+  // A dump whose exception names a thread that is gone misleads every reader: none is attached.
+  int exceptionKind = AttachableException(&request);
+  char exceptionText[kExceptionTextSize];
+  if (exceptionKind == ZK_DUMP_NO_EXCEPTION && request.exceptionPresent != ZK_DUMP_NO_EXCEPTION) {
+    _snprintf(exceptionText, kExceptionTextSize, "sem excecao associada (a thread %lu ja terminou)",
+              (unsigned long)request.exceptionThreadId);
+    exceptionText[kExceptionTextSize - 1] = '\0';
+  } else {
+    lstrcpynA(exceptionText, AttachedExceptionWords(exceptionKind, request.terminationCode),
+              kExceptionTextSize);
+  }
+  HelperLogLine(ZK_TEXT_REQUEST_READ "%lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; "
+                                     "acesso ao jogo por %s",
                 (unsigned long)request.processId, (unsigned long)request.terminationCode,
-                request.dumpType < kDumpMedium ? "pequeno" : "medio",
-                request.exceptionPresent ? "com a excecao" : "sem excecao associada", rangeCount,
+                request.dumpType < kDumpMedium ? "pequeno" : "medio", exceptionText, rangeCount,
                 usesInherited ? "handle herdado" : "OpenProcess");
 
   DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
-                 (MiniDumpWriteDumpFn)(void*)writeDump};
+                 (MiniDumpWriteDumpFn)(void*)writeDump, exceptionKind};
   return RunDumpChain(&job);
 }
 

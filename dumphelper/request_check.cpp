@@ -46,3 +46,19 @@ LONG HeapRangesToCopy(const DumpRequest* request) {
   if (count <= 0 || request->heapRangeListAddress == 0) return 0;
   return count > ZK_HEAP_RANGE_CAPACITY ? ZK_HEAP_RANGE_CAPACITY : count;
 }
+
+bool IsLiveThreadOf(DWORD threadId, DWORD processId) {
+  HANDLE thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
+  if (!thread) return false;
+  // A handle the game still holds keeps an ended thread's id: it is signalled then. An id the
+  // system gave again to a thread of another process is not the game's.
+  bool live = GetProcessIdOfThread(thread) == processId && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  CloseHandle(thread);
+  return live;
+}
+
+int AttachableException(const DumpRequest* request) {
+  if (request->exceptionPresent == ZK_DUMP_NO_EXCEPTION) return ZK_DUMP_NO_EXCEPTION;
+  if (!IsLiveThreadOf(request->exceptionThreadId, request->processId)) return ZK_DUMP_NO_EXCEPTION;
+  return request->exceptionPresent == ZK_DUMP_MARKER ? ZK_DUMP_MARKER : ZK_DUMP_SAVED_EXCEPTION;
+}

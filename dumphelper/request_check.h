@@ -22,3 +22,9 @@ bool IsHandleToGame(HANDLE handle, DWORD processId);
 bool AcceptRequest(DumpRequest* request, DWORD processId);
 // The heap range entries worth copying for a checked request: 0..ZK_HEAP_RANGE_CAPACITY.
 LONG HeapRangesToCopy(const DumpRequest* request);
+// What the dumps of a checked request attach: its exceptionPresent (any value other than the
+// marker counts as the saved exception), or ZK_DUMP_NO_EXCEPTION when the thread it names is no
+// live thread of the request's process.
+int AttachableException(const DumpRequest* request);
+// True while the process has a thread of this id that has not ended.
+bool IsLiveThreadOf(DWORD threadId, DWORD processId);

@@ -56,9 +56,12 @@ folders=("$@")
 names=$(mktemp)
 trap 'rm -f "$names"' EXIT
 printf '\t??\n' >"$names" # awk tells the two files apart only when this one is not empty
-for module in $(awk '{ print $1 }' <<<"$frames" | sort -fu); do
+modules=$(awk '{ print $1 }' <<<"$frames" | sort -fu)
+found=0
+for module in $modules; do
   file=$(symbols_of "$module")
   [ -n "$file" ] || continue
+  found=1
   known=$(awk -v m="$(tr A-Z a-z <<<"$module")" '$1 == m { print $2 }' <<<"$stamps")
   stamp=$(stamp_of "$file")
   if [ -n "$known" ] && ! grep -qx "$stamp" <<<"$known"; then
@@ -75,6 +78,12 @@ for module in $(awk '{ print $1 }' <<<"$frames" | sort -fu); do
   "$addr2line" -f -C -s -e "$file" $addresses |
     paste - - | paste <(awk '{ print $1 "+0x" $2, $3 }' <<<"$mine") - >>"$names"
 done
+
+if [ $found -eq 0 ] && [ -n "$modules" ]; then
+  echo "symbolize: no module of the log has symbols here; looked for <module>.debug, or the" \
+    "module itself carrying DWARF, for: $(echo $modules); in: ${folders[*]}" \
+    "(the mod authors' -simbolos zip holds ZK_CrashLog.asi.debug and ZK_CrashDump.exe.debug)" >&2
+fi
 
 # Rewrites each frame that got a function name; the rest of the log passes unchanged.
 awk -v token="$token" -F '\t' '

@@ -16,6 +16,16 @@
 // is attached and the helper never ends the game, not even from its watchdog. The value is the
 // one Windows Error Reporting gives hang reports; no game ends with it.
 #define ZK_HANG_DUMP_CODE 0xCFFFFFFFu
+// A dump of an end that no exception caused (an error exit, a fail-fast without a record, a hang)
+// attaches a marker instead: an exception that was never raised, whose context is the game's own
+// frame (the call that ended the game, or where the hung thread stood) and whose first parameter
+// is the real termination code. Customer-range codes ("ZKE", "ZKH") that nothing else raises.
+#define ZK_END_MARKER_CODE 0xE05A4B45u
+#define ZK_HANG_MARKER_CODE 0xE05A4B48u
+// What DumpRequest.exceptionPresent says the request's EXCEPTION_POINTERS hold.
+#define ZK_DUMP_NO_EXCEPTION 0
+#define ZK_DUMP_SAVED_EXCEPTION 1 // the exception the game ends with
+#define ZK_DUMP_MARKER 2          // a marker: the game ended or hung here
 
 struct HeapRange {
   uint64_t start;    // address in the game; below kLowestMappableAddress: "not yet stored"
@@ -27,10 +37,10 @@ struct DumpRequest {
   char magic[4];                   // "ZKCD"
   uint32_t version;                // ZK_DUMP_REQUEST_VERSION
   uint32_t processId;              // the game process
-  uint32_t exceptionThreadId;      // thread of the saved exception, 0 when none
+  uint32_t exceptionThreadId;      // thread of the attached exception, 0 when none
   uint32_t terminationCode;        // status the game is ending with
   int32_t dumpType;                // 1 small, 2 medium
-  int32_t exceptionPresent;        // 1 when the saved exception is the one ending the game
+  int32_t exceptionPresent;        // ZK_DUMP_NO_EXCEPTION, _SAVED_EXCEPTION or _MARKER
   int32_t heapRangeCount;          // 0..6000
   uint64_t heapRangeListAddress;   // first HeapRange in the game
   uint64_t exceptionRecordAddress; // with the next field, an EXCEPTION_POINTERS in the game

@@ -22,6 +22,13 @@
 // One timestamped CR LF line in ZK_CrashLog.log; safe on any thread, dropped before the log opens.
 void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 
+// Lines that come with the game running as it should (the sampler's, the heartbeat, focus
+// changes) are written between these two calls, on the thread that writes them. Once the
+// end-of-process report is claimed such lines are dropped, so that the report and the dump
+// helper's lines are the log's last words. Not nested; never around a report.
+void BeginRoutineLines();
+void EndRoutineLines();
+
 // Lines of a burst (a pointer tree writes thousands) gathered on the caller's stack and written
 // with one WriteFile, since under Wine each write costs more than the line's own work. Each line
 // is formatted as LogLine formats it, with its own time; the block is written when the next line

@@ -29,8 +29,17 @@ bool ReadSettingsFile(const WCHAR* path);
 // `key` of `section` as GetPrivateProfileStringW with an empty default would give it from the
 // text read last; empty when there is none.
 void SettingsFileValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count);
+// Each section line (key null) and each key line, in the order of the text read last: names as
+// the file holds them, `length` characters each, not terminated; a key before any section comes
+// with a null section. Comment lines and empty keys are skipped.
+typedef void (*SettingsNameVisitor)(void* context, const WCHAR* section, int sectionLength,
+                                    const WCHAR* key, int keyLength);
+void VisitSettingsNames(SettingsNameVisitor visit, void* context);
 void LoadSettings();                       // reads ZK_CrashLog.ini once; before any Read* below
 void LogSettingsFile();                    // which settings file was read, or that none was
+// One line for each section and key of the file that the plug-in does not read, with the nearest
+// one it does; a key inside an unknown section goes with its section's line.
+void ReportUnknownSettingsNames();
 int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
 void ReportLogBoundSetting();              // its line when the value was not understood
 bool ReadForca64GB();                      // [heap] Forca64GB, default on

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include "core/core_internal.h"
+#include "hooks/hooks.h"
 #include "shared/log_line.h"
 
 namespace {
@@ -14,6 +15,16 @@ static_assert(kLogBlockSize >= 2 * kLineSize, "a block holds a whole line beside
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
 CRITICAL_SECTION logLock;                // innermost lock: held only around one WriteFile
+// Threads inside BeginRoutineLines, by id (0: a free slot); each slot is taken and freed by the
+// thread it names. More routine writers at once than slots are simply not held back.
+const int kRoutineSlots = 8;
+volatile LONG routineThreads[kRoutineSlots];
+
+bool InRoutineLines(LONG thread) {
+  for (int i = 0; i < kRoutineSlots; ++i)
+    if (routineThreads[i] == thread) return true;
+  return false;
+}
 } // namespace
 
 void InitLogLock() {
@@ -48,7 +59,10 @@ void WriteRecords(const char* bytes, int length) {
   if (logHandle == INVALID_HANDLE_VALUE || length <= 0) return;
   DWORD written = 0;
   EnterCriticalSection(&logLock);
-  WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
+  // Looked at under the lock: the end report writes its first line only after its claim, so a
+  // routine line lands wholly before the report or not at all.
+  if (!EndReportStarted() || !InRoutineLines((LONG)GetCurrentThreadId()))
+    WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
   LeaveCriticalSection(&logLock);
 }
 } // namespace
@@ -75,4 +89,16 @@ void LogBlockLine(LogBlock* block, const char* format, ...) {
 void LogBlockFlush(LogBlock* block) {
   WriteRecords(block->bytes, block->used);
   block->used = 0;
+}
+
+void BeginRoutineLines() {
+  LONG thread = (LONG)GetCurrentThreadId();
+  for (int i = 0; i < kRoutineSlots; ++i)
+    if (InterlockedCompareExchange(&routineThreads[i], thread, 0) == 0) return;
+}
+
+void EndRoutineLines() {
+  LONG thread = (LONG)GetCurrentThreadId();
+  for (int i = 0; i < kRoutineSlots; ++i)
+    if (routineThreads[i] == thread) InterlockedExchange(&routineThreads[i], 0);
 }

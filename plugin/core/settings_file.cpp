@@ -72,17 +72,36 @@ const WCHAR* SectionName(const Line& line, int* length) {
   return name;
 }
 
+// The next line of `text` from `*next` on, without the blanks it starts with; false at the end.
+bool NextLine(const WCHAR** next, const WCHAR* end, Line* line) {
+  if (*next >= end) return false;
+  const WCHAR* lineEnd = NextLineEnd(*next, end);
+  *line = {*next, (int)(lineEnd - *next)};
+  *next = lineEnd + 1;
+  while (line->length > 0 && IsProfileBlank(line->start[0])) ++line->start, --line->length;
+  return true;
+}
+
+// The key of a line inside a section: what comes before "=" (the whole line without one), without
+// the blanks around it.
+int KeyLength(const Line& line, int* equals) {
+  int length = line.length;
+  while (length > 0 && IsProfileBlank(line.start[length - 1])) --length;
+  *equals = 0;
+  while (*equals < length && line.start[*equals] != L'=') ++*equals;
+  int keyLength = *equals;
+  while (keyLength > 0 && IsProfileBlank(line.start[keyLength - 1])) --keyLength;
+  return keyLength;
+}
+
 // Looks `key` up in the first section named `section`: its first line with that name, the name
 // and the value each without the blanks around them. False when either is missing.
 bool FindValue(const WCHAR* text, int textLength, const WCHAR* section, const WCHAR* key,
                const WCHAR** value, int* valueLength) {
   const WCHAR* end = text + textLength;
   bool inSection = false, sectionSeen = false;
-  for (const WCHAR* next = text; next < end;) {
-    const WCHAR* lineEnd = NextLineEnd(next, end);
-    Line line = {next, (int)(lineEnd - next)};
-    next = lineEnd + 1;
-    while (line.length > 0 && IsProfileBlank(line.start[0])) ++line.start, --line.length;
+  Line line;
+  for (const WCHAR* next = text; NextLine(&next, end, &line);) {
     if (line.length == 0) continue;
     int nameLength = 0;
     const WCHAR* name = SectionName(line, &nameLength);
@@ -93,14 +112,13 @@ bool FindValue(const WCHAR* text, int textLength, const WCHAR* section, const WC
       continue;
     }
     if (!inSection) continue;
-    while (line.length > 0 && IsProfileBlank(line.start[line.length - 1])) --line.length;
     int equals = 0;
-    while (equals < line.length && line.start[equals] != L'=') ++equals;
-    int keyLength = equals;
-    while (keyLength > 0 && IsProfileBlank(line.start[keyLength - 1])) --keyLength;
+    int keyLength = KeyLength(line, &equals);
     if (!SameName(line.start, keyLength, key)) continue;
-    *value = line.start + equals + (equals < line.length ? 1 : 0);
-    *valueLength = (int)(line.start + line.length - *value);
+    int length = line.length;
+    while (length > 0 && IsProfileBlank(line.start[length - 1])) --length;
+    *value = line.start + equals + (equals < length ? 1 : 0);
+    *valueLength = (int)(line.start + length - *value);
     while (*valueLength > 0 && IsProfileBlank(**value)) ++*value, --*valueLength;
     return true;
   }
@@ -173,4 +191,27 @@ void SettingsFileValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int
   value[0] = L'\0';
   if (settingsText && FindValue(settingsText, settingsLength, section, key, &found, &foundLength))
     CopyValue(found, foundLength, value, count);
+}
+
+void VisitSettingsNames(SettingsNameVisitor visit, void* context) {
+  if (!settingsText) return;
+  const WCHAR* end = settingsText + settingsLength;
+  const WCHAR* section = nullptr; // none before the first section line
+  int sectionLength = 0;
+  Line line;
+  for (const WCHAR* next = settingsText; NextLine(&next, end, &line);) {
+    // A ";" line is a comment to the reader: no key ever asked for starts with it.
+    if (line.length == 0 || line.start[0] == L';') continue;
+    int nameLength = 0;
+    const WCHAR* name = SectionName(line, &nameLength);
+    if (name) {
+      section = name;
+      sectionLength = nameLength;
+      visit(context, section, sectionLength, nullptr, 0);
+      continue;
+    }
+    int equals = 0;
+    int keyLength = KeyLength(line, &equals);
+    if (keyLength > 0) visit(context, section, sectionLength, line.start, keyLength);
+  }
 }

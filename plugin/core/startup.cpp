@@ -6,6 +6,7 @@
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "memoverride/memoverride.h"
 #include "shared/log_texts.h"
@@ -26,11 +27,13 @@ void StartPlugin(HMODULE module) {
   LogWhereTheLogIs(logBound);
   LogSessionLine();
   LogSettingsFile();
+  ReportUnknownSettingsNames();
   ReportLogBoundSetting();
   // Without it C++ repeats simply probe every time, as they do when it is refused.
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
+  InstallEarlyMessageBoxHooks();
   // The reporting thread starts the supervisor. A thread made here runs only once the loader
   // lock is released (on Windows and under Wine alike), so the supervisor's lines still follow
   // all of start-up's.

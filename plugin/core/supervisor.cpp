@@ -1,5 +1,5 @@
 // SupervisorThread: brings the optional parts up in a fixed order after start-up, waits for the
-// script host, then writes the heartbeat every 30 s for the life of the process.
+// script host, then writes the heartbeat every 30 s until the end of the process is claimed.
 // Settings and DRED come first: DRED only covers devices created after it is switched on.
 #include "core/core_internal.h"
 #include "dump/dump.h"
@@ -26,6 +26,7 @@ void StartThread(LPTHREAD_START_ROUTINE routine) {
 
 void LoadDumpSettings() {
   ReadDumpTypeSetting();
+  PrepareDumpLauncher();
   HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
   miniDumpWriteDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
   static const char* const kTypeWords[] = {"nenhum", "pequeno", "medio"};
@@ -55,12 +56,14 @@ void Heartbeat() {
   bool moduleListWritten = false;
   for (;;) {
     Sleep(kHeartbeatMs);
+    BeginRoutineLines();
     LogLine("vivo");
     LogMemoryStatus();
     if (!moduleListWritten && GetTickCount() - start > kModuleListAfterMs) {
       LogModuleList("1 min depois de abrir");
       moduleListWritten = true;
     }
+    EndRoutineLines();
   }
 }
 } // namespace

@@ -16,11 +16,50 @@ LONG HeapRangeCount(); // 0..6000
 BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT* input,
                                       MinidumpCallbackOutput* output);
 void ResetHeapRangeCursor(); // before each in-process MiniDumpWriteDump
+LONG HeapRangesTaken();      // ranges the callback handed over since that reset
 
+// The exception a dump of an end with termination `code` attaches: the saved exception when the
+// game ends with it, else the marker prepared for that code, else none (kind
+// ZK_DUMP_NO_EXCEPTION, with the saved copy's thread and addresses all the same).
+struct DumpException {
+  int kind; // ZK_DUMP_NO_EXCEPTION, ZK_DUMP_SAVED_EXCEPTION or ZK_DUMP_MARKER
+  DWORD threadId;
+  const EXCEPTION_RECORD* record;
+  const CONTEXT* context;
+};
+DumpException ChooseDumpException(DWORD code);
+// The end-of-process hook that claimed an error end, before it asks for the dump: a marker for
+// `terminationCode` at the game's frame that called this thread's way out of the process.
+void PrepareEndMarker(DWORD terminationCode);
+// The hang watch, before the hang's dump: a marker for ZK_HANG_DUMP_CODE at the game's frame of
+// the stuck thread's context as the hang report read it.
+void PrepareHangMarker(DWORD stuckThread, const CONTEXT* stuckContext);
+// This thread's context at the game's frame that called into the plug-in (and the system).
+void CaptureGameFrame(CONTEXT* frame);
+// Unwinds `frame` in place out of the plug-in's frames and those of the system modules a game
+// ends or waits through (ntdll, kernelbase, kernel32, user32, win32u); false when the walk
+// stopped first (the frame then holds the last one reached).
+bool UnwindToGameFrame(CONTEXT* frame);
+// True while a thread of this process has this id and has not ended.
+bool ThreadStillRuns(DWORD threadId);
+
+// Supervisor, before the process-end hooks: the helper's path, its presence and the head of its
+// command line, composed while no lock can be held against it.
+void PrepareDumpLauncher();
 // Starts ZK_CrashDump for termination `code` and waits for it; false when the caller should
-// write the dump in-process (helper missing, not started, or unable to open the game).
+// write the dump in-process (helper missing, not started, or unable to open the game). Nothing
+// in it waits on the loader lock; the process start needs the heap (see end_watchdog).
 bool LaunchDumpHelper(DWORD code);
+enum LaunchOutcome {
+  kLaunchDone,    // the helper ran (its lines say what it wrote)
+  kLaunchFailed,  // missing, not started or could not open the game: lines say so
+  kLaunchGivenUp, // the start did not come back within its limit: one line says so
+};
+// The same for a game that goes on running (the hang dump): the start runs on the reporting
+// thread and is given up after `startLimitMs`, so the caller never waits on a held lock.
+LaunchOutcome LaunchDumpHelperBounded(DWORD code, DWORD startLimitMs);
 bool DumpHelperStarted();
+LONG DumpHelperStarts(); // helper processes created so far
 
 // The in-process fallback; only called when MiniDumpWriteDumpEntry() is known.
 void WriteDumpInProcess(DWORD code);

@@ -1,13 +1,17 @@
 // Retention of old dumps: once per game run the supervisor deletes the oldest of the dump
 // folder's ZK_CrashLog_AAAAMMDD_HHMMSS[_N].dmp beyond the newest [dump] Manter. Only names of
-// exactly that form are ever touched; age is read from the name, not from the file's times,
+// exactly that form are ever touched, and only files that are minidumps themselves (no link,
+// and the minidump signature first); age is read from the name, not from the file's times,
 // which copying or unpacking changes.
+#include <string.h>
+
 #include "core/core.h"
 #include "dump/dump.h"
 
 namespace {
 const int kMostKept = 4096; // [dump] Manter is read as at most this many
 const WCHAR kPattern[] = L"ZK_CrashLog_*.dmp";
+const char kMinidumpSignature[4] = {'M', 'D', 'M', 'P'};
 
 // The newest `keep` keys seen so far, ascending; used by the supervisor thread only.
 ULONGLONG newest[kMostKept];
@@ -59,6 +63,30 @@ void Remember(ULONGLONG key, int keep) {
   newest[at] = key;
 }
 
+// Deletes the file through the handle that checked it, so that what is deleted is what was
+// checked: not a reparse point (the link itself is opened, never followed) and beginning with
+// the minidump signature. Under Wine a Unix symbolic link looks like a plain file and opens as its
+// target; the signature keeps any other file it leads to. A dump another game still writes is
+// not shared for deletion and stays.
+bool DeleteIfMinidump(const WCHAR* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  char signature[sizeof kMinidumpSignature];
+  DWORD got = 0;
+  bool minidump = GetFileInformationByHandle(file, &info) &&
+                  !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                  ReadFile(file, signature, sizeof signature, &got, nullptr) &&
+                  got == sizeof signature &&
+                  memcmp(signature, kMinidumpSignature, sizeof signature) == 0;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  bool deleted = minidump && SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                                        sizeof disposition);
+  CloseHandle(file);
+  return deleted;
+}
+
 // Calls `visit` with each of our dump names in the folder and its key.
 template <typename Visit> void ForEachDump(const WCHAR* folder, Visit visit) {
   WCHAR pattern[MAX_PATH];
@@ -70,7 +98,9 @@ template <typename Visit> void ForEachDump(const WCHAR* folder, Visit visit) {
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     ULONGLONG key;
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && DumpNameKey(found.cFileName, &key))
+    // A link named like a dump is not ours to count or delete, wherever it leads.
+    const DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!(found.dwFileAttributes & kNotAFile) && DumpNameKey(found.cFileName, &key))
       visit(found.cFileName, key);
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -95,7 +125,7 @@ int PruneOldDumps(int keep) {
     if (key >= oldestKept || lstrlenW(folder) + lstrlenW(name) >= MAX_PATH) return;
     lstrcpyW(path, folder);
     lstrcatW(path, name);
-    if (DeleteFileW(path)) ++deleted; // a dump another game still writes stays
+    if (DeleteIfMinidump(path)) ++deleted;
   });
   return deleted;
 }

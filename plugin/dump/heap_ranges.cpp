@@ -15,6 +15,9 @@ const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its
 volatile LONG heapRangeCount = 0;
 // Next entry InProcessMemoryCallback examines; reset by the in-process dump before each write.
 volatile LONG heapRangeCursor = 0;
+// Ranges InProcessMemoryCallback handed to the dump writer since that reset: what the writer
+// took, which is not the list's count (Wine's writer never asks).
+volatile LONG heapRangesTaken = 0;
 
 LONG ClampToCapacity(LONG count) {
   if (count < 0) return 0;
@@ -44,7 +47,12 @@ void AddHeapRange(uintptr_t address) {
   HeapRangeList[slot].length = ZK_HEAP_RANGE_LENGTH;
 }
 
-void ResetHeapRangeCursor() { InterlockedExchange(&heapRangeCursor, 0); }
+void ResetHeapRangeCursor() {
+  InterlockedExchange(&heapRangeCursor, 0);
+  InterlockedExchange(&heapRangesTaken, 0);
+}
+
+LONG HeapRangesTaken() { return InterlockedCompareExchange(&heapRangesTaken, 0, 0); }
 
 BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT* input,
                                       MinidumpCallbackOutput* output) {
@@ -59,6 +67,7 @@ BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT
     if (IsReadable((uintptr_t)range.start, range.length)) {
       output->MemoryBase = range.start;
       output->MemorySize = range.length;
+      InterlockedIncrement(&heapRangesTaken);
       return TRUE;
     }
   }

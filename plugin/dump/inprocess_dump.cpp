@@ -15,9 +15,26 @@
 namespace {
 const LONGLONG kBytesPerMegabyte = 1048576;
 
+const int kExceptionTextSize = 96;
+
 // Status the process is ending with; stored by the process-end hook right before it runs
 // InProcessDumpThread (on the reporting thread or its own), read by that routine only.
 volatile LONG inProcessDumpCode = 0;
+
+// What the result line says of the dump's exception; false when none is attached. A thread that
+// has ended is not named: a dump whose exception names a missing thread misleads its readers.
+bool DescribeDumpException(const DumpException& chosen, char* text) {
+  if (chosen.kind != ZK_DUMP_NO_EXCEPTION && !ThreadStillRuns(chosen.threadId)) {
+    _snprintf(text, kExceptionTextSize, "sem excecao associada (a thread %lu ja terminou)",
+              chosen.threadId);
+    text[kExceptionTextSize - 1] = '\0';
+    return false;
+  }
+  lstrcpyA(text, chosen.kind == ZK_DUMP_SAVED_EXCEPTION ? "com a excecao"
+                 : chosen.kind == ZK_DUMP_MARKER        ? "com o marcador do fim"
+                                                        : "sem excecao associada");
+  return chosen.kind != ZK_DUMP_NO_EXCEPTION;
+}
 } // namespace
 
 void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
@@ -42,25 +59,28 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   callback.CallbackParam = nullptr;
   ResetHeapRangeCursor();
 
-  // The saved exception belongs in the dump only when it is the one ending the process.
-  bool withException =
-      SavedException.saved && SavedException.record.ExceptionCode == (DWORD)code;
+  DumpException chosen = ChooseDumpException(code);
+  char exceptionText[kExceptionTextSize];
+  bool withException = DescribeDumpException(chosen, exceptionText);
   EXCEPTION_POINTERS pointers;
-  pointers.ExceptionRecord = &SavedException.record;
-  pointers.ContextRecord = &SavedException.context;
+  pointers.ExceptionRecord = (PEXCEPTION_RECORD)chosen.record;
+  pointers.ContextRecord = (PCONTEXT)chosen.context;
   MINIDUMP_EXCEPTION_INFORMATION exception;
-  exception.ThreadId = SavedException.threadId;
+  exception.ThreadId = chosen.threadId;
   exception.ExceptionPointers = &pointers;
   exception.ClientPointers = FALSE;
 
+  LONG rangesAsked = HeapRangeCount();
   BOOL written = writer(GetCurrentProcess(), GetCurrentProcessId(), file, type,
                         withException ? &exception : nullptr, nullptr, &callback);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
   CloseHandle(file);
-  LogLine("%s%s (%lld MB, %s, %ld faixas de heap, codigo do jogo incluido)",
-          written ? ZK_TEXT_DUMP_WRITTEN : ZK_TEXT_DUMP_FAILED, pathText, (long long)(size.QuadPart / kBytesPerMegabyte),
-          withException ? "com a excecao" : "sem excecao associada", HeapRangeCount());
+  LogLine("%s%s (%lld MB, %s, %ld faixas de heap pedidas, %ld incluidas pelo gravador, codigo do "
+          "jogo incluido)",
+          written ? ZK_TEXT_DUMP_WRITTEN : ZK_TEXT_DUMP_FAILED, pathText,
+          (long long)(size.QuadPart / kBytesPerMegabyte), exceptionText, rangesAsked,
+          HeapRangesTaken());
 }
 
 void WriteDumpInProcess(DWORD code) {

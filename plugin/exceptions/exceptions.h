@@ -29,15 +29,21 @@ enum ReporterOutcome {
 // Runs job(argument) on the reporting thread (not under the report guard: a report job wraps
 // itself) and waits for it at most waitMs. No heap, no lock; nothing is queued.
 ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs);
+// The same, for a caller with little stack left: it waits by sleeping and looking, since a wait
+// on an event takes more stack than a sleep does (under Wine about 2 KB more).
+ReporterOutcome RunOnReporterThreadPolling(GuardedReport job, void* argument, DWORD waitMs);
 // Called first by FirstChanceHandler: a fault inside a guarded report resumes that thread at the
 // guard's exit (EXCEPTION_CONTINUE_EXECUTION); anything else gets EXCEPTION_CONTINUE_SEARCH.
 LONG CALLBACK ReportGuardHandler(EXCEPTION_POINTERS* pointers);
 
-// The last serious first-chance exception, at fixed addresses for the life of the process.
-// Written only by the first-chance handler; the dump paths read it while `saved` is 1.
+// The exception a dump of the game's end attaches, at fixed addresses for the life of the
+// process: the last serious first-chance exception, replaced for good by the one that ends the
+// game (unhandled, or handed to fail-fast). The dump paths read it while `saved` is 1.
 struct SavedExceptionCopy {
   volatile LONG saved;     // 0 until the first serious exception, then 1 for ever
   DWORD threadId;          // thread that raised it
+  volatile LONG ending;    // 1 once the copy is the exception that ends the game: from then on
+                           // first-chance exceptions no longer replace it
   EXCEPTION_RECORD record; // nested-record pointer cleared
   CONTEXT context;
 };
@@ -45,3 +51,7 @@ extern SavedExceptionCopy SavedException;
 // The end-of-process report, right after its claim: no later exception changes SavedException.
 // Waits (at most 1 s) for a copy in progress to be finished.
 void FreezeSavedException();
+// The exception that ends the game (the unhandled filter's, fail-fast's): copied into
+// SavedException ahead of any first-chance copy, waiting (at most 1 s) for one in progress; a
+// frozen copy is left as it is. The record's nested pointer is cleared in the copy.
+void SaveEndingException(const EXCEPTION_RECORD* record, const CONTEXT* context, DWORD threadId);

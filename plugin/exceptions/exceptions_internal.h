@@ -23,8 +23,22 @@ LONG NextThrowTypeCount(LONG count);
 // SavedException, whole.
 void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId);
 
+// Stack a report needs on its own thread: the deepest report (the register report's pointer
+// trees with their text buffers) measured at about 25 KB, with room for the system's dispatch.
+const uintptr_t kReportStackRoom = 40 * 1024;
+// True when this thread's stack has less than kReportStackRoom left before the part the system
+// keeps for an overflow; one comparison when the committed stack alone is room enough.
+bool LittleStackLeft();
+// After the guard caught an overflow of this thread: its guard page back (what _resetstkoflw
+// does), so the next overflow raises its exception again. False when there is no room for one.
+bool RestoreStackGuard();
+
 // A report that may be written on another thread than the faulting one.
 typedef void (*FreshStackReport)(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId);
+// " (thread N)" naming the faulting thread for a headline written by another thread (the log
+// line's own tag then names the writer), else an empty text.
+const int kThreadTagSize = 24;
+void ThreadTag(DWORD faultingThreadId, char* text /* kThreadTagSize bytes */);
 bool IsStackOverflow(const EXCEPTION_POINTERS* pointers);
 // Runs `write` on a new thread and waits for it (bounded): for threads whose stack overflowed.
 void ReportOnFreshStack(FreshStackReport write, EXCEPTION_POINTERS* pointers, LONG n);

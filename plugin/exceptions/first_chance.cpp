@@ -1,5 +1,7 @@
 // FirstChanceHandler: sees every exception of the game before any frame handler, sorts it into a
-// kind, counts it and writes a report that shrinks with the count. Runs on the faulting thread,
+// kind, counts it, keeps a copy of every serious one for the dump (whatever its count: a copy is
+// cheap, and the crash that ends the game may come after the log fell silent) and writes a report
+// that shrinks with the count. Runs on the faulting thread,
 // possibly on several at once (a stack overflow's report alone runs on the reporting thread): no
 // heap, no lock of its own (only the log's, one line at a time), every count atomic, each report
 // under the report guard, and the game's exception always goes on unchanged; only a fault of a
@@ -41,14 +43,15 @@ ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWOR
   ExceptionKind kind = KindOfCode(record->ExceptionCode);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s", record->ExceptionCode, where, n,
-          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
+  char thread[kThreadTagSize];
+  ThreadTag(faultingThreadId, thread);
+  LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s%s", record->ExceptionCode, where, n,
+          (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "", thread);
   if (kind == kAccessViolation && record->NumberParameters > 1)
     LogLine(ZK_TEXT_ACCESS "%s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
             (unsigned long long)record->ExceptionInformation[1]);
   if (kind == kOtherException) return;
 
-  SaveException(pointers, faultingThreadId);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   if (n <= kMaxDetailedPerKind) {
@@ -84,6 +87,9 @@ LONG CountOneMore(volatile LONG* counter) {
 }
 
 LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
+  // First, before this handler uses any stack of its own: a report needs more than a thread near
+  // the end of its stack has, and overflowing there would end the thread the game would save.
+  bool littleStack = LittleStackLeft();
   // A fault of our own report code goes back to the guard it came from: not counted, not the game's.
   if (ReportGuardHandler(pointers) == EXCEPTION_CONTINUE_EXECUTION)
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -96,8 +102,9 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
     DecodeCppException(pointers, n);
     return EXCEPTION_CONTINUE_SEARCH;
   }
+  if (kind != kOtherException) SaveException(pointers, GetCurrentThreadId());
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
-  if (kind == kStackOverflow)
+  if (kind == kStackOverflow || littleStack)
     ReportOnFreshStack(WriteExceptionReportGuarded, pointers, n);
   else
     WriteExceptionReportGuarded(pointers, n, GetCurrentThreadId());

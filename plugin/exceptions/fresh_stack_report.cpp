@@ -1,7 +1,9 @@
-// Reports for a thread whose stack has overflowed. Its handlers run on the few kilobytes left
-// below the overflow, too little for a log line, so the report is handed to the reporting thread
+// Reports for a thread whose stack has overflowed, or has too little left for a report. Its
+// handlers run on the few kilobytes left, too little for a log line, so the report is handed to the reporting thread
 // made at start-up while the faulting thread waits for it, bounded. The exception is copied into
 // static storage first, so a writer that outlives the wait never reads a dead stack.
+#include <stdio.h>
+
 #include "exceptions/exceptions_internal.h"
 
 namespace {
@@ -28,6 +30,13 @@ void WritePendingReport(void*) {
 }
 } // namespace
 
+void ThreadTag(DWORD faultingThreadId, char* text) {
+  text[0] = '\0';
+  if (faultingThreadId != 0 && faultingThreadId != GetCurrentThreadId())
+    _snprintf(text, kThreadTagSize, " (thread %lu)", faultingThreadId);
+  text[kThreadTagSize - 1] = '\0';
+}
+
 bool IsStackOverflow(const EXCEPTION_POINTERS* pointers) {
   return pointers->ExceptionRecord->ExceptionCode == (DWORD)STATUS_STACK_OVERFLOW;
 }
@@ -41,7 +50,7 @@ void ReportOnFreshStack(FreshStackReport write, EXCEPTION_POINTERS* pointers, LO
   pendingRequest.pointers.ContextRecord = &pendingRequest.context;
   pendingRequest.n = n;
   pendingRequest.faultingThreadId = GetCurrentThreadId();
-  ReporterOutcome outcome = RunOnReporterThread(WritePendingReport, nullptr, kReportWaitMs);
+  ReporterOutcome outcome = RunOnReporterThreadPolling(WritePendingReport, nullptr, kReportWaitMs);
   if (outcome == kReporterBusy || outcome == kReporterUnavailable)
     InterlockedExchange(&requestClaimed, 0);
 }

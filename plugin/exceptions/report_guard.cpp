@@ -88,6 +88,9 @@ bool RunReportGuarded(GuardedReport report, void* argument) {
   }
   if (record.faulted == 0) return true;
 
+  // Back at the guard's frame the stack is free again; without its guard page the thread's next
+  // overflow would end it without an exception.
+  if (record.code == (DWORD)STATUS_STACK_OVERFLOW) RestoreStackGuard();
   char where[kAddressTextSize];
   DescribeAddress(record.address, where);
   LogLine("  (relatorio interrompido: excecao 0x%08lX dentro do relatorio em %s)",

@@ -25,6 +25,8 @@ volatile LONG jobState = kJobFree;
 // The job in hand; written by the claiming caller before jobReady, read by the thread after it.
 GuardedReport pendingJob = nullptr;
 void* pendingArgument = nullptr;
+// Jobs returned so far: what a polling caller watches instead of waiting on jobDone.
+volatile LONG jobsFinished = 0;
 
 DWORD WINAPI ReporterThread(LPVOID) {
   // Start-up's other thread is made here, once the loader lock is released, since each thread
@@ -37,6 +39,7 @@ DWORD WINAPI ReporterThread(LPVOID) {
   for (;;) {
     WaitForSingleObject(jobReady, INFINITE);
     pendingJob(pendingArgument);
+    InterlockedIncrement(&jobsFinished);
     SetEvent(jobDone);
     InterlockedCompareExchange(&jobState, kJobFree, kJobAbandoned);
   }
@@ -57,15 +60,26 @@ bool StartReporterThread(LPTHREAD_START_ROUTINE startFirst) {
   return true;
 }
 
-ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs) {
-  if (!jobReady) return kReporterUnavailable;
-  if (InterlockedCompareExchange(&jobState, kJobWaitedFor, kJobFree) != kJobFree)
-    return kReporterBusy;
+namespace {
+// Hands the job over; false when there is no thread or it is busy (the outcome in `refused`).
+bool HandOver(GuardedReport job, void* argument, ReporterOutcome* refused) {
+  if (!jobReady) {
+    *refused = kReporterUnavailable;
+    return false;
+  }
+  if (InterlockedCompareExchange(&jobState, kJobWaitedFor, kJobFree) != kJobFree) {
+    *refused = kReporterBusy;
+    return false;
+  }
   ResetEvent(jobDone);
   pendingJob = job;
   pendingArgument = argument;
   SetEvent(jobReady);
-  if (WaitForSingleObject(jobDone, waitMs) == WAIT_OBJECT_0) {
+  return true;
+}
+
+ReporterOutcome Finish(bool returned) {
+  if (returned) {
     InterlockedExchange(&jobState, kJobFree);
     return kJobDone;
   }
@@ -74,4 +88,24 @@ ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD wai
   if (WaitForSingleObject(jobDone, 0) == WAIT_OBJECT_0)
     InterlockedCompareExchange(&jobState, kJobFree, kJobAbandoned);
   return kJobTimedOut;
+}
+} // namespace
+
+ReporterOutcome RunOnReporterThread(GuardedReport job, void* argument, DWORD waitMs) {
+  ReporterOutcome refused;
+  if (!HandOver(job, argument, &refused)) return refused;
+  return Finish(WaitForSingleObject(jobDone, waitMs) == WAIT_OBJECT_0);
+}
+
+ReporterOutcome RunOnReporterThreadPolling(GuardedReport job, void* argument, DWORD waitMs) {
+  LONG finished = InterlockedCompareExchange(&jobsFinished, 0, 0);
+  ReporterOutcome refused;
+  if (!HandOver(job, argument, &refused)) return refused;
+  DWORD start = GetTickCount();
+  bool returned = false;
+  while (!(returned = InterlockedCompareExchange(&jobsFinished, 0, 0) != finished) &&
+         GetTickCount() - start < waitMs)
+    Sleep(1);
+  // Finish's own zero-wait check runs only when the job did not return in time.
+  return Finish(returned);
 }

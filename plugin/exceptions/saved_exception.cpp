@@ -1,9 +1,10 @@
-// SavedException: the copy of the last serious first-chance exception that both dump paths attach
-// to the minidump. Written from the first-chance handler on any thread, so the copy is claimed
-// with one atomic flag instead of a lock: a thread that finds another one copying leaves the copy
-// to it, and readers always find the record, context and thread id of one and the same exception.
-// From the end-of-process claim on the copy is frozen: the dumps read it for minutes, across
-// processes, and a later serious exception on another thread must not change it under them.
+// SavedException: the copy of the exception that both dump paths attach to the minidump. Written
+// from the first-chance handler on any thread, so the copy is claimed with one atomic flag instead
+// of a lock: a first-chance copy that finds another one copying leaves the copy to it, and readers
+// always find the record, context and thread id of one and the same exception. The exception that
+// ends the game (unhandled filter, fail-fast) waits for its turn, bounded, and no first-chance copy
+// replaces it afterwards. From the end-of-process claim on the copy is frozen: the dumps read it
+// for minutes, across processes, and a later exception on another thread must not change it.
 #include "exceptions/exceptions_internal.h"
 
 SavedExceptionCopy SavedException;
@@ -14,23 +15,44 @@ namespace {
 const int kFreezeWaitMs = 1000;
 
 // 0 free, 1 while one thread copies into SavedException; taken by compare-exchange, never waited
-// for by a saver. Once frozen, the freezing thread holds it for the life of the process.
+// for by a first-chance saver. Once frozen, the freezing thread holds it for the life of the process.
 volatile LONG copyClaimed = 0;
+// 1 once the end-of-process claim froze the copy; an ending save then stops waiting at once.
+volatile LONG copyFrozen = 0;
+
+// Takes the copy's claim, waiting at most kFreezeWaitMs for a copy in progress.
+bool ClaimCopyWaiting() {
+  for (int waited = 0; waited < kFreezeWaitMs; ++waited) {
+    if (InterlockedCompareExchange(&copyClaimed, 1, 0) == 0) return true;
+    if (InterlockedCompareExchange(&copyFrozen, 0, 0) != 0) return false;
+    Sleep(1);
+  }
+  return false;
+}
+
+void CopyIn(const EXCEPTION_RECORD* record, const CONTEXT* context, DWORD threadId) {
+  SavedException.record = *record;
+  SavedException.record.ExceptionRecord = nullptr;
+  SavedException.context = *context;
+  SavedException.threadId = threadId;
+  InterlockedExchange(&SavedException.saved, 1);
+}
 } // namespace
 
 void FreezeSavedException() {
-  for (int waited = 0; waited < kFreezeWaitMs; ++waited) {
-    if (InterlockedCompareExchange(&copyClaimed, 1, 0) == 0) return;
-    Sleep(1);
-  }
+  if (ClaimCopyWaiting()) InterlockedExchange(&copyFrozen, 1);
 }
 
 void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId) {
   if (InterlockedCompareExchange(&copyClaimed, 1, 0) != 0) return;
-  SavedException.record = *pointers->ExceptionRecord;
-  SavedException.record.ExceptionRecord = nullptr;
-  SavedException.context = *pointers->ContextRecord;
-  SavedException.threadId = threadId;
-  InterlockedExchange(&SavedException.saved, 1);
+  if (SavedException.ending == 0)
+    CopyIn(pointers->ExceptionRecord, pointers->ContextRecord, threadId);
+  InterlockedExchange(&copyClaimed, 0);
+}
+
+void SaveEndingException(const EXCEPTION_RECORD* record, const CONTEXT* context, DWORD threadId) {
+  if (!ClaimCopyWaiting()) return;
+  CopyIn(record, context, threadId);
+  InterlockedExchange(&SavedException.ending, 1);
   InterlockedExchange(&copyClaimed, 0);
 }

@@ -1,35 +1,52 @@
-// UnhandledFilter: the final block for an exception that no handler took, written on the faulting
-// thread just before the system ends the process (on the reporting thread when that thread's
-// stack has overflowed), under the report guard. Stack buffers only, no lock of its own; it keeps
-// no state and hands the exception back to the system's default handling.
+// UnhandledFilter: keeps the exception that no handler took as the one the dump attaches, then
+// writes its final block on the faulting thread just before the system ends the process (on the
+// reporting thread when that thread's stack has overflowed), under the report guard. Stack
+// buffers only, no lock of its own; it hands the exception back to the system's default handling.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
+#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "shared/log_texts.h"
 
 namespace {
-ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
+ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
-  LogLine(ZK_TEXT_UNHANDLED "%08lX em %s", record->ExceptionCode, where);
+  char thread[kThreadTagSize];
+  ThreadTag(faultingThreadId, thread);
+  LogLine(ZK_TEXT_UNHANDLED "%08lX em %s%s", record->ExceptionCode, where, thread);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");
 }
 
-void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD) {
+struct UnhandledReportRequest {
+  EXCEPTION_POINTERS* pointers;
+  DWORD faultingThreadId;
+};
+
+void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
+  UnhandledReportRequest request = {pointers, faultingThreadId};
   RunReportGuarded(
-      [](void* argument) { WriteUnhandledReport((EXCEPTION_POINTERS*)argument, 0, 0); },
-      pointers);
+      [](void* argument) {
+        const UnhandledReportRequest* report = (const UnhandledReportRequest*)argument;
+        WriteUnhandledReport(report->pointers, 0, report->faultingThreadId);
+      },
+      &request);
 }
 } // namespace
 
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
+  // First, before any report: this is the exception the game ends with, whatever its code.
+  SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
   if (IsStackOverflow(pointers))
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   else
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
+  // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
+  // heap lock another thread holds for good.
+  WatchUnhandledEnd((LONG)pointers->ExceptionRecord->ExceptionCode);
   return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -171,7 +171,9 @@ bool TakeSample(DWORD lastGameLineTick) {
   if (sample->newVehicleModelCount == 0 && sample->newPedModelCount == 0 &&
       GetTickCount() - lastGameLineTick <= kQuietGameLineMs)
     return false;
+  BeginRoutineLines();
   LogGameLine(sample);
+  EndRoutineLines();
   return true;
 }
 
@@ -196,6 +198,7 @@ void CheckScreenState() {
   if (state == lastScreenState && modifier == lastTimecycleModifier) return;
   lastScreenState = state;
   lastTimecycleModifier = modifier;
+  BeginRoutineLines();
   LogLine(ZK_TEXT_SCREEN "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
@@ -203,6 +206,7 @@ void CheckScreenState() {
           state & (1u << 7) ? "ABERTA" : "nao", state & (1u << 8) ? "sim" : "NAO (outra camera)",
           state & (1u << kControlBit) ? "sim" : "NAO", state & (1u << kVisibleBit) ? "sim" : "NAO",
           modifier);
+  EndRoutineLines();
 }
 } // namespace
 

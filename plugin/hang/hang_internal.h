@@ -9,9 +9,14 @@ struct HangFacts {
   DWORD scriptThread;    // the sampler's thread when it has not run for as long either, else 0
   DWORD scriptSilentSeconds;
   DWORD ownThreads[2];   // the watch's own threads, left out of the report
+  // The stuck thread's registers as the report read them, for the hang's dump: by the time the
+  // dump is written the thread may have moved on.
+  bool stuckContextRead;
+  CONTEXT stuckContext;
 };
 
 // Resolves what the report needs before any hang, while no lock can be held against it.
 bool PrepareHangReport();
 // The report lines of one hang; stops between its parts once the end-of-process report has begun.
-void WriteHangReport(const HangFacts& hang);
+// Keeps the stuck thread's context it read in `hang`.
+void WriteHangReport(HangFacts& hang);

@@ -133,11 +133,13 @@ bool ReadThreadContext(DWORD threadId, CONTEXT* context, DWORD* error) {
   return read;
 }
 
-void WriteWholeStack(DWORD threadId) {
-  alignas(16) CONTEXT context;
+// Returns whether the context was read; `context` holds it then.
+bool WriteWholeStack(DWORD threadId, CONTEXT* context) {
   DWORD error = 0;
-  if (ReadThreadContext(threadId, &context, &error)) UnwindStack(&context);
+  bool read = ReadThreadContext(threadId, context, &error);
+  if (read) UnwindStack(context);
   else LogLine(ZK_TEXT_HANG_STACK_UNREADABLE "%lu ilegivel (erro %lu)", threadId, error);
+  return read;
 }
 
 bool LeftOut(const HangFacts& hang, DWORD threadId) {
@@ -191,16 +193,17 @@ bool PrepareHangReport() {
   return querySystemInformation != nullptr;
 }
 
-void WriteHangReport(const HangFacts& hang) {
+void WriteHangReport(HangFacts& hang) {
   LogLine(ZK_TEXT_HANG "a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
           hang.stuckThread);
-  WriteWholeStack(hang.stuckThread);
+  hang.stuckContextRead = WriteWholeStack(hang.stuckThread, &hang.stuckContext);
   if (hang.scriptThread && !EndReportStarted()) {
     // The script host runs its scripts on the game's main thread: a script that stopped running
     // names that thread as stuck as well.
     LogLine(ZK_TEXT_HANG_SCRIPT_THREAD "(script ScriptHookV) parada tambem ha %lu s (thread %lu):",
             hang.scriptSilentSeconds, hang.scriptThread);
-    WriteWholeStack(hang.scriptThread);
+    alignas(16) CONTEXT scriptContext;
+    WriteWholeStack(hang.scriptThread, &scriptContext);
   }
   if (EndReportStarted()) return;
   WriteOtherThreads(hang);

@@ -1,7 +1,14 @@
 // Function hooks: the inline-hook engine's users outside this subsystem.
 #pragma once
 
-// Hooks NtTerminateProcess, RaiseFailFastException, MessageBoxW and MessageBoxA; logs each outcome.
+// Hooks NtTerminateProcess, RaiseFailFastException, MessageBoxW and MessageBoxA; logs each outcome
+// (for the boxes hooked in process attach, the outcome found then).
 void InstallProcessEndHooks();
+// Process attach: hooks the two message boxes of an already loaded user32 without a line, so that
+// a box shown during the game's and the other plug-ins' start-up is logged. Needs no lock.
+void InstallEarlyMessageBoxHooks();
 // True once a thread has claimed the end-of-process report; from then on the process is ending.
 bool EndReportStarted();
+// The unhandled-exception filter, after its report: the end hook's watchdog ends the process with
+// `status` and one line if the system's own way to the end stands still on a held lock.
+void WatchUnhandledEnd(LONG status);

@@ -9,6 +9,7 @@
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "hang/hang.h"
+#include "hooks/end_watchdog.h"
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
@@ -87,10 +88,19 @@ void WriteEndReport(const char* via, LONG status, bool withModules) {
 
 void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 
+// The watchdog, ending a game whose own way to the end stood still before any end report: the
+// report it would have had, without the dump (the watchdog's line says why).
+void WriteUnclaimedEndReport(LONG status) {
+  if (InterlockedCompareExchange(&endReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
+      kEndReportUnclaimed)
+    WriteEndReport("NtTerminateProcess", status, true);
+}
+
 // The writer runs on the reporting thread made at start-up, so that a hanging one can be given
 // up and nothing here creates a thread (which needs the heap and the loader lock). Only when that
 // thread is missing or still busy does the dump run here, without a time limit.
 void WriteDumpFromInside(LONG status) {
+  StandDownEndWatchdog(); // the writer has limits of its own
   LogLine("minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
           "\"minidump gravado/FALHOU\" abaixo, ele travou.");
   SetInProcessDumpCode((DWORD)status);
@@ -109,13 +119,17 @@ void WriteDumpFromInside(LONG status) {
 }
 
 void WriteErrorEndReport(const char* via, LONG status) {
+  ArmEndWatchdog(status);
   WriteEndReport(via, status, true);
+  // An end that no exception of the game caused still opens where the game asked for it.
+  PrepareEndMarker((DWORD)status);
   if (DumpType == kDumpNone) {
     LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
     if (!MiniDumpWriteDumpEntry()) LogLine(ZK_TEXT_NO_DBGHELP);
     else WriteDumpFromInside(status);
   }
+  StandDownEndWatchdog();
   if (endReportDone) SetEvent(endReportDone);
 }
 
@@ -159,12 +173,28 @@ void WriteFailFastReport(void* exceptionRecord) {
   LogMemoryStatus();
 }
 
+// The record handed to fail-fast is the exception the game ends with: kept for the dump with the
+// context handed along, or else the one of the game's call, and the call's address when the
+// record names none. Without a record the end gets the marker, as any end without an exception.
+void SaveFailFastException(const EXCEPTION_RECORD* given, const CONTEXT* givenContext) {
+  if (!given || !IsReadable((uintptr_t)given, sizeof *given)) return;
+  alignas(16) CONTEXT context;
+  if (givenContext && IsReadable((uintptr_t)givenContext, sizeof *givenContext))
+    context = *givenContext;
+  else
+    CaptureGameFrame(&context);
+  EXCEPTION_RECORD record = *given;
+  if (!record.ExceptionAddress) record.ExceptionAddress = (PVOID)(uintptr_t)context.Rip;
+  SaveEndingException(&record, &context, GetCurrentThreadId());
+}
+
 // Windows hands a fail-fast exception to its error reporting service, which ends the process
 // from outside with the record's code: the terminate hook never runs there, so the end report and
 // the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
 // report claimed and done.)
 VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT context,
                                          DWORD flags) {
+  SaveFailFastException(record, context);
   RunReportGuarded(WriteFailFastReport, record);
   LONG status = kFailFastStatus;
   if (record && IsReadable((uintptr_t)record, sizeof(DWORD)))
@@ -242,39 +272,93 @@ void HookNtTerminateProcess() {
   LogLine("gancho NtTerminateProcess %s", trampoline ? "OK" : "FALHOU");
 }
 
+// How a hook was placed: 0 not yet, kLongHook the 14-byte way, else the bytes of the 5-byte way.
+const unsigned kLongHook = ~0u;
+
 // The 14-byte way when the prologue allows it, else the 5-byte way through a relay. Wine's
-// RaiseFailFastException and message boxes give fewer than 14 movable bytes.
-void HookExport(HMODULE module, const char* moduleName, const char* name, void* replacement,
-                void** slot) {
-  void* function = (void*)GetProcAddress(module, name);
-  if (!function) return;
+// RaiseFailFastException and message boxes give fewer than 14 movable bytes. Quiet: no line at
+// all, the outcome only in `placed` (process attach writes nothing of its own here).
+void HookExportQuietly(void* function, const char* name, void* replacement, void** slot,
+                       unsigned* placed) {
   unsigned n = MeasurePrologue(function, name, kAbsoluteJumpSize, true);
   if (n != 0) {
-    void* trampoline = HookLong(function, replacement, n, slot);
-    LogLine("gancho %s %s", name, trampoline ? "OK" : "FALHOU");
+    if (HookLong(function, replacement, n, slot)) *placed = kLongHook;
     return;
   }
-  n = MeasurePrologue(function, name, kRelativeJumpSize, false);
+  n = MeasurePrologue(function, name, kRelativeJumpSize, true);
   if (n == 0) return;
   HookShort(function, replacement, n, slot);
-  if (*slot) LogLine("gancho %s OK (salto curto, %u bytes)", name, n);
-  else LogLine("gancho %s FALHOU: sem memoria livre a menos de 2 GB do %s (salto curto, %u bytes)",
-               name, moduleName, n);
+  if (*slot) *placed = n;
+}
+
+// The hook's line; a hook placed before (in process attach) is only reported.
+void HookExport(HMODULE module, const char* moduleName, const char* name, void* replacement,
+                void** slot, unsigned* placed) {
+  void* function = (void*)GetProcAddress(module, name);
+  if (!function) return;
+  if (!*slot) HookExportQuietly(function, name, replacement, slot, placed);
+  if (*placed == kLongHook) {
+    LogLine("gancho %s OK", name);
+  } else if (*placed != 0) {
+    LogLine("gancho %s OK (salto curto, %u bytes)", name, *placed);
+  } else if (MeasurePrologue(function, name, kAbsoluteJumpSize, true) != 0) {
+    LogLine("gancho %s FALHOU", name);
+  } else {
+    unsigned n = MeasurePrologue(function, name, kRelativeJumpSize, false); // its refusal line
+    if (n != 0)
+      LogLine("gancho %s FALHOU: sem memoria livre a menos de 2 GB do %s (salto curto, %u bytes)",
+              name, moduleName, n);
+  }
+}
+
+// Outcomes of the four hooks; written by whoever places them (process attach for the boxes, else
+// the supervisor), both before any other thread of ours runs that reads them.
+unsigned raiseFailFastPlaced = 0;
+unsigned messageBoxWPlaced = 0;
+unsigned messageBoxAPlaced = 0;
+
+// The message boxes of a user32 already loaded, quietly: process attach calls this so that a box
+// shown by a plug-in's or the game's start-up is logged; the supervisor writes the lines later.
+void HookMessageBoxes(HMODULE user32) {
+  void* boxW = (void*)GetProcAddress(user32, "MessageBoxW");
+  void* boxA = (void*)GetProcAddress(user32, "MessageBoxA");
+  if (boxW && !messageBoxWTrampoline)
+    HookExportQuietly(boxW, "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline,
+                      &messageBoxWPlaced);
+  if (boxA && !messageBoxATrampoline)
+    HookExportQuietly(boxA, "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline,
+                      &messageBoxAPlaced);
 }
 } // namespace
+
+void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
 
 bool EndReportStarted() { return InterlockedCompareExchange(&endReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HookNtTerminateProcess();
+  // Unhooked: the watchdog's own end must not run the end report again.
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  void* terminate = ntTerminateProcessTrampoline;
+  if (!terminate && ntdll) terminate = (void*)GetProcAddress(ntdll, "NtTerminateProcess");
+  StartEndWatchdog((TerminateProcessCall)terminate, WriteUnclaimedEndReport);
   // Only a kernelbase the game already has; it is not loaded for this.
   HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
   if (kernelbase)
     HookExport(kernelbase, "kernelbase", "RaiseFailFastException",
-               (void*)HookedRaiseFailFastException, &raiseFailFastTrampoline);
+               (void*)HookedRaiseFailFastException, &raiseFailFastTrampoline, &raiseFailFastPlaced);
   HMODULE user32 = LoadLibraryA("user32.dll");
   if (!user32) return;
-  HookExport(user32, "user32", "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline);
-  HookExport(user32, "user32", "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline);
+  HookExport(user32, "user32", "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline,
+             &messageBoxWPlaced);
+  HookExport(user32, "user32", "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline,
+             &messageBoxAPlaced);
+}
+
+void InstallEarlyMessageBoxHooks() {
+  // Only a user32 the game already has (a game's executable imports it): loading it here would
+  // run its start-up under the loader lock.
+  HMODULE user32 = FindLoadedModuleByName(L"user32.dll");
+  if (user32) HookMessageBoxes(user32);
 }

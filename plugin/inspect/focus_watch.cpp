@@ -37,7 +37,9 @@ DWORD WINAPI FocusWatch(LPVOID) {
     if (!window || owner != gameProcess) state = kOtherWindow;
     else if (isIconic && isIconic(window)) state = kGameMinimised;
     if (state != reported) {
+      BeginRoutineLines();
       LogLine("foco: %s", kFocusTexts[state]);
+      EndRoutineLines();
       reported = state;
     }
     Sleep(250);

@@ -27,6 +27,19 @@ HMODULE FindModuleInLoaderList(uintptr_t address, wchar_t* name, size_t capacity
 // What GetModuleHandle answers for a bare name, without its file-system search for a module that
 // is not loaded, which under Wine costs a millisecond or more.
 HMODULE FindLoadedModuleByName(const wchar_t* baseName);
+// The loaded modules in load order, from the same list and read the same way: no lock, no heap,
+// every record probed, at most 4096 of them.
+struct LoadedModuleWalk {
+  uintptr_t head;
+  uintptr_t entry;
+  int walked;
+};
+// False when the list cannot be read.
+bool StartLoadedModuleWalk(LoadedModuleWalk* walk);
+// The next module's base, size and full path (empty when it cannot be read or does not fit in
+// `capacity` characters with its terminator); false at the end of the list.
+bool NextLoadedModule(LoadedModuleWalk* walk, uintptr_t* base, ULONG* size, wchar_t* path,
+                      size_t capacity);
 // Registers `routine` (the LdrDllNotification form) with ntdll's LdrRegisterDllNotification for
 // the rest of the process; false when ntdll has no such call or refused it.
 bool RegisterLoaderNotification(PVOID routine);

@@ -16,6 +16,7 @@ const uintptr_t kLoadOrderListOffset = 0x10; // in the loader data: the list hea
 // A module record: links first, then base, size and the file name without its folder.
 const uintptr_t kDllBaseOffset = 0x30;
 const uintptr_t kSizeOfImageOffset = 0x40;
+const uintptr_t kFullDllNameOffset = 0x48; // UNICODE_STRING: length in bytes, then the buffer
 const uintptr_t kBaseDllNameOffset = 0x58;
 const size_t kEntryBytes = kBaseDllNameOffset + 16;
 const int kMaxModules = 4096;
@@ -100,4 +101,31 @@ HMODULE FindLoadedModuleByName(const wchar_t* baseName) {
     entry = *(const uintptr_t*)entry;
   }
   return nullptr;
+}
+
+bool StartLoadedModuleWalk(LoadedModuleWalk* walk) {
+  uintptr_t loaderData = ReadPointer(ProcessEnvironmentBlock() + kPebLdrOffset);
+  walk->head = loaderData ? loaderData + kLoadOrderListOffset : 0;
+  walk->entry = walk->head ? ReadPointer(walk->head) : 0;
+  walk->walked = 0;
+  return walk->entry != 0;
+}
+
+bool NextLoadedModule(LoadedModuleWalk* walk, uintptr_t* base, ULONG* size, wchar_t* path,
+                      size_t capacity) {
+  uintptr_t entry = walk->entry;
+  if (!entry || entry == walk->head || walk->walked >= kMaxModules ||
+      !IsReadable(entry, kEntryBytes))
+    return false;
+  *base = *(const uintptr_t*)(entry + kDllBaseOffset);
+  *size = *(const ULONG*)(entry + kSizeOfImageOffset);
+  USHORT bytes = *(const USHORT*)(entry + kFullDllNameOffset);
+  uintptr_t text = *(const uintptr_t*)(entry + kFullDllNameOffset + 8);
+  size_t length = bytes / sizeof(wchar_t);
+  if (length >= capacity || !IsReadable(text, bytes)) length = 0;
+  for (size_t i = 0; i < length; ++i) path[i] = ((const wchar_t*)text)[i];
+  path[length] = L'\0';
+  walk->entry = *(const uintptr_t*)entry;
+  ++walk->walked;
+  return true;
 }

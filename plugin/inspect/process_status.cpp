@@ -4,8 +4,6 @@
 #include "inspect/inspect_internal.h"
 #include "shared/log_texts.h"
 
-#include <tlhelp32.h>
-
 namespace {
 unsigned long long Megabytes(unsigned long long bytes) { return bytes >> 20; }
 
@@ -41,25 +39,25 @@ void LogMemoryFigures(const PROCESS_MEMORY_COUNTERS_EX& process, const MEMORYSTA
           Megabytes(system.ullTotalPhys), Megabytes(system.ullAvailPageFile));
 }
 
+// From the loader's own list, read with probes: a toolhelp snapshot allocates from the process
+// heap and takes the loader lock, either of which another thread may hold for good while the
+// game ends.
 void LogModuleList(const char* label) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  LoadedModuleWalk walk;
+  if (!StartLoadedModuleWalk(&walk)) return;
   LogLine("-- modulos carregados (%s) --", label);
-  // The wide walk by its own names (the generic ones turn wide or narrow with UNICODE); the path
-  // goes to the log in the ANSI code page, as the narrow walk gives it.
-  MODULEENTRY32W module;
-  module.dwSize = sizeof module;
+  wchar_t widePath[MAX_PATH];
   char path[2 * MAX_PATH]; // a double-byte code page takes up to two bytes a character
   int count = 0;
-  for (BOOL more = Module32FirstW(snapshot, &module); more;
-       more = Module32NextW(snapshot, &module)) {
-    uintptr_t base = (uintptr_t)module.modBaseAddr;
-    if (!WideCharToMultiByte(CP_ACP, 0, module.szExePath, -1, path, sizeof path, nullptr, nullptr))
+  uintptr_t base = 0;
+  ULONG size = 0;
+  while (NextLoadedModule(&walk, &base, &size, widePath, MAX_PATH)) {
+    // The path goes to the log in the ANSI code page, as the system's narrow calls give it.
+    if (!WideCharToMultiByte(CP_ACP, 0, widePath, -1, path, sizeof path, nullptr, nullptr))
       path[0] = '\0';
     LogLine("  %016llX %9lu KB  ts %08lX  %s", (unsigned long long)base,
-            (unsigned long)(module.modBaseSize / 1024), ImageTimeStamp(base), path);
+            (unsigned long)(size / 1024), ImageTimeStamp(base), path);
     ++count;
   }
-  CloseHandle(snapshot);
   LogLine("-- %d modulos --", count);
 }

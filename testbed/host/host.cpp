@@ -83,6 +83,9 @@ ZK_SCENARIO("waitclock", WaitClock);
 ZK_SCENARIO("load", Load);
 
 int main(int argc, char** argv) {
+  // The helper copy of "suspend-me": it loads no plug-in.
+  if (argc == 4 && strcmp(argv[1], "--suspend-process") == 0)
+    return SuspendProcessFor(strtoul(argv[2], nullptr, 10), strtoul(argv[3], nullptr, 10));
   setvbuf(stdout, nullptr, _IONBF, 0);
   printf("host: pid %lu\n", GetCurrentProcessId());
   int i = 1;

@@ -13,3 +13,6 @@ struct ScenarioRegistration {
 
 // Whether the plug-in's log (next to the host, or in the fallback folder) has a line holding TEXT.
 bool PluginLogContains(const char* text);
+
+// The copy of the host that "suspend-me" starts: suspends process `processId` for `milliseconds`.
+int SuspendProcessFor(unsigned long processId, unsigned long milliseconds);

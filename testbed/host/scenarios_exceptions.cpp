@@ -214,12 +214,29 @@ int Cpp(int argc, char** argv) {
   return 3;
 }
 
+// An MSVC C++ throw of std::runtime_error from the fixture that no handler of the game takes:
+// nothing of the resuming handler is registered for it.
+void ThrowUnhandled() {
+  HMODULE fixture = LoadLibraryA(ZK_FIXTURE_DLL);
+  FixtureThrowFn throwIt =
+      fixture ? (FixtureThrowFn)(void*)GetProcAddress(fixture, "FixtureThrow") : nullptr;
+  FixtureStdExceptionFn message =
+      fixture ? (FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException") : nullptr;
+  if (!throwIt || !message) {
+    printf("host: crash cpp needs %s\n", ZK_FIXTURE_DLL);
+    return;
+  }
+  throwIt(kFixtureRuntimeError, message("host unhandled throw"), 0, 4, EXCEPTION_NONCONTINUABLE);
+}
+
 // crash KIND: an exception nothing handles. av: write to 0 in the host's code; jump: a call to
-// an address in no module; raise CODE: RaiseException of that code.
+// an address in no module; raise CODE: RaiseException of that code; cpp: a C++ throw from the
+// fixture (run it before any verb that registers the game's resuming handler).
 int Crash(int argc, char** argv) {
   if (argc < 1) return -1;
   if (strcmp(argv[0], "av") == 0) *(volatile int*)0 = 1;
   if (strcmp(argv[0], "jump") == 0) ((void (*)())(void*)0x12340000)();
+  if (strcmp(argv[0], "cpp") == 0) ThrowUnhandled();
   if (strcmp(argv[0], "raise") == 0 && argc >= 2) {
     RaiseException(strtoul(argv[1], nullptr, 0), 0, 0, nullptr);
     return 2;

@@ -220,6 +220,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, Retention, testing::ValuesIn(kKeepCases),
                            return std::string(info.param.name);
                          });
 
+// A Unix symbolic link made by the system's own ln, as a Proton player's folder may hold one;
+// Wine 8 cannot make links itself (CreateSymbolicLinkW does nothing) but runs Unix programs.
+bool MakeUnixLink(const std::string& target, const std::string& link) {
+  auto unixPath = [](std::string path) {
+    if (path.size() > 2 && path[1] == ':') path = path.substr(2); // Z: is the Unix root
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
+  std::wstring command = Wide("/bin/ln -s \"" + unixPath(target) + "\" \"" + unixPath(link) + "\"");
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return false;
+  WaitForSingleObject(process.hProcess, 10000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// Only real dumps are deleted: a link named like an old dump (under Wine, deleting it deletes
+// what it leads to, here a file outside the game folder) and a file of that name that is no
+// minidump stay, and neither is counted as deleted. On Windows the link is a reparse point and
+// is passed over before it is opened; Wine shows it as a plain file, and the signature check of
+// what it leads to is what keeps it.
+TEST(Retention, LinksAndFilesThatAreNotDumpsAreLeftAlone) {
+  std::string game = MakeGameFolder();
+  WriteFile(game + "\\ZK_CrashLog.ini", "[dump]\r\nManter=1\r\n");
+  const char* const dumps[] = {"ZK_CrashLog_20260101_000000.dmp", "ZK_CrashLog_20260102_000000.dmp",
+                               "ZK_CrashLog_20260103_000000.dmp"};
+  for (const char* name : dumps) WriteFile(game + "\\" + name, "MDMP dump");
+  std::string outside = game + "_jogo_salvo.sav";
+  WriteFile(outside, "jogo salvo");
+  const std::string link = "ZK_CrashLog_20200101_000000.dmp";
+  const std::string notADump = "ZK_CrashLog_20200102_000000.dmp";
+  ASSERT_TRUE(MakeUnixLink(outside, game + "\\" + link));
+  ASSERT_EQ(ReadFileBytes(game + "\\" + link), "jogo salvo");
+  WriteFile(game + "\\" + notADump, "MDM");
+
+  HostRun run = RunHost(game, "waitlog \"minidump: \" 20000");
+  std::vector<std::string> lines = ReadLogLines(game);
+  EXPECT_GE(FindLine(lines, "dumps antigos apagados: 2 (ini [dump] Manter = 1)"), 0) << run.output;
+  EXPECT_EQ(ReadFileBytes(outside), "jogo salvo");
+  EXPECT_EQ(ReadFileBytes(game + "\\" + link), "jogo salvo");
+  EXPECT_EQ(ReadFileBytes(game + "\\" + notADump), "MDM");
+  EXPECT_EQ(FilesIn(game, "ZK_CrashLog_2026*.dmp"), std::vector<std::string>{dumps[2]});
+  DeleteFileA(outside.c_str());
+}
+
 struct ConcurrentGame {
   std::string commandLine, folder;
   HostRun result;

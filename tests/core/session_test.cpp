@@ -33,10 +33,11 @@ TEST(SessionLine, FollowsTheBannerWithDateWindowsAndGame) {
       (RtlGetVersionFn)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion");
   ASSERT_NE(getVersion, nullptr);
   ASSERT_EQ(getVersion(&windows), 0);
-  char tail[128];
-  // The stand-in game has no version resource.
-  snprintf(tail, sizeof tail, ", Windows %lu.%lu.%lu, jogo zk_host.exe versao sem versao",
-           windows.dwMajorVersion, windows.dwMinorVersion, windows.dwBuildNumber);
+  char tail[160];
+  // The stand-in game has no version resource; the ANSI code page is this process's (the same).
+  snprintf(tail, sizeof tail,
+           ", Windows %lu.%lu.%lu, jogo zk_host.exe versao sem versao, pagina de codigo ANSI %u",
+           windows.dwMajorVersion, windows.dwMinorVersion, windows.dwBuildNumber, GetACP());
 
   std::vector<std::string> lines = ReadLogLines(game);
   ASSERT_GE(lines.size(), 2u);

@@ -49,7 +49,9 @@ TEST(DumpChain, MediumRequestWrittenAtOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("dump medio: GRAVADO ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("ZK_CrashLog_20260102_030405.dmp (4 KB, "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(" ms, sem excecao associada, 0 faixas de heap)"), std::string::npos);
+  EXPECT_NE(lines[1].find(" ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo "
+                          "gravador)"),
+            std::string::npos);
   EXPECT_EQ(CallTypes(folder), std::vector<std::string>({"0x3975"}));
   EXPECT_EQ(FileSize(DefaultDumpPath(folder)), 5000);
 }
@@ -117,7 +119,7 @@ TEST(DumpChain, LastAttemptLeavesTheExceptionOut) {
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_NE(lines[0].find("tipo medio, com a excecao, "), std::string::npos) << lines[0];
   EXPECT_EQ(LineWith(lines, "dump minimo sem a excecao: GRAVADO ",
-                     " ms, sem excecao associada, 0 faixas de heap)"),
+                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo gravador)"),
             4);
   EXPECT_EQ(FileSize(DefaultDumpPath(folder)), 2048);
 
@@ -173,7 +175,8 @@ TEST(DumpChain, HeapRangesOfferedOnlyWhenWholeAndOnlyInLargerDumps) {
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_NE(lines[0].find(", 7 faixas de heap;"), std::string::npos) << lines[0];
-  EXPECT_EQ(LineWith(lines, "dump minimo: GRAVADO ", " ms, sem excecao associada, 0 faixas de heap)"),
+  EXPECT_EQ(LineWith(lines, "dump minimo: GRAVADO ",
+                     " ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo gravador)"),
             3);
 
   // The host publishes nothing of its ranges but the list; the two good ones are recognised by
@@ -194,6 +197,19 @@ TEST(DumpChain, HeapRangesOfferedOnlyWhenWholeAndOnlyInLargerDumps) {
   EXPECT_EQ(offeredPerCall[1], offeredPerCall[0]) << "each attempt starts at the first range";
   EXPECT_TRUE(offeredPerCall[2].empty());
   EXPECT_EQ(CountLines(record, "readfailure result 1 status 0x00000000 guard intact"), 3);
+}
+
+// The line counts what the writer took, not what the list holds: of seven ranges two are whole
+// and readable, and the stand-in writer takes every one it is offered.
+TEST(DumpChain, WrittenLineCountsTheRangesTheWriterTook) {
+  std::string folder = MakeHelperFolder("memory 4096");
+  Game game = StartGame(folder, "type=2 ranges=good,big,zero,low,partial,guard,good");
+  EXPECT_EQ(RunHelper(folder, GameArguments(game)), 0ul);
+  EndGame(game);
+  std::vector<std::string> lines = ReadLogLines(folder);
+  EXPECT_EQ(LineWith(lines, "dump medio: GRAVADO ",
+                     " ms, sem excecao associada, 7 faixas de heap pedidas, 2 incluidas pelo gravador)"),
+            1);
 }
 
 // A crash inside the helper (here, inside the dump writer) ends the game with its own status and

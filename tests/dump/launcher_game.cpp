@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core_internal.h"
+#include "dump/dump.h"
 #include "e2e.h"
 #include "helper_game.h"
 
@@ -26,6 +27,7 @@ std::string PrepareLauncherGame(HelperKind helper, const char* script) {
   EXPECT_NE(PluginModule, nullptr);
   InitLogLock();
   OpenLog(Wide(folder + "\\ZK_CrashLog.log").c_str());
+  PrepareDumpLauncher(); // the supervisor's step at game start
   return folder;
 }
 

@@ -11,80 +11,9 @@
 
 #include "e2e.h"
 #include "helper_game.h"
+#include "minidump_file.h"
 
 namespace {
-const uint32_t kThreadListStream = 3;
-const uint32_t kModuleListStream = 4;
-const uint32_t kExceptionStream = 6;
-
-// The streams of a minidump file, found by type through its directory.
-struct Minidump {
-  std::string bytes;
-
-  template <typename T> bool Read(size_t offset, T* value) const {
-    if (offset + sizeof(T) > bytes.size()) return false;
-    memcpy(value, bytes.data() + offset, sizeof(T));
-    return true;
-  }
-
-  // Offset of the stream's data, or 0 when the dump has no such stream.
-  size_t Stream(uint32_t type, uint32_t* size = nullptr) const {
-    uint32_t count = 0, directory = 0;
-    if (bytes.compare(0, 4, "MDMP") != 0 || !Read(8, &count) || !Read(12, &directory)) return 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t entry[3];
-      if (!Read(directory + 12 * i, &entry)) return 0;
-      if (entry[0] == type) {
-        if (size) *size = entry[1];
-        return entry[2];
-      }
-    }
-    return 0;
-  }
-
-  // MINIDUMP_EXCEPTION_STREAM: the thread id, then the record with its code at 8 and its address
-  // at 24 from the stream's start; false when the dump has no exception stream.
-  bool Exception(uint32_t* threadId, uint32_t* code, uint64_t* address) const {
-    size_t stream = Stream(kExceptionStream);
-    if (!stream) return false;
-    Read(stream, threadId);
-    Read(stream + 8, code);
-    Read(stream + 24, address);
-    return true;
-  }
-
-  std::vector<uint32_t> ThreadIds() const {
-    std::vector<uint32_t> ids;
-    size_t list = Stream(kThreadListStream);
-    uint32_t count = 0;
-    if (!list || !Read(list, &count)) return ids;
-    for (uint32_t i = 0; i < count; ++i) { // MINIDUMP_THREAD: 48 bytes, id first
-      uint32_t id = 0;
-      if (Read(list + 4 + 48 * i, &id)) ids.push_back(id);
-    }
-    return ids;
-  }
-
-  std::vector<std::string> ModuleNames() const {
-    std::vector<std::string> names;
-    size_t list = Stream(kModuleListStream);
-    uint32_t count = 0;
-    if (!list || !Read(list, &count)) return names;
-    for (uint32_t i = 0; i < count; ++i) { // MINIDUMP_MODULE: 108 bytes, name RVA at 20
-      uint32_t nameRva = 0, length = 0;
-      if (!Read(list + 4 + 108 * i + 20, &nameRva) || !Read(nameRva, &length)) continue;
-      std::string name;
-      for (uint32_t c = 0; c < length / 2; ++c) {
-        uint16_t unit = 0;
-        Read(nameRva + 4 + 2 * c, &unit);
-        name.push_back(unit < 128 ? (char)unit : '?');
-      }
-      names.push_back(name.substr(name.find_last_of('\\') + 1));
-    }
-    return names;
-  }
-};
-
 std::string FindDump(const std::string& folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(Wide(folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
@@ -125,7 +54,11 @@ TEST(RealDump, MediumDumpOfAGameWithItsSavedException) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("dump medio: GRAVADO ", 0), 0u) << lines[1];
-  EXPECT_NE(lines[1].find(" ms, com a excecao, 2 faixas de heap)"), std::string::npos) << lines[1];
+  // Both ranges offered, none taken: Wine's writer never asks for memory (Windows' asks, and the
+  // line then counts what it took).
+  EXPECT_NE(lines[1].find(" ms, com a excecao, 2 faixas de heap pedidas, 0 incluidas pelo gravador)"),
+            std::string::npos)
+      << lines[1];
 
   Minidump dump;
   dump.bytes = ReadFileBytes(DefaultDumpPath(folder));

@@ -121,3 +121,39 @@ TEST(HelperRequest, HeapRangesToCopy) {
     EXPECT_EQ(HeapRangesToCopy(&request), c.expected) << c.count << " at " << c.address;
   }
 }
+
+// A dump names the exception's thread only while that thread runs in the game: one that ended
+// (its id kept alive by a handle the game still holds), an id of no thread, or a thread of
+// another process attach nothing.
+TEST(HelperRequest, ExceptionIsAttachedOnlyForALiveThreadOfTheGame) {
+  HANDLE ended = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  ASSERT_NE(ended, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ended, 10000), WAIT_OBJECT_0);
+  DWORD self = GetCurrentProcessId();
+  struct {
+    const char* what;
+    int32_t present;
+    DWORD thread;
+    DWORD process;
+    int expected;
+  } cases[] = {
+      {"nothing to attach", ZK_DUMP_NO_EXCEPTION, GetCurrentThreadId(), self, ZK_DUMP_NO_EXCEPTION},
+      {"saved exception, live thread", ZK_DUMP_SAVED_EXCEPTION, GetCurrentThreadId(), self,
+       ZK_DUMP_SAVED_EXCEPTION},
+      {"marker, live thread", ZK_DUMP_MARKER, GetCurrentThreadId(), self, ZK_DUMP_MARKER},
+      {"other non-zero values", 7, GetCurrentThreadId(), self, ZK_DUMP_SAVED_EXCEPTION},
+      {"thread that ended", ZK_DUMP_SAVED_EXCEPTION, GetThreadId(ended), self, ZK_DUMP_NO_EXCEPTION},
+      {"marker of a thread that ended", ZK_DUMP_MARKER, GetThreadId(ended), self,
+       ZK_DUMP_NO_EXCEPTION},
+      {"no such thread", ZK_DUMP_SAVED_EXCEPTION, 0, self, ZK_DUMP_NO_EXCEPTION},
+      {"thread of another process", ZK_DUMP_SAVED_EXCEPTION, GetCurrentThreadId(), self + 4,
+       ZK_DUMP_NO_EXCEPTION},
+  };
+  for (const auto& c : cases) {
+    DumpRequest request = ValidRequest(c.process);
+    request.exceptionPresent = c.present;
+    request.exceptionThreadId = c.thread;
+    EXPECT_EQ(AttachableException(&request), c.expected) << c.what;
+  }
+  CloseHandle(ended);
+}

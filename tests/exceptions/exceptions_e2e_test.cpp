@@ -321,3 +321,36 @@ TEST(Reliability, EightThreadsOfMixedExceptions) {
   for (const char* kind : {"av", "bp", "ud", "heap", "other"}) EXPECT_EQ(headlines[kind], 25) << kind;
   EXPECT_GT(headlines["c++"], 0);
 }
+
+// A fault the game handles itself, raised on threads with 8 to 32 KB of stack left: the game's
+// handler runs every time, the thread lives on, and the log has at least each fault's headline
+// (a report that needs more stack than is left is written from the reporting thread).
+TEST(ExceptionsE2E, FaultWithLittleStackLeftIsReportedAndTheGameHandlesIt) {
+  std::string game = MakeGameFolder();
+  // Under Wine 8 KB is too little for the system's own dispatch of the exception even without the
+  // plug-in (the thread dies there as well), so the table starts at 10 KB.
+  const int kLeft[] = {10, 12, 14, 16, 20, 24, 28, 32};
+  std::string verbs = "stack-left";
+  for (int left : kLeft) verbs += " " + std::to_string(left);
+  HostRun run = RunHost(game, verbs + " exit 0", 120000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  for (int left : kLeft) {
+    // The thread raises within a kilobyte above what it was asked to leave.
+    std::string at = "host: stack left " + std::to_string(left) + " KB at the fault: ";
+    size_t found = run.output.find(at);
+    ASSERT_NE(found, std::string::npos) << at << "\n" << run.output;
+    std::string outcome = run.output.substr(found + at.size(), run.output.find('\n', found) - found - at.size());
+    if (!outcome.empty() && outcome.back() == '\r') outcome.pop_back();
+    EXPECT_EQ(outcome, "handled, thread lives") << left << " KB";
+  }
+  std::vector<std::string> lines = ReadLogLines(game);
+  for (size_t n = 1; n <= sizeof kLeft / sizeof kLeft[0]; ++n) {
+    bool headline = false;
+    for (const std::string& line : lines)
+      headline |= line.rfind("EXCECAO 0xC0000005 em ", 0) == 0 &&
+                  line.find("(n=" + std::to_string(n) + ")") != std::string::npos;
+    EXPECT_TRUE(headline) << "no headline n=" << n;
+  }
+  EXPECT_EQ(CountLines(lines, "  (relatorio interrompido", true), 0);
+}

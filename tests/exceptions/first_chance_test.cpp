@@ -129,6 +129,9 @@ TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
   EXPECT_NE(lines[0].find("(n=1)"), std::string::npos) << lines[0];
   std::string writer = ThreadOf(lines[0]);
   EXPECT_NE(writer, "t" + std::to_string(GetCurrentThreadId())) << "written on another thread";
+  // The line's tag names the writer, so the headline names the thread that overflowed.
+  std::string tag = " (thread " + std::to_string(GetCurrentThreadId()) + ")";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tag.size()), tag) << lines[0];
   EXPECT_NE(lines.back().find("  contexto do jogo (na excecao)"), std::string::npos) << lines.back();
   // The copy for the dumps names the thread that overflowed, not the writer.
   EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
@@ -152,19 +155,60 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
   OpenTestLog();
   StartReporterOnce();
   OverflowException overflow;
-  // Earlier tests of this program may have saved an exception already: the filter leaves the
-  // copy as it found it, whatever it holds.
-  static SavedExceptionCopy before;
-  memcpy(&before, (const void*)&SavedException, sizeof before);
   TakeLogBytes();
   EXPECT_EQ(UnhandledFilter(&overflow.pointers), EXCEPTION_CONTINUE_SEARCH);
   std::vector<std::string> lines = RawLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find("] EXCECAO NAO TRATADA 0xC00000FD em "), std::string::npos) << lines[0];
   EXPECT_NE(ThreadOf(lines[0]), "t" + std::to_string(GetCurrentThreadId()));
+  std::string tag = " (thread " + std::to_string(GetCurrentThreadId()) + ")";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tag.size()), tag) << lines[0];
   EXPECT_NE(lines.back().find("  contexto do jogo (excecao nao tratada)"), std::string::npos);
-  EXPECT_EQ(memcmp(&before, (const void*)&SavedException, sizeof before), 0)
-      << "the filter stores nothing for the dumps";
+  // The dumps attach the overflow of this thread, not the writer's.
+  EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
+  EXPECT_EQ(SavedException.record.ExceptionCode, 0xC00000FDu);
+  EXPECT_EQ(SavedException.context.Rip, overflow.context.Rip);
+}
+
+// The exception that ends the game is what the dumps attach, whatever its code and whatever the
+// first-chance handler saved before; later first-chance copies no longer replace it.
+TEST(UnhandledFilter, ItsExceptionWinsOverEveryFirstChanceCopy) {
+  OpenTestLog();
+  InitOriginTableLock();
+  AddVectoredExceptionHandler(1, FirstChanceHandler);
+  AddVectoredExceptionHandler(0, ResumeSerious);
+  RaiseException(0xC000001D, 0, 0, nullptr);
+  ASSERT_EQ(SavedException.record.ExceptionCode, 0xC000001Du);
+
+  for (DWORD code : {0xE06D7363u, 0xE0001234u}) {
+    OverflowException unhandled;
+    unhandled.record.ExceptionCode = code;
+    EXPECT_EQ(UnhandledFilter(&unhandled.pointers), EXCEPTION_CONTINUE_SEARCH);
+    EXPECT_EQ(SavedException.record.ExceptionCode, code);
+    EXPECT_EQ(SavedException.context.Rip, unhandled.context.Rip);
+    EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
+    RaiseException(0xC0000409, 0, 0, nullptr); // a serious first-chance exception after it
+    EXPECT_EQ(SavedException.record.ExceptionCode, code) << "replaced by a first-chance copy";
+  }
+}
+
+// Past 25 of a kind the log falls silent, but the copy for the dumps still follows every serious
+// exception: the crash that ends the game may be the thirtieth of its kind.
+TEST(FirstChanceHandler, SeriousExceptionsPastTheLogLimitAreStillSaved) {
+  OpenTestLog();
+  InitOriginTableLock();
+  AddVectoredExceptionHandler(1, FirstChanceHandler);
+  AddVectoredExceptionHandler(0, ResumeSerious);
+  for (ULONG_PTR round = 1; round <= 30; ++round) {
+    ULONG_PTR tag[2] = {GetCurrentThreadId(), round};
+    RaiseException(0x80000003, 0, 2, tag);
+    ASSERT_EQ(SavedException.record.ExceptionInformation[1], round);
+  }
+  TakeLogBytes();
+  ULONG_PTR tag[2] = {GetCurrentThreadId(), 31};
+  RaiseException(0x80000003, 0, 2, tag);
+  EXPECT_EQ(SavedException.record.ExceptionInformation[1], 31u);
+  EXPECT_TRUE(RawLines().empty()) << "the 31st breakpoint is not written";
 }
 
 TEST(UnhandledFilter, OtherExceptionsAreWrittenOnTheFaultingThread) {

@@ -76,6 +76,52 @@ TEST(ReportGuard, FaultInsideAReportEndsItWithOneLineAndTheThreadGoesOn) {
   EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"inteiro"});
 }
 
+// A report that runs out of stack: each frame keeps a page in use, so the recursion meets the
+// guard page a page at a time, as a report near the end of a game thread's stack would.
+__attribute__((noinline)) int UseStack(int depth) {
+  volatile char page[4096];
+  page[0] = (char)depth;
+  if (depth > 1000000) return 0; // never: the stack ends long before
+  return UseStack(depth + 1) + page[0];
+}
+
+void OverflowingReport(void*) { LogLine("fundo %d", UseStack(0)); }
+
+struct TwoOverflows {
+  bool completed[2];
+  bool threadLived;
+};
+
+DWORD WINAPI OverflowTwice(LPVOID argument) {
+  TwoOverflows* result = (TwoOverflows*)argument;
+  for (bool& completed : result->completed) completed = RunReportGuarded(OverflowingReport, nullptr);
+  result->threadLived = true;
+  return 0;
+}
+
+// Two reports of one thread overflow its stack: the guard catches both, since after the first it
+// put the thread's guard page back (without it the second overflow finds no guard page and the
+// system ends the thread, or under Wine the whole process, without an exception).
+TEST(ReportGuard, TwoOverflowsOnOneThreadAreBothCaught) {
+  OpenTestLog();
+  InstallGuardHandler();
+  TakeLogLines();
+  TwoOverflows result = {{true, true}, false};
+  HANDLE thread = CreateThread(nullptr, 256 * 1024, OverflowTwice, &result,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_TRUE(result.threadLived);
+  EXPECT_FALSE(result.completed[0]);
+  EXPECT_FALSE(result.completed[1]);
+  std::vector<std::string> lines = TakeLogLines();
+  const std::string overflow = "  (relatorio interrompido: excecao 0xC00000FD dentro do relatorio em ";
+  int caught = 0;
+  for (const std::string& line : lines) caught += StartsWith(line, overflow) ? 1 : 0;
+  EXPECT_EQ(caught, 2) << testing::PrintToString(lines);
+}
+
 TEST(ReportGuard, NestedReportsRecoverTheInnerOneOnly) {
   OpenTestLog();
   InstallGuardHandler();

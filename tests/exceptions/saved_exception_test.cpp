@@ -138,3 +138,27 @@ TEST(Counters, ThrowTypeCountKeepsSamplingOneInThirtyTwo) {
   }
   EXPECT_EQ(sampled, 4);
 }
+
+// The exception that ends the game (unhandled, fail-fast) goes in whole and stays: first-chance
+// copies after it leave it alone; only the end-of-process freeze stops it going in.
+TEST(SavedException, EndingExceptionIsNotReplacedByFirstChanceCopies) {
+  EXCEPTION_RECORD nested = {};
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | 1, &nested);
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  SaveException(&pointers, GetCurrentThreadId());
+  FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | 2, &nested);
+  SaveEndingException(&record, &context, GetCurrentThreadId());
+  FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | 3, &nested);
+  SaveException(&pointers, GetCurrentThreadId());
+  DWORD64 tag = 0;
+  EXPECT_TRUE(SavedCopyIsWhole(&tag));
+  EXPECT_EQ((DWORD)tag, 2u);
+
+  FreezeSavedException();
+  FillTagged(&record, &context, ((DWORD64)GetCurrentThreadId() << 32) | 4, &nested);
+  SaveEndingException(&record, &context, GetCurrentThreadId());
+  EXPECT_TRUE(SavedCopyIsWhole(&tag));
+  EXPECT_EQ((DWORD)tag, 2u);
+}

@@ -222,3 +222,44 @@ TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
   EXPECT_EQ(scriptThread, threadOf("  contexto do jogo (na excecao, "));
   EXPECT_EQ(scriptThread, threadOf("  contexto do jogo (excecao nao tratada, "));
 }
+
+TEST(ScriptHost, EndReportAndHelperAreTheLogsLastWords) {
+  // The timecycle modifier changes at every check, so the sampler has a "tela:" line every
+  // 250 ms for as long as it runs, also while the helper writes the dump after the crash.
+  std::string world = "0 player 0x0D7114C9\n";
+  for (int ms = 250; ms <= 120000; ms += 250)
+    world += std::to_string(ms) + " timecycle " + std::to_string(ms / 250 % 2) + "\n";
+  std::string folder = MakeFolderWithScriptHost(world);
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  HostRun run =
+      RunHost(folder, "pre ScriptHookV.dll waitlog \"tela: \" 30000 sleep 1000 exc-crash av", 90000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  std::string raw = ReadFileBytes(folder + "\\ZK_CrashLog.log");
+  SCOPED_TRACE(raw);
+
+  // Each raw line's writer: "[tN]" for the plug-in's threads, "[ZK_CrashDump]" for the helper.
+  std::vector<std::string> writers, texts;
+  for (size_t start = 0, end; start < raw.size(); start = end + 1) {
+    end = raw.find('\n', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t open = line.find(" ["), close = line.find("] ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    writers.push_back(line.substr(open + 1, close - open));
+    texts.push_back(StripPrefix(line));
+  }
+  int end = FindLine(texts, "FIM DO PROCESSO: ", 0, true);
+  ASSERT_GE(end, 0);
+  EXPECT_GE(CountLines(std::vector<std::string>(texts.begin(), texts.begin() + end), "tela: ", true),
+            3)
+      << "the sampler ran up to the crash";
+  int helperLines = 0;
+  for (size_t i = end; i < texts.size(); ++i) {
+    bool helper = writers[i] == "[ZK_CrashDump]";
+    helperLines += helper;
+    EXPECT_TRUE(helper || writers[i] == writers[end])
+        << "after the end report's first line only its thread and the helper write: " << texts[i];
+  }
+  EXPECT_GT(helperLines, 0) << "the dump was written by the helper, after the end report";
+}

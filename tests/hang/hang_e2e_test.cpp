@@ -78,13 +78,14 @@ bool FrameInRange(const std::vector<std::string>& frames, unsigned long begin, u
 
 // Two hangs of the main thread with the script host running and an error box open: each is
 // reported once, the first with a dump, and the game runs on to its normal exit. The game answers
-// until the first recovery line, however long the first hang's dump took under load.
+// until the first hang's dump is written, however long it took under load (the watch looks for
+// the next hang once that dump is done; the recovery line may come while it is written).
 TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::string game = GameWithDumps(kTwoSeconds);
   CopyBuildFile(game, "ScriptHookV.dll");
   HostRun run = RunHost(game,
                         "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 "
-                        "pump-until \"o jogo voltou a responder apos\" 60000 "
+                        "pump-until \"minidump: ZK_CrashDump.exe terminou\" 60000 "
                         "stall 5000 pump 3000 exit 0",
                         90000);
   ASSERT_FALSE(run.timedOut) << run.output;
@@ -110,12 +111,14 @@ TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
 
   std::vector<int> order = InOrder(lines, {"  thread ", "  memoria: ", "  contexto do jogo (travamento, ",
                                            "  messagebox aberta: [Erro] Falha ao carregar o mundo",
-                                           "minidump: ZK_CrashDump.exe iniciado",
-                                           "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                                           kRecoveryLine, kHangLine, kRecoveryLine,
+                                           "minidump: ZK_CrashDump.exe iniciado", kRecoveryLine,
+                                           kHangLine, kRecoveryLine,
                                            "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"},
                                    hang + 1);
   ASSERT_EQ(std::count(order.begin(), order.end(), -1), 0);
+  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
+  EXPECT_GT(dumped, order[4]);
+  EXPECT_LT(dumped, order[6]);
 
   // Every other thread: one header with its id and at most 8 frames; never the stuck one.
   int headers = 0;
@@ -253,4 +256,95 @@ TEST(HangWatch, ReportCompletesWhileAnotherThreadHoldsTheHeapLock) {
   EXPECT_GE(FindLine(lines, "minidump: desligado ([dump] Tipo=nenhum)"), FindLine(lines, kHangLine, 0, true));
   EXPECT_GE(FindLine(lines, kRecoveryLine, 0, true), 0);
   EXPECT_EQ(CountDumps(game), 0);
+}
+
+// The whole game suspended from outside for longer than the limit (a debugger's break, a machine
+// asleep): its window never missed an answer while it ran, so there is no hang and no dump.
+TEST(HangWatch, SuspendedProcessIsNoHang) {
+  std::string game = GameWithDumps("[travamento]\r\nSegundos=3\r\n");
+  HostRun run = RunHost(game, "window 1500 suspend-me 8000 pump 3000 exit 0", 90000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  ASSERT_NE(run.output.find("host: suspended for 8000 ms"), std::string::npos) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  EXPECT_EQ(CountLines(lines, kHangLine, true), 0);
+  EXPECT_EQ(CountDumps(game), 0);
+}
+
+// A second visible window without an owner, smaller, on a thread that never pumps messages (a
+// mod's tool window), there before the game's own window: while the game's window answers there
+// is no hang; when the game's window stops, the report names the game's thread, not the other's.
+TEST(HangWatch, OnlyTheGamesWindowIsWatchedBesideAnotherStuckWindow) {
+  std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
+  HostRun run = RunHost(game, "window-other window 7000 exit 0", 60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  ASSERT_NE(run.output.find("host: other window ok"), std::string::npos) << run.output;
+  EXPECT_EQ(CountLines(ReadLogLines(game), kHangLine, true), 0);
+
+  game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
+  run = RunHost(game, "window-other window 3000 stall 5000 pump 3000 exit 0", 60000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  unsigned long mainThread = NumberAfter(run.output, "host: window ok (thread ");
+  ASSERT_NE(mainThread, 0u) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  ASSERT_EQ(CountLines(lines, kHangLine, true), 1);
+  int hang = FindLine(lines, kHangLine, 0, true);
+  EXPECT_EQ(lines[hang].substr(lines[hang].find(" s (thread")),
+            " s (thread " + std::to_string(mainThread) + ")");
+  EXPECT_GT(FindLine(lines, kRecoveryLine, hang, true), hang);
+}
+
+// The recovery line gives the silence from the last answer before the hang to the first answer
+// after it, not the time the hang's dump took: a stall of 5 s, answered at most a probe round
+// (about 1 s) before and after, reads 5 to 7 s, however long the helper wrote.
+TEST(HangWatch, RecoveryLineGivesTheSilenceNotTheDumpTime) {
+  std::string game = GameWithDumps(kTwoSeconds);
+  HostRun run = RunHost(game,
+                        "window 1500 stall 5000 pump-until \"minidump: ZK_CrashDump.exe terminou\" "
+                        "90000 pump 2500 exit 0",
+                        120000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  int recovery = FindLine(lines, kRecoveryLine, 0, true);
+  ASSERT_GE(recovery, 0);
+  int seconds = atoi(lines[recovery].c_str() + strlen(kRecoveryLine));
+  EXPECT_GE(seconds, 4) << lines[recovery];
+  EXPECT_LE(seconds, 7) << lines[recovery];
+  EXPECT_EQ(CountLines(lines, kRecoveryLine, true), 1);
+}
+
+// The game answers again while its hang's dump is still being written and ends soon after: the
+// recovery line is in the log before the end report, and names the silence, not the dump.
+TEST(HangWatch, RecoveryDuringTheDumpIsLoggedBeforeTheExit) {
+  std::string game = GameWithDumps(kTwoSeconds);
+  HostRun run = RunHost(game, "window 1500 stall 3500 pump 1500 exit 0", 120000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0u);
+  std::vector<std::string> lines = ReadLogLines(game);
+  int hang = FindLine(lines, kHangLine, 0, true);
+  ASSERT_GE(hang, 0);
+  int recovery = FindLine(lines, kRecoveryLine, hang, true);
+  int end = FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)");
+  ASSERT_GT(recovery, hang);
+  EXPECT_LT(recovery, end);
+  EXPECT_LE(atoi(lines[recovery].c_str() + strlen(kRecoveryLine)), 5) << lines[recovery];
+}
+
+// The stuck thread holds the loader lock: the hang's dump is written while the game still hangs
+// (the dump request needs no lock of the game), and the watch goes on.
+TEST(HangWatch, StuckThreadHoldingTheLoaderLockStillGetsItsDump) {
+  std::string game = GameWithDumps(kTwoSeconds);
+  HostRun run = RunHost(game, "window 1500 stall-loader-locked 15000 pump 3000 exit 0", 120000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  std::vector<std::string> lines = ReadLogLines(game);
+  int hang = FindLine(lines, kHangLine, 0, true);
+  ASSERT_GE(hang, 0);
+  int started = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", hang, true);
+  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", hang);
+  int recovery = FindLine(lines, kRecoveryLine, hang, true);
+  ASSERT_GT(started, hang);
+  ASSERT_GT(dumped, started);
+  ASSERT_GT(recovery, hang);
+  // The helper was at work while the game still hung (its dump may take longer than the stall).
+  EXPECT_LT(started, recovery);
+  EXPECT_EQ(CountDumps(game), 1);
 }

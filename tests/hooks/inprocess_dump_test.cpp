@@ -132,8 +132,12 @@ LONGLONG FileSize(const std::string& path) {
   return ((LONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
-// "N faixas de heap" with the list's count now (cases in one process share the list).
-std::string Ranges() { return std::to_string(HeapRangeCount()) + " faixas de heap"; }
+// "N faixas de heap pedidas, M incluidas pelo gravador": the list's count now (cases in one
+// process share the list), and what the stand-in writer took when it asked once.
+std::string Ranges() {
+  return std::to_string(HeapRangeCount()) + " faixas de heap pedidas, " +
+         (seen.memoryAnswer ? "1" : "0") + " incluidas pelo gravador";
+}
 
 void SaveAccessViolation(DWORD threadId) {
   SavedException.record = {};
@@ -188,17 +192,55 @@ INSTANTIATE_TEST_SUITE_P(Types, DumpTypeRow,
 
 TEST_F(InProcessDump, SavedExceptionOfTheEndingCodeIsAttachedByItsAddresses) {
   size_t before = ReadLogLines(GameFolder()).size();
-  SaveAccessViolation(4321);
+  SaveAccessViolation(GetCurrentThreadId());
   bytesToWrite = 3 * 1048576 + 5;
   WriteDumpInProcessWith(StandInWriter, 0xC0000005);
 
   ASSERT_TRUE(seen.exceptionGiven);
-  EXPECT_EQ(seen.exception.ThreadId, 4321u);
+  EXPECT_EQ(seen.exception.ThreadId, GetCurrentThreadId());
   EXPECT_FALSE(seen.exception.ClientPointers);
   EXPECT_EQ(seen.pointers.ExceptionRecord, &SavedException.record);
   EXPECT_EQ(seen.pointers.ContextRecord, &SavedException.context);
   EXPECT_EQ(OnlyResultLine(before).rest,
             " (3 MB, com a excecao, " + Ranges() + ", codigo do jogo incluido)");
+}
+
+// A dump whose exception names a thread that is gone sends its readers looking for it in vain.
+TEST_F(InProcessDump, SavedExceptionOfAThreadThatEndedIsLeftOutAndTheLineSaysWhy) {
+  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DWORD ended = GetThreadId(thread);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  size_t before = ReadLogLines(GameFolder()).size();
+  SaveAccessViolation(ended); // its id still names it while this handle is open
+  WriteDumpInProcessWith(StandInWriter, 0xC0000005);
+  CloseHandle(thread);
+  EXPECT_FALSE(seen.exceptionGiven);
+  EXPECT_EQ(OnlyResultLine(before).rest,
+            " (0 MB, sem excecao associada (a thread " + std::to_string(ended) + " ja terminou), " +
+                Ranges() + ", codigo do jogo incluido)");
+}
+
+// An end that no exception caused: the marker of the end, prepared for the ending code on this
+// thread at the caller's frame, with the code as its first parameter.
+TEST_F(InProcessDump, MarkerOfTheEndingCodeIsAttachedWhenNoExceptionEndsTheGame) {
+  size_t before = ReadLogLines(GameFolder()).size();
+  PrepareEndMarker(0xC0000135);
+  WriteDumpInProcessWith(StandInWriter, 0xC0000135);
+  ASSERT_TRUE(seen.exceptionGiven);
+  EXPECT_EQ(seen.exception.ThreadId, GetCurrentThreadId());
+  const EXCEPTION_RECORD* record = seen.pointers.ExceptionRecord;
+  EXPECT_EQ(record->ExceptionCode, (DWORD)ZK_END_MARKER_CODE);
+  EXPECT_EQ(record->NumberParameters, 1u);
+  EXPECT_EQ(record->ExceptionInformation[0], 0xC0000135u);
+  EXPECT_EQ((DWORD64)(uintptr_t)record->ExceptionAddress, seen.pointers.ContextRecord->Rip);
+  EXPECT_EQ(OnlyResultLine(before).rest,
+            " (0 MB, com o marcador do fim, " + Ranges() + ", codigo do jogo incluido)");
+
+  // The marker stands for its own code only.
+  seen = WriterCall();
+  WriteDumpInProcessWith(StandInWriter, 0xC0000136);
+  EXPECT_FALSE(seen.exceptionGiven);
 }
 
 TEST_F(InProcessDump, SavedExceptionOfAnotherCodeIsLeftOut) {
@@ -240,8 +282,10 @@ TEST_F(InProcessDump, LineCountsTheWholeRangeListAndTheWriterWalksItFromTheStart
   WriteDumpInProcessWith(StandInWriter, 0xC0000005);
   EXPECT_TRUE(seen.memoryAnswer);
   EXPECT_EQ(seen.memoryBase, HeapRangeList[0].start);
-  EXPECT_EQ(OnlyResultLine(before).rest,
-            " (0 MB, sem excecao associada, 10 faixas de heap, codigo do jogo incluido)");
+  // What the list asked for, and what the writer took: the stand-in asked once. (Wine's own
+  // writer never asks, and the line then says 0; Windows' asks until the callback says no more.)
+  EXPECT_EQ(OnlyResultLine(before).rest, " (0 MB, sem excecao associada, 10 faixas de heap pedidas, "
+                                         "1 incluidas pelo gravador, codigo do jogo incluido)");
 }
 
 // Folders under every name the dump can take in the next `seconds` seconds, its "_2".."_99"

@@ -2,6 +2,8 @@
 // a case needs it) a scripted dbghelp.dll in its folder; checked on the log, files and exit code.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -180,6 +182,63 @@ TEST(ProcessEnd, UnhandledAccessViolationIsReportedAndDumpedThroughTheHelper) {
             std::string::npos);
   EXPECT_EQ(CountDumps(folder), 1);
 }
+
+// The game ends while a lock the system needs is held for good: another thread holds the loader
+// lock (a module load waiting on a crashed thread) or the process heap's lock, or the crashing
+// thread itself faults inside an allocation. Without the plug-in each of these ends in seconds;
+// with it the game must end too, within the run's limit, with its own status, the end report
+// with the module list, and either the helper's dump or one line that says why there is none.
+struct LockedEnd {
+  const char* name;
+  const char* verbs;
+  unsigned long status;
+};
+
+const LockedEnd kLockedEnds[] = {
+    {"LoaderLockThenCrash", "loader-hold end-av", 0xC0000005},
+    {"LoaderLockThenTerminate", "loader-hold end-terminate 0xC0000409", 0xC0000409},
+    {"HeapLockThenCrash", "heap-hold-forever end-av", 0xC0000005},
+    {"HeapLockThenTerminate", "heap-hold-forever end-terminate 0xC0000409", 0xC0000409},
+    {"CrashInsideAnAllocation", "av-heap-locked", 0xC0000005},
+};
+
+void PrintTo(const LockedEnd& row, std::ostream* out) { *out << row.name; }
+
+class LockedEndTest : public testing::TestWithParam<LockedEnd> {};
+
+TEST_P(LockedEndTest, GameEndsWithItsReportAndADumpOrTheReason) {
+  const LockedEnd& row = GetParam();
+  std::string folder = MakeGameFolder();
+  CopyBuildFile(folder, "ZK_CrashDump.exe");
+  // Unbounded, the run would stand still for good: the limit is far beyond the 10 s goal and far
+  // below for ever, so that a loaded machine's slow process start is not taken for a freeze.
+  HostRun run = RunHost(folder, kHooked + row.verbs, 90000);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, row.status) << run.output;
+  Lines lines = ReadLogLines(folder);
+  char head[80];
+  snprintf(head, sizeof head, "FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)",
+           row.status, (long)row.status);
+  int end = FindLine(lines, head);
+  ASSERT_GE(end, 0) << head;
+  int modules = FindLine(lines, "-- modulos carregados (no fim) --", end);
+  ASSERT_GT(modules, end);
+  int footer = FindLine(lines, "-- ", modules + 1, true);
+  ASSERT_GT(footer, modules + 3); // the executable, ntdll, kernel32 at least
+  EXPECT_NE(lines[modules + 1].find("zk_host.exe"), std::string::npos) << lines[modules + 1];
+  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", end);
+  int reason = FindLine(lines, "minidump: o fim do jogo esta parado ha ", end, true);
+  EXPECT_TRUE((dumped > end) != (reason > end)) << "a dump or the reason, one of the two";
+  EXPECT_EQ(CountDumps(folder), dumped > end ? 1 : 0);
+  if (reason > end) {
+    EXPECT_NE(lines[reason].find("); encerro o jogo sem dump"), std::string::npos) << lines[reason];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockedEndTest, testing::ValuesIn(kLockedEnds),
+                         [](const testing::TestParamInfo<LockedEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ProcessEnd, DumpSwitchedOffGivesOneLineAndNoDump) {
   std::string folder = MakeGameFolder();
@@ -373,6 +432,19 @@ INSTANTIATE_TEST_SUITE_P(
                     MessageBoxRow{"msgbox-a Erro \"Falha ao iniciar\"",
                                   "MESSAGEBOX [Erro] Falha ao iniciar"},
                     MessageBoxRow{"msgbox-a-null", "MESSAGEBOX [] "}));
+
+// A box shown at once after the plug-ins loaded, as a plug-in's or the game's start-up shows
+// one, long before the supervisor's hook lines: logged all the same, and passed on.
+TEST(ProcessEnd, MessageBoxAtStartUpIsLogged) {
+  std::string folder = MakeGameFolder();
+  HostRun run = RunHost(folder, "msgbox-w Erro \"Falha ao iniciar\" exit 0", kRunLimitMs);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_NE(run.output.find("host: messagebox result "), std::string::npos) << run.output;
+  Lines lines = ReadLogLines(folder);
+  int line = FindLine(lines, "MESSAGEBOX [Erro] Falha ao iniciar");
+  ASSERT_GE(line, 0);
+  EXPECT_EQ(lines[line + 1], "  pilha (messagebox):");
+}
 
 TEST(ProcessEnd, LongWideMessageIsCutAndTheLineStillEnds) {
   std::string folder = MakeGameFolder();

@@ -244,16 +244,18 @@ TEST(Release, StrippedBinariesNameAndMatchTheirSymbols) {
 
 // Notepad before Windows 10 shows a file with bare LF as one long line.
 TEST(Release, TextFilesHaveWindowsLineEndings) {
-  for (const char* name : {"ZK_CrashLog.ini", "LEIAME.txt"}) {
-    SCOPED_TRACE(name);
-    std::string text = ReadFileBytes(kPlayer + name);
+  for (std::string path : {kPlayer + "ZK_CrashLog.ini", kPlayer + "LEIAME.txt",
+                           kSymbols + "LEIAME-autores.txt"}) {
+    SCOPED_TRACE(path);
+    std::string text = ReadFileBytes(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
       ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "bare LF at byte " << at;
   }
-  // LEIAME has accents: the byte-order mark makes every Notepad read it as UTF-8.
+  // The LEIAMEs have accents: the byte-order mark makes every Notepad read them as UTF-8.
   EXPECT_EQ(ReadFileBytes(kPlayer + "LEIAME.txt").substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(ReadFileBytes(kSymbols + "LEIAME-autores.txt").substr(0, 3), "\xEF\xBB\xBF");
 }
 
 // The profile reader takes the INI in the ANSI code page: plain ASCII, and every key explained

@@ -54,5 +54,13 @@ grep -Eq "ZK_CrashLog\.asi\+0x[0-9A-F]+$named" "$work/other.out" &&
 grep -Eq "#00 zk_host\.exe\+0x[0-9A-F]+$named" "$work/other.out" ||
   { echo "FAIL: the game's frames lost their names"; fail=1; }
 
+# No symbols anywhere: the log passes unchanged and one line says what was looked for, and where.
+empty="$work/no_symbols"
+mkdir -p "$empty"
+"$source/scripts/symbolize.sh" "$log" "$empty" >"$work/none.out" 2>"$work/none.err"
+cmp -s "$work/none.out" "$log" || { echo "FAIL: a log without symbols was changed"; fail=1; }
+grep -qi "no module of the log has symbols here; looked for <module>\.debug.* zk_crashlog\.asi[ ;].*in: $empty" \
+  "$work/none.err" || { echo "FAIL: no line on the symbols looked for"; cat "$work/none.err"; fail=1; }
+
 [ "$fail" = 0 ] || { echo "--- symbolized log:"; grep -E '\+0x' "$out" | head -60; }
 exit $fail

@@ -94,15 +94,19 @@ Expectation RandomSettings(unsigned seed) {
   complaint("gpu", "VigiaRemocao", watch);
   complaint("teste", "RemoverDeviceApos", removal);
   complaint("travamento", "Segundos", hang);
-  // A negative hang watch is out of its range 0..3600: it reads as 0 (off), and its line says so.
+  // A negative hang watch or removal test is out of its range: it reads as 0 (off), and its line
+  // says so.
   if (hang.understood && hang.present && hang.value < 0)
     e.notUnderstood.push_back("ini: [travamento] Segundos=" + std::to_string(hang.value) +
-                              " nao reconhecido; usando 0");
+                              " fora do intervalo de 0 a 3600; usando 0");
+  if (removal.understood && removal.present && removal.value < 0)
+    e.notUnderstood.push_back("ini: [teste] RemoverDeviceApos=" + std::to_string(removal.value) +
+                              " fora do intervalo de 0 a 999999999; usando 0");
   e.heapLine = heap.value != 0 ? "heap: aguardando OpenRAGE.asi" : "heap: Forca64GB=0 (desligado)";
   bool removalTest = removal.value > 0;
   bool watchOn = watch.value != 0 || dred.value != 0 || removalTest;
   e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
-              (pageFaults.value ? "LIGADA" : "desligada") + ", vigia da remocao " +
+              (!pageFaults.value ? "desligada" : dred.value ? "LIGADA" : "sem efeito (so com [gpu] DRED=1)") + ", vigia da remocao " +
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
               (removalTest ? "LIGADO" : "desligado") +
               " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";

@@ -1,27 +1,10 @@
 // The JSON output: one document, one object per game run, field names fixed (README lists them).
-// Called by main. Log texts are any bytes: valid UTF-8 passes, every other byte becomes the
-// character of the same value (as Latin-1 would read it), so the document is always valid.
+// Called by main. Log texts are any bytes, decoded with the run's code page (text_decoding.cpp),
+// so the document is always valid UTF-8; every control character is escaped.
 #include "zklog.h"
 
 namespace {
 const size_t kTopCount = 3;
-
-size_t Utf8SequenceLength(std::string_view text, size_t at) {
-  unsigned char lead = (unsigned char)text[at];
-  size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i)
-    if (((unsigned char)text[at + i] & 0xC0) != 0x80) return 0;
-  unsigned char second = (unsigned char)text[at + 1];
-  // Overlong forms, UTF-16 surrogates and code points above U+10FFFF are not UTF-8.
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
-      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90))
-    return 0;
-  return length;
-}
 
 void AppendEscaped(std::string& out, unsigned value) {
   static const char kDigits[] = "0123456789abcdef";
@@ -30,10 +13,16 @@ void AppendEscaped(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
+// Texts from the log, in the code page of the run being written (0 outside a run).
+uint32_t runCodePage = 0;  // set by Run for its fields
+
 void String(std::string& out, std::string_view text) {
+  std::string decoded;
+  AppendDecoded(decoded, text, runCodePage);
   out += '"';
-  for (size_t at = 0; at < text.size();) {
-    unsigned char byte = (unsigned char)text[at];
+  for (size_t at = 0; at < decoded.size(); ++at) {
+    unsigned char byte = (unsigned char)decoded[at];
+    unsigned char next = at + 1 < decoded.size() ? (unsigned char)decoded[at + 1] : 0;
     if (byte == '"' || byte == '\\') {
       out += '\\';
       out += (char)byte;
@@ -41,22 +30,13 @@ void String(std::string& out, std::string_view text) {
       out += "\\n";
     } else if (byte < 0x20 || byte == 0x7F) {
       AppendEscaped(out, byte);
-    } else if (byte >= 0x80) {
-      size_t length = Utf8SequenceLength(text, at);
-      if (length == 0) {
-        // The byte as the Latin-1 character of its value, in UTF-8.
-        out += (char)(0xC0 | (byte >> 6));
-        out += (char)(0x80 | (byte & 0x3F));
-        ++at;
-      } else {
-        out.append(text.substr(at, length));
-        at += length;
-      }
-      continue;
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // C1 controls are escaped too, so that no terminal showing the document acts on them.
+      AppendEscaped(out, next);
+      ++at;
     } else {
       out += (char)byte;
     }
-    ++at;
   }
   out += '"';
 }
@@ -89,7 +69,9 @@ void Tallies(std::string& out, const std::vector<Tally>& tallies) {
     Key(out, "name");
     String(out, tallies[i].name);
     Key(out, "count");
-    out += std::to_string(tallies[i].count) + "}";
+    out += std::to_string(tallies[i].count);
+    Key(out, "at_least");
+    out += tallies[i].atLeast ? "true}" : "false}";
   }
   out += ']';
 }
@@ -112,6 +94,8 @@ void Start(std::string& out, const RunSummary& run) {
   StringOrNull(out, run.gameVersion);
   Key(out, "windows");
   StringOrNull(out, run.windows);
+  Key(out, "code_page");
+  out += run.codePage ? std::to_string(run.codePage) : "null";
   out += '}';
 }
 
@@ -153,6 +137,10 @@ void CauseObject(std::string& out, const RunSummary& run) {
   StringOrNull(out, probable);
   Key(out, "probable_module");
   StringOrNull(out, ModuleOfFrame(probable));
+  Key(out, "first_mod_frame");
+  StringOrNull(out, FirstModFrame(run, report));
+  Key(out, "video_driver_frame");
+  StringOrNull(out, VideoDriverFrame(report));
   out += '}';
 }
 
@@ -164,6 +152,33 @@ void Exceptions(std::string& out, const RunSummary& run) {
       out += std::to_string(run.kindCounts[kind]);
     }
   out += '}';
+}
+
+void BoundKinds(std::string& out, const RunSummary& run) {
+  out += '[';
+  for (int kind = 0; kind < kKindCount; ++kind)
+    if (run.kindCounts[kind] > 0 && KindCountIsBound(run, kind)) {
+      if (out.back() != '[') out += ',';
+      String(out, KindKey(kind));
+    }
+  out += ']';
+}
+
+void Mods(std::string& out, const RunSummary& run) {
+  if (run.otherModules.empty() && run.systemModules.empty()) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (const LoadedModule* mod : ModsOf(run)) {
+    out += out.back() == '[' ? "{" : ",{";
+    Key(out, "name");
+    String(out, mod->name);
+    Key(out, "time_stamp");
+    String(out, Hex32(mod->stamp));
+    out += '}';
+  }
+  out += ']';
 }
 
 void Memory(std::string& out, const RunSummary& run) {
@@ -247,6 +262,7 @@ void Dump(std::string& out, const RunSummary& run) {
 }
 
 void Run(std::string& out, const RunSummary& run, size_t number) {
+  runCodePage = run.codePage;
   out += '{';
   Key(out, "number");
   out += std::to_string(number);
@@ -260,6 +276,8 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
   CauseObject(out, run);
   Key(out, "exceptions");
   Exceptions(out, run);
+  Key(out, "exceptions_at_least");
+  BoundKinds(out, run);
   Key(out, "hangs");
   out += "{\"reported\":" + std::to_string(run.hangsReported) + ",\"recovered\":" +
          std::to_string(run.hangsRecovered) + "}";
@@ -275,15 +293,28 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
   Screen(out, run);
   Key(out, "dump");
   Dump(out, run);
+  Key(out, "mods");
+  Mods(out, run);
   Key(out, "lines");
   out += std::to_string(run.lines);
   out += '}';
+  runCodePage = 0;
 }
 } // namespace
 
+void JsonString(std::string& out, std::string_view text, uint32_t codePage) {
+  uint32_t outer = runCodePage;
+  runCodePage = codePage;
+  if (text.empty()) out += "null";
+  else String(out, text);
+  runCodePage = outer;
+}
+
 void PrintJsonOpening(std::string& out) { out += "{\"zklog\":1,\"files\":["; }
 
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first) {
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
+                   OutputSink sink) {
+  runCodePage = 0;
   out += first ? "\n{" : ",\n{";
   Key(out, "path");
   String(out, path);
@@ -297,10 +328,14 @@ void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan,
   out += std::to_string(scan.firstRunId + scan.runs.size());
   Key(out, "runs");
   out += '[';
-  size_t start = lastOnly && !scan.runs.empty() ? scan.runs.size() - 1 : 0;
+  size_t start = lastOnly ? LastShownRun(scan) : 0;
+  bool firstRun = true;
   for (size_t i = start; i < scan.runs.size(); ++i) {
-    out += i > start ? ",\n" : "\n";
+    if (scan.runs[i].omitted) continue;
+    out += firstRun ? "\n" : ",\n";
+    firstRun = false;
     Run(out, scan.runs[i], scan.firstRunId + i + 1);
+    if (sink && out.size() >= kOutputChunk) sink(out);
   }
   out += "]}";
 }

@@ -1,7 +1,7 @@
 // Turns a file's bytes into log lines: streaming, in chunks of any size, LF or CR LF, any bytes.
 // Called by main (ScanFile) and by the tests; every line goes to the run router. A line longer
 // than the plug-in ever writes is cut, and the cut is counted, so a file without line breaks
-// costs no more memory than one line.
+// costs no more memory than one line; a record joined to its tail is found again by its prefix.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +10,13 @@
 
 namespace {
 const size_t kReadChunk = 1 << 20;
+// Bytes kept of an over-long line's tail while looking for the next record's prefix: more than
+// the longest prefix, "hh:mm:ss.mmm [t" with ten digits and "] ", which the cap may cut.
+const size_t kPrefixTail = 32;
+// No writer of the log makes a longer line: a record found after this many bytes of something
+// else follows damage (a power cut leaves whatever the disk held), and the games writing then
+// ended there.
+const size_t kLongestRecord = 2048;
 
 void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -28,33 +35,91 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
   if (ParseLogLine(raw, line)) RouteLine(scan, line);
 }
 
+// Where a record starts in an over-long line's kept tail: at its start, or at a later prefix.
+size_t FirstPrefix(std::string_view text) {
+  LogLine probe;
+  return ParseLogLine(text, probe) ? 0 : FindLogPrefix(text, 0);
+}
+
+// The line buffer is full. The bytes before the next record prefix in it are one line (a record
+// cut short, or junk joined to the next record); without a prefix in it, its head is the line,
+// cut, and of the rest only the last bytes are kept, where a prefix cut by the cap may start.
+void SpillLongPending(LogScan& scan) {
+  std::string& pending = scan.pending;
+  size_t at = scan.pendingTooLong ? FirstPrefix(pending) : FindLogPrefix(pending, 0);
+  if (at != std::string_view::npos) {
+    if (!scan.pendingTooLong) HandleRawLine(scan, std::string_view(pending).substr(0, at), false);
+    if (scan.pendingTooLong || at >= kLongestRecord) EndOpenRuns(scan);
+    pending.erase(0, at);
+    scan.pendingTooLong = false;
+    return;
+  }
+  if (!scan.pendingTooLong) HandleRawLine(scan, pending, true);
+  scan.pendingTooLong = true;
+  pending.erase(0, pending.size() - kPrefixTail);
+}
+
 void AppendPending(LogScan& scan, const char* data, size_t size) {
-  size_t room = kMaxLineBytes - scan.pending.size();
-  if (size > room) scan.pendingTooLong = true;
-  scan.pending.append(data, size < room ? size : room);
+  while (size > 0) {
+    if (scan.pending.size() >= kMaxLineBytes) SpillLongPending(scan);
+    size_t room = kMaxLineBytes - scan.pending.size();
+    size_t take = size < room ? size : room;
+    scan.pending.append(data, take);
+    data += take;
+    size -= take;
+  }
+}
+
+void EndPendingLine(LogScan& scan) {
+  std::string_view line = scan.pending;
+  if (scan.pendingTooLong) {
+    // The head was given as a cut line already; what is left counts only from a record prefix.
+    size_t at = FirstPrefix(line);
+    line = at == std::string_view::npos ? std::string_view() : line.substr(at);
+    if (!line.empty()) EndOpenRuns(scan);
+  }
+  if (!line.empty()) HandleRawLine(scan, line, false);
+  scan.pending.clear();
+  scan.pendingTooLong = false;
 }
 } // namespace
 
 void FeedBytes(LogScan& scan, const char* data, size_t size) {
-  while (size > 0) {
-    const char* lineFeed = (const char*)memchr(data, '\n', size);
-    size_t take = lineFeed ? (size_t)(lineFeed - data) : size;
-    if (!lineFeed) {
-      AppendPending(scan, data, take);
+  const char* end = data + size;
+  const char* nul = nullptr;  // the next NUL at or after `data`, looked for once per stretch
+  bool nulSearched = false;
+  while (data < end) {
+    if (scan.inNulRun) {
+      while (data < end && *data == '\0') ++data;
+      if (data == end) return;
+      scan.inNulRun = false;
+    }
+    if (!nulSearched || (nul && nul < data)) {
+      nul = (const char*)memchr(data, '\0', (size_t)(end - data));
+      nulSearched = true;
+    }
+    const char* stop = (const char*)memchr(data, '\n', (size_t)(end - data));
+    bool atNul = nul && (!stop || nul < stop);
+    if (atNul) stop = nul;
+    if (!stop) {
+      AppendPending(scan, data, (size_t)(end - data));
       return;
     }
-    if (scan.pending.empty() && !scan.pendingTooLong) {
+    size_t take = (size_t)(stop - data);
+    if (scan.pending.empty() && !scan.pendingTooLong && take <= kMaxLineBytes) {
       // The usual case: the whole line lies in this chunk and needs no copy.
-      bool tooLong = take > kMaxLineBytes;
-      HandleRawLine(scan, std::string_view(data, tooLong ? kMaxLineBytes : take), tooLong);
+      if (take > 0 || !atNul) HandleRawLine(scan, std::string_view(data, take), false);
     } else {
       AppendPending(scan, data, take);
-      HandleRawLine(scan, scan.pending, scan.pendingTooLong);
-      scan.pending.clear();
-      scan.pendingTooLong = false;
+      EndPendingLine(scan);
     }
-    data += take + 1;
-    size -= take + 1;
+    if (atNul) {
+      // Zeros where lines should be: the machine stopped (a power cut, a hard reset) and every
+      // game that was writing ended with it; the lines after them are later games'.
+      scan.inNulRun = true;
+      EndOpenRuns(scan);
+    }
+    data = stop + 1;
   }
 }
 
@@ -62,17 +127,17 @@ void EndScan(LogScan& scan) {
   if (!scan.pending.empty() || scan.pendingTooLong) {
     // The plug-in ends every line with CR LF: a file that does not was cut while being written.
     scan.problems.lastLineCut = true;
-    HandleRawLine(scan, scan.pending, scan.pendingTooLong);
-    scan.pending.clear();
-    scan.pendingTooLong = false;
+    EndPendingLine(scan);
   }
   RouteHeldHelperResults(scan);
-  for (RunSummary& run : scan.runs) FinishRun(run);
+  for (RunSummary& run : scan.runs)
+    if (run.bytes == 0) run.bytes = FinishRun(run);
   scan.open.clear();
 }
 
 void ScanFile(const char* path, LogScan& scan) {
-  FILE* file = fopen(path, "rb");
+  bool standardInput = strcmp(path, "-") == 0;
+  FILE* file = standardInput ? stdin : fopen(path, "rb");
   if (!file) {
     scan.problems.readError = std::string("nao consegui abrir (") + strerror(errno) + ")";
     return;
@@ -86,6 +151,6 @@ void ScanFile(const char* path, LogScan& scan) {
   }
   if (ferror(file))
     scan.problems.readError = "erro de leitura depois de " + std::to_string(total) + " bytes";
-  fclose(file);
+  if (!standardInput) fclose(file);
   EndScan(scan);
 }

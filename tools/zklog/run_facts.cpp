@@ -18,23 +18,16 @@ const uint32_t kHangDumpCode = 0xCFFFFFFF;
 static_assert(ZK_HANG_DUMP_CODE == kHangDumpCode, "zklog tells hang dumps by the product's code");
 #endif
 const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here
-
-enum Target {
-  kUnhandledTarget,
-  kFailFastTarget,
-  kGpuTarget,
-  kHangTarget,
-  kMessageBoxTarget,
-  kEndTarget,
-  kCodeTarget,      // a first-chance report, kept per code
-  kCppFirstTarget,  // a C++ throw seen first: its type and origin lines follow
-};
+// The plug-in writes each repeat of a C++ throw site up to the tenth, then only at powers of two.
+const unsigned long long kRepeatsInFull = 10;
 
 Report NewReport(const LogLine& line) {
   Report report;
   report.present = true;
   report.time = std::string(line.time);
   report.headline = std::string(line.text);
+  report.thread = line.thread;
+  report.ms = line.ms;
   return report;
 }
 
@@ -52,7 +45,7 @@ void CloseReport(RunSummary& run, uint64_t thread) {
     }
 }
 
-void OpenReport(RunSummary& run, uint64_t thread, Target target, size_t index = 0) {
+void OpenReport(RunSummary& run, uint64_t thread, ReportTarget target, size_t index = 0) {
   CloseReport(run, thread);
   if (run.openReports.size() >= kMaxOpenReports) run.openReports.erase(run.openReports.begin());
   ThreadReport open;
@@ -112,18 +105,19 @@ bool ReadFrame(std::string_view text, std::string_view& frame) {
 }
 
 void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin,
-                  long long count, bool addUp) {
+                  long long count, bool addUp, bool sampled) {
   for (CppOrigin& known : run.cppOrigins)
     if (known.types == types && known.origin == origin) {
       if (addUp) known.count += count;
       else if (count > known.count) known.count = count;
+      known.atLeast = known.atLeast || sampled;
       return;
     }
   if (run.cppOrigins.size() >= kMaxCppOrigins) {
     ++run.cppOriginsDropped;
     return;
   }
-  run.cppOrigins.push_back({std::string(types), std::string(origin), count});
+  run.cppOrigins.push_back({std::string(types), std::string(origin), count, sampled});
 }
 
 // "... C++ TYPES | origem ORIGIN (registro U desta origem; ...)" or "(tabela de origens cheia: ...)".
@@ -134,11 +128,12 @@ void ApplyCppLine(RunSummary& run, std::string_view rest) {
   if (at != std::string_view::npos) {
     std::string_view count = rest.substr(at + sizeof ZK_TEXT_CPP_REPEAT_COUNT - 1);
     unsigned long long repeat = 0;
-    if (ReadDecimal(count, repeat)) AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false);
+    if (ReadDecimal(count, repeat))
+      AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false, repeat > kRepeatsInFull);
     return;
   }
   at = rest.rfind(ZK_TEXT_CPP_TABLE_FULL);
-  if (at != std::string_view::npos) AddCppOrigin(run, types, rest.substr(0, at), 1, true);
+  if (at != std::string_view::npos) AddCppOrigin(run, types, rest.substr(0, at), 1, true, true);
 }
 
 size_t ReportSlotForCode(RunSummary& run, uint32_t code) {
@@ -151,8 +146,9 @@ size_t ReportSlotForCode(RunSummary& run, uint32_t code) {
 
 // "EXCECAO 0x%08lX em %s (n=%ld)%s", with " C++ ..." after it for a C++ throw seen before.
 void ApplyException(RunSummary& run, const LogLine& line, std::string_view rest) {
-  unsigned long long code = 0, n = 0;
-  if (!ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+  unsigned long long n = 0;
+  uint32_t code = 0;
+  if (!ReadCode(rest, code)) return;
   size_t at = rest.find(" (n=");
   if (at == std::string_view::npos) return;
   rest.remove_prefix(at + 4);
@@ -168,14 +164,15 @@ void ApplyException(RunSummary& run, const LogLine& line, std::string_view rest)
   if (slot == SIZE_MAX) return;
   run.lastByCode[slot] = NewReport(line);
   run.lastByCode[slot].code = (uint32_t)code;
+  run.lastByCode[slot].n = (long long)n;
   OpenReport(run, line.thread, kCodeTarget, slot);
 }
 
 // A headline "PREFIX0x%08lX...": opens `report` when it is still empty (or always, for `replace`).
 void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view rest, Report& report,
-                      Target target, bool replace) {
-  unsigned long long code = 0;
-  if (!ReadHex(rest, code) || code > 0xFFFFFFFFull) return;
+                      ReportTarget target, bool replace) {
+  uint32_t code = 0;
+  if (!ReadCode(rest, code)) return;
   if (report.present && !replace) return;
   report = NewReport(line);
   report.code = (uint32_t)code;
@@ -185,10 +182,11 @@ void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view res
 // "FIM DO PROCESSO: %s codigo 0x%08lX (%ld)" with the call the process ends through
 // (NtTerminateProcess, or RaiseFailFastException on Windows).
 void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest) {
-  unsigned long long code = 0;
+  uint32_t code = 0;
   std::string_view via;
-  // The plug-in claims the end report once per process.
-  if (run.ended || !ReadUntil(rest, " codigo 0x", via) || !ReadHex(rest, code) || code > 0xFFFFFFFFull)
+  // The plug-in claims the end report once per process; a line cut inside its numbers names none.
+  if (run.ended || !ReadUntil(rest, " codigo 0x", via) || !ReadCode(rest, code) ||
+      !ReadCodeDecimal(rest, code))
     return;
   run.ended = true;
   run.endCode = (uint32_t)code;
@@ -197,11 +195,22 @@ void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest) {
   OpenReport(run, line.thread, kEndTarget);
 }
 
-// "sessao: %04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s"
+// "sessao: %04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s, pagina de codigo ANSI %u"
+// (plug-ins before 1.6 end at the version)
 void ApplySession(RunSummary& run, std::string_view rest) {
   std::string_view date, windows;
   if (!ReadUntil(rest, ", Windows ", date) || date.size() != 10 || !ReadUntil(rest, ", jogo ", windows))
     return;
+  const std::string_view codePageField = ", pagina de codigo ANSI ";
+  size_t field = rest.rfind(codePageField);
+  if (field != std::string_view::npos) {
+    std::string_view digits = rest.substr(field + codePageField.size());
+    unsigned long long page = 0;
+    if (ReadDecimal(digits, page) && digits.empty() && page <= 0xFFFF) {
+      run.codePage = (uint32_t)page;
+      rest = rest.substr(0, field);
+    }
+  }
   size_t at = rest.rfind(" versao ");
   if (at == std::string_view::npos) return;
   run.date = std::string(date);
@@ -303,8 +312,12 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
       !SkipText(rest, "  "))
     return;
   std::string path = LowerAscii(rest);
-  bool system = path.find("\\windows\\") != std::string::npos;
-  NoteModule(system ? run.systemModules : run.otherModules, AfterLastSeparator(path));
+  if (path.find("\\windows\\") != std::string::npos) return NoteModule(run.systemModules, AfterLastSeparator(path));
+  std::string lowerName = AfterLastSeparator(path);
+  for (const LoadedModule& known : run.otherModules)
+    if (known.lowerName == lowerName) return;
+  if (run.otherModules.size() < kMaxSystemModules)
+    run.otherModules.push_back({AfterLastSeparator(rest), std::move(lowerName), (uint32_t)stamp});
 }
 
 // PATH followed by " (" and a size: the path itself may hold " (", as in "Program Files (x86)".
@@ -419,7 +432,7 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
     std::string_view origin;
     if (SkipText(rest, ZK_TEXT_CPP_TYPES)) open->cppTypes = std::string(rest);
     else if (SkipText(rest, ZK_TEXT_CPP_ORIGIN) && ReadUntil(rest, ZK_TEXT_CPP_FIRST_ORIGIN, origin))
-      AddCppOrigin(run, open->cppTypes, origin, 1, false);
+      AddCppOrigin(run, open->cppTypes, origin, 1, false, false);
     return;
   }
   if (!report) return;
@@ -505,10 +518,16 @@ void ApplyLine(RunSummary& run, const LogLine& line, long long sequence) {
     ThreadReport* open = OpenReportOf(run, line.thread);
     Report* report = open ? TargetReport(run, *open) : nullptr;
     if (report && !report->framesClosed && report->frames.size() < kMaxFrames)
-      report->frames.emplace_back(frame);
+      report->frames.emplace_back(frame.substr(0, kMaxFrameBytes));
     return;
   }
   if (StartsWith(text, "  ")) return ApplyIndented(run, line, text, sequence);
+  if (!run.ended && StartsWith(text, "FIM DO PROCESSO: ")) {
+    // What the ending thread did last: a report it had just written may be why it ends.
+    ThreadReport* open = OpenReportOf(run, line.thread);
+    run.endFollows = open ? open->target : -1;
+    run.endFollowsIndex = open ? open->index : 0;
+  }
   CloseReport(run, line.thread);
   ApplyHeadline(run, line, text, sequence);
 }
@@ -523,7 +542,33 @@ bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text) 
   return true;
 }
 
-void FinishRun(RunSummary& run) {
+size_t FinishRun(RunSummary& run) {
   run.openReports.clear();
   run.openReports.shrink_to_fit();
+  // Only the cause's report is shown: the other first-chance reports keep their headline.
+  Cause cause = FindCause(run);
+  for (Report& report : run.lastByCode)
+    if (&report != cause.report) {
+      report.frames.clear();
+      report.frames.shrink_to_fit();
+      report.details.clear();
+      report.details.shrink_to_fit();
+    }
+  size_t bytes = sizeof run;
+  auto reportBytes = [](const Report& report) {
+    size_t total = sizeof report + report.headline.capacity() + report.time.capacity();
+    for (const std::string& text : report.frames) total += sizeof text + text.capacity();
+    for (const std::string& text : report.details) total += sizeof text + text.capacity();
+    return total;
+  };
+  for (const Report* report : {&run.endReport, &run.unhandled, &run.failFast, &run.gpuRemoval, &run.hang,
+                               &run.messageBox})
+    bytes += reportBytes(*report);
+  for (const Report& report : run.lastByCode) bytes += reportBytes(report);
+  for (const CppOrigin& origin : run.cppOrigins)
+    bytes += sizeof origin + origin.types.capacity() + origin.origin.capacity();
+  for (const std::string& name : run.systemModules) bytes += sizeof name + name.capacity();
+  for (const LoadedModule& module : run.otherModules)
+    bytes += sizeof module + module.name.capacity() + module.lowerName.capacity();
+  return bytes;
 }

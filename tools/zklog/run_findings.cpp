@@ -22,6 +22,11 @@ const NamedValue kStatusNames[] = {
     {0xC0000374, "STATUS_HEAP_CORRUPTION"},       {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
     {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"},   {0x80000003, "STATUS_BREAKPOINT"},
     {0x40000015, "STATUS_FATAL_APP_EXIT"},        {0xE06D7363, "excecao C++ (MSVC)"},
+    {0xE0434352, "excecao .NET (CLR): um mod .NET do script host falhou"},
+    {0xC0000420, "STATUS_ASSERTION_FAILURE"},     {0xC0000194, "STATUS_POSSIBLE_DEADLOCK"},
+    {0xC0000008, "STATUS_INVALID_HANDLE"},        {0xC000008E, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "STATUS_INTEGER_OVERFLOW"},      {0xC0000025, "STATUS_NONCONTINUABLE_EXCEPTION"},
+    {0xC000041D, "STATUS_FATAL_USER_CALLBACK_EXCEPTION"},
 };
 
 const char* const kKindNames[kKindCount] = {"violacao de acesso", "instrucao ilegal", "estouro de pilha",
@@ -36,6 +41,24 @@ const char* const kKindKeys[kKindCount] = {"access_violation", "illegal_instruct
 const char* const kSystemPrefixes[] = {"ntdll", "kernel32", "kernelbase", "vcruntime", "ucrtbase", "msvcp",
                                        "msvcrt", "user32", "win32u", "api-ms-win-", "zk_crashlog.asi"};
 
+// Without a module list, where a module lay is unknown: the system's own DLLs and the graphics
+// drivers' are known by their names (exactly, or by these beginnings).
+const char* const kSystemNames[] = {
+    "dxgi.dll",      "d3d9.dll",     "d3d11.dll",     "d3d12.dll",    "d3d12core.dll", "dxcore.dll",
+    "gdi32.dll",     "gdi32full.dll", "combase.dll",  "ole32.dll",    "oleaut32.dll",  "rpcrt4.dll",
+    "sechost.dll",   "advapi32.dll", "ws2_32.dll",    "shell32.dll",  "shcore.dll",    "bcrypt.dll",
+    "bcryptprimitives.dll", "cfgmgr32.dll", "setupapi.dll", "dinput8.dll", "xinput1_3.dll", "xinput1_4.dll",
+    "winmm.dll",     "imm32.dll",    "uxtheme.dll",   "dwmapi.dll",   "crypt32.dll",   "wintrust.dll",
+    "version.dll",   "dsound.dll",   "mmdevapi.dll",  "audioses.dll", "xaudio2_7.dll", "xaudio2_9.dll",
+    "mfplat.dll",    "dbghelp.dll",  "d3dcompiler_47.dll", "windows.storage.dll", "coremessaging.dll",
+    "wininet.dll",   "winhttp.dll",  "iphlpapi.dll",  "hid.dll",      "powrprof.dll",  "clbcatq.dll",
+};
+// The graphics drivers' user-mode modules: NVIDIA, AMD, Intel.
+const char* const kVideoDriverPrefixes[] = {"nvwgf2um", "nvd3dum", "nvldumd", "nvoglv", "nvgpucomp",
+                                            "amdxx", "amdxc", "atidxx", "aticfx", "atiumd", "atiuxp",
+                                            "amdenc", "igd10iumd", "igd12um", "igdumd", "igc64", "igdgmm",
+                                            "igxelp", "igd9"};
+
 template <size_t N>
 const char* Lookup(const NamedValue (&table)[N], uint32_t value) {
   for (const NamedValue& row : table)
@@ -47,11 +70,39 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool IsOtherModule(const RunSummary& run, const std::string& module) {
+  for (const LoadedModule& loaded : run.otherModules)
+    if (loaded.lowerName == module) return true;
+  return false;
+}
+
 bool IsSystemModule(const RunSummary& run, const std::string& module) {
   for (const char* prefix : kSystemPrefixes)
     if (StartsWith(module, prefix)) return true;
   // The run's module lists show where each module lay: the system folder, or elsewhere.
-  return Contains(run.systemModules, module) && !Contains(run.otherModules, module);
+  if (!run.systemModules.empty() || !run.otherModules.empty())
+    return Contains(run.systemModules, module) && !IsOtherModule(run, module);
+  for (const char* name : kSystemNames)
+    if (module == name) return true;
+  return IsVideoDriverModule(module);
+}
+
+// Code 0 ends a game the ordinary way; only a crash the log shows gives it a cause.
+bool IsCleanExit(const RunSummary& run) { return run.ended && run.endCode == 0; }
+
+// A first-chance exception of the end's code is why the game ended (a filter of the game took it
+// over) only when its thread ended the game right after it: nothing else between, within a few
+// seconds, and of a kind the plug-in still wrote (past the cap, a later one may be unwritten).
+const Report* ExceptionThatEnded(const RunSummary& run) {
+  const long long kFewSecondsMs = 5000;
+  const long long kLinesPerKind = 25;
+  if (run.endFollows != kCodeTarget || run.endFollowsIndex >= run.lastByCode.size()) return nullptr;
+  const Report& report = run.lastByCode[run.endFollowsIndex];
+  long long elapsed = ((run.endReport.ms - report.ms) % 86400000 + 86400000) % 86400000;
+  if (report.code != run.endCode || report.thread != run.endReport.thread || elapsed > kFewSecondsMs ||
+      report.n >= kLinesPerKind)
+    return nullptr;
+  return &report;
 }
 
 // ".?AVruntime_error@std@@" -> "std::runtime_error"; templates and the like stay as logged.
@@ -72,13 +123,14 @@ std::string Undecorate(std::string_view name) {
   return readable;
 }
 
-void AddTally(std::vector<Tally>& tallies, std::string name, long long count) {
+void AddTally(std::vector<Tally>& tallies, std::string name, long long count, bool atLeast) {
   for (Tally& tally : tallies)
     if (tally.name == name) {
       tally.count += count;
+      tally.atLeast = tally.atLeast || atLeast;
       return;
     }
-  tallies.push_back({std::move(name), count});
+  tallies.push_back({std::move(name), count, atLeast});
 }
 
 std::vector<Tally> Top(std::vector<Tally> tallies, size_t count) {
@@ -103,15 +155,56 @@ Cause FindCause(const RunSummary& run) {
   if (run.failFast.present) return {&run.failFast, "fail fast", "fail_fast"};
   if (run.gpuRemoval.present) return {&run.gpuRemoval, "GPU removida", "gpu_removed"};
   if (run.hang.present && !run.hangRecovered) return {&run.hang, "travamento", "hang"};
+  if (IsCleanExit(run)) return {};
   // A filter installed after the plug-in's replaces it: then the first-chance report of the code
   // the process ended with is the crash.
-  if (run.ended)
-    for (const Report& report : run.lastByCode)
-      if (report.code == run.endCode)
-        return {&report, "excecao com o codigo do fim", "exception_with_end_code"};
-  if (run.messageBox.present) return {&run.messageBox, "messagebox", "message_box"};
+  if (const Report* report = ExceptionThatEnded(run))
+    return {report, "excecao com o codigo do fim", "exception_with_end_code"};
+  // An error box its thread ended the game after; a box long before the end explains nothing.
+  if (run.messageBox.present && (!run.ended || run.endFollows == kMessageBoxTarget))
+    return {&run.messageBox, "messagebox", "message_box"};
   if (run.ended) return {&run.endReport, "fim do processo", "process_end"};
   return {};
+}
+
+bool IsVideoDriverModule(std::string_view module) {
+  for (const char* prefix : kVideoDriverPrefixes)
+    if (StartsWith(module, prefix)) return true;
+  return false;
+}
+
+std::string VideoDriverFrame(const Report& report) {
+  for (const std::string& frame : report.frames)
+    if (IsVideoDriverModule(LowerAscii(ModuleOfFrame(frame)))) return frame;
+  return "";
+}
+
+std::string FirstModFrame(const RunSummary& run, const Report& report) {
+  std::string game = LowerAscii(run.game);
+  for (const std::string& frame : report.frames) {
+    std::string module = LowerAscii(ModuleOfFrame(frame));
+    if (module.empty() || module == game || IsSystemModule(run, module)) continue;
+    bool asi = module.size() > 4 && module.compare(module.size() - 4, 4, ".asi") == 0;
+    bool dll = module.size() > 4 && module.compare(module.size() - 4, 4, ".dll") == 0;
+    if (asi || dll) return frame;
+  }
+  return "";
+}
+
+std::vector<const LoadedModule*> ModsOf(const RunSummary& run) {
+  std::vector<const LoadedModule*> mods;
+  std::string game = LowerAscii(run.game);
+  for (const LoadedModule& module : run.otherModules)
+    if (module.lowerName != game && module.lowerName != "zk_crashlog.asi") mods.push_back(&module);
+  return mods;
+}
+
+bool KindCountIsBound(const RunSummary& run, int kind) {
+  const long long kLinesPerKind = 25;
+  if (kind != kCppException) return run.kindCounts[kind] >= kLinesPerKind;
+  for (const CppOrigin& origin : run.cppOrigins)
+    if (origin.atLeast) return true;
+  return run.cppOriginsDropped > 0;
 }
 
 std::string ModuleOfFrame(std::string_view frame) {
@@ -131,7 +224,7 @@ std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count) {
   std::vector<Tally> tallies;
   for (const CppOrigin& origin : run.cppOrigins) {
     std::string_view types = origin.types;
-    AddTally(tallies, Undecorate(types.substr(0, types.find(", "))), origin.count);
+    AddTally(tallies, Undecorate(types.substr(0, types.find(", "))), origin.count, origin.atLeast);
   }
   return Top(std::move(tallies), count);
 }
@@ -140,7 +233,7 @@ std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count) {
   std::vector<Tally> tallies;
   for (const CppOrigin& origin : run.cppOrigins) {
     std::string_view site = origin.origin;
-    AddTally(tallies, std::string(site.substr(0, site.find(" <- "))), origin.count);
+    AddTally(tallies, std::string(site.substr(0, site.find(" <- "))), origin.count, origin.atLeast);
   }
   return Top(std::move(tallies), count);
 }
@@ -150,6 +243,12 @@ const GameContext& ContextAtEnd(const RunSummary& run) {
   bool samplerLater = run.samplerContext.present && run.samplerContext.line > run.contextBlock.line;
   if (samplerLater && !run.ended) return run.samplerContext;
   return run.contextBlock.present ? run.contextBlock : run.samplerContext;
+}
+
+size_t LastShownRun(const LogScan& scan) {
+  for (size_t i = scan.runs.size(); i-- > 0;)
+    if (!scan.runs[i].omitted) return i;
+  return scan.runs.size();
 }
 
 std::string DumpAbsence(const RunSummary& run) {

@@ -8,6 +8,8 @@
 // helper has ended (each writes it right after its own helper exits, with an exit code that says
 // whether a dump was written) and goes to that game: the oldest held result that agrees with the
 // exit code, the one the latest request named first. Two such results held at once are a guess.
+#include <algorithm>
+
 #include "zklog.h"
 #include "dump_contract.h"
 
@@ -25,6 +27,7 @@ const size_t kMaxHeldHelperResults = 8;
 // The plug-in waits this long for its helper and then ends it: a result older than that has no
 // "terminou" line coming.
 const long long kLongestHelperMs = kHelperWaitMs;
+const size_t kMaxGuessedThreads = 64;  // guessed threads remembered for later evidence
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 
@@ -42,7 +45,10 @@ void CloseRun(LogScan& scan, size_t openIndex) {
     }
     run->threads.clear();
     run->threads.shrink_to_fit();
-    FinishRun(*run);
+    if (run->bytes == 0) {
+      run->bytes = FinishRun(*run);
+      scan.keptBytes += run->bytes;
+    }
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
@@ -60,13 +66,17 @@ void Claim(LogScan& scan, size_t id, uint64_t thread) {
   scan.threadOwner[thread] = id;
 }
 
+void DropOldestRun(LogScan& scan) {
+  CloseRunById(scan, scan.firstRunId);
+  scan.keptBytes -= scan.runs.front().bytes;
+  scan.runs.pop_front();
+  ++scan.firstRunId;
+  ++scan.problems.runsDropped;
+}
+
 size_t NewRun(LogScan& scan) {
-  if (scan.runs.size() >= kMaxRunsKept) {
-    CloseRunById(scan, scan.firstRunId);
-    scan.runs.pop_front();
-    ++scan.firstRunId;
-    ++scan.problems.runsDropped;
-  }
+  if (scan.runs.size() >= kMaxRunsKept) DropOldestRun(scan);
+  while (scan.keptBytes > kMaxKeptRunBytes && scan.runs.size() > 1) DropOldestRun(scan);
   scan.runs.emplace_back();
   size_t id = scan.firstRunId + scan.runs.size() - 1;
   if (scan.open.size() >= kMaxOpenRuns) CloseRun(scan, 0);
@@ -94,7 +104,13 @@ size_t OpenBannerRun(LogScan& scan, const LogLine& banner, unsigned long long pi
   return id;
 }
 
-size_t RunForNewThread(LogScan& scan) {
+GuessedThread* GuessOf(LogScan& scan, uint64_t thread) {
+  for (GuessedThread& guess : scan.guessed)
+    if (guess.thread == thread && !guess.resolved) return &guess;
+  return nullptr;
+}
+
+size_t RunForNewThread(LogScan& scan, uint64_t thread) {
   size_t newest = SIZE_MAX;
   int running = 0;
   for (const OpenRun& open : scan.open) {
@@ -103,7 +119,12 @@ size_t RunForNewThread(LogScan& scan) {
     ++running;
     newest = open.id;
   }
-  if (running > 1) ++scan.problems.guessedThreads;
+  if (running > 1) {
+    if (scan.guessed.size() >= kMaxGuessedThreads) scan.guessed.pop_front();
+    GuessedThread guess;
+    guess.thread = thread;
+    scan.guessed.push_back(guess);
+  }
   if (newest != SIZE_MAX) return newest;
   if (!scan.open.empty()) return scan.open.back().id;
   return NewRun(scan);  // lines before any banner: a run whose start the log does not hold
@@ -116,7 +137,7 @@ size_t RunOfThread(LogScan& scan, const LogLine& line) {
   if (owner != scan.threadOwner.end()) {
     id = owner->second;
   } else {
-    id = RunForNewThread(scan);
+    id = RunForNewThread(scan, line.thread);
     Claim(scan, id, line.thread);
   }
   scan.lastThread = line.thread;
@@ -180,6 +201,133 @@ size_t PickHeldResult(LogScan& scan, size_t id, HelperOutcome end) {
   return pick;
 }
 
+// A guessed thread's line that changes what its run's answer is: from then on the guess shows.
+bool ChangesAnAnswer(std::string_view text) {
+  const std::string_view kHeadlines[] = {"FIM DO PROCESSO: ",   "EXCECAO ",         "MESSAGEBOX [",
+                                         "TRAVAMENTO: ",        "GPU REMOVIDA: ",   "RaiseFailFastException ",
+                                         "minidump: ZK_CrashDump.exe", "minidump gravado", "minidump FALHOU"};
+  for (std::string_view headline : kHeadlines)
+    if (StartsWith(text, headline)) return true;
+  return false;
+}
+
+void CountGuess(LogScan& scan, const LogLine& line) {
+  GuessedThread* guess = scan.guessed.empty() ? nullptr : GuessOf(scan, line.thread);
+  if (!guess || guess->counted || !ChangesAnAnswer(line.text)) return;
+  guess->counted = true;
+  ++scan.problems.guessedThreads;
+}
+
+void Unclaim(LogScan& scan, size_t id, uint64_t thread) {
+  RunSummary* run = RunById(scan, id);
+  if (!run) return;
+  auto at = std::find(run->threads.begin(), run->threads.end(), thread);
+  if (at != run->threads.end()) run->threads.erase(at);
+  auto owner = scan.threadOwner.find(thread);
+  if (owner != scan.threadOwner.end() && owner->second == id) scan.threadOwner.erase(owner);
+}
+
+// The other game still running besides `id` (the newest such), for a guess proved wrong.
+size_t OtherRunningRun(LogScan& scan, size_t id) {
+  for (size_t i = scan.open.size(); i-- > 0;) {
+    RunSummary* run = RunById(scan, scan.open[i].id);
+    if (scan.open[i].id != id && run && !run->ended) return scan.open[i].id;
+  }
+  return SIZE_MAX;
+}
+
+// The end a guessed thread wrote into `from` was the other game's: it moves to `to` with what
+// the end report wrote after it (memory, context, module list), and `from` gets back what it
+// held before. The thread is `to`'s from now on, and no longer a guess.
+void MoveGuessedEnd(LogScan& scan, size_t fromId, size_t toId) {
+  RunSummary* from = RunById(scan, fromId);
+  RunSummary* to = RunById(scan, toId);
+  if (!from || !to || to->ended) return;
+  to->ended = true;
+  to->endCode = from->endCode;
+  to->endReport = std::move(from->endReport);
+  to->helperRunning = from->helperRunning;
+  to->hasMemory = from->hasMemory;
+  to->memoryTime = from->memoryTime;
+  std::copy(from->memory, from->memory + 6, to->memory);
+  if (from->contextBlock.line > 0) to->contextBlock = from->contextBlock;
+  for (size_t i = from->systemModulesBefore; i < from->systemModules.size(); ++i)
+    to->systemModules.push_back(from->systemModules[i]);
+  for (size_t i = from->otherModulesBefore; i < from->otherModules.size(); ++i)
+    to->otherModules.push_back(from->otherModules[i]);
+  from->systemModules.resize(from->systemModulesBefore);
+  from->otherModules.resize(from->otherModulesBefore);
+  from->ended = from->endGuessed = from->helperRunning = false;
+  from->endCode = 0;
+  from->endReport = Report();
+  from->endFollows = -1;
+  from->hasMemory = from->hadMemory;
+  from->memoryTime = from->memoryTimeBefore;
+  std::copy(from->memoryBefore, from->memoryBefore + 6, from->memory);
+  from->contextBlock = from->contextBefore;
+  if (scan.helperRun == fromId) scan.helperRun = toId;
+  uint64_t thread = from->endThread;
+  Unclaim(scan, fromId, thread);
+  Claim(scan, toId, thread);
+  scan.lastThread = UINT64_MAX;
+  if (GuessedThread* guess = GuessOf(scan, thread)) {
+    if (guess->counted) --scan.problems.guessedThreads;
+    guess->resolved = true;
+  }
+}
+
+// Before an end line of a guessed thread: what its run holds now, to give back if it moves.
+void KeepStateBeforeGuessedEnd(RunSummary& run, uint64_t thread) {
+  run.endThread = thread;
+  run.hadMemory = run.hasMemory;
+  run.memoryTimeBefore = run.memoryTime;
+  std::copy(run.memory, run.memory + 6, run.memoryBefore);
+  run.contextBefore = run.contextBlock;
+  run.systemModulesBefore = run.systemModules.size();
+  run.otherModulesBefore = run.otherModules.size();
+}
+
+// An end line: a run never has two ends, so a second one proves a guess wrong, this one or the
+// earlier one. Returns the run the line goes to.
+size_t RouteEnd(LogScan& scan, size_t id, const LogLine& line) {
+  RunSummary* run = RunById(scan, id);
+  if (!run) return id;
+  bool guessed = GuessOf(scan, line.thread) != nullptr;
+  if (run->ended && run->endGuessed) {
+    MoveGuessedEnd(scan, id, OtherRunningRun(scan, id));
+  } else if (run->ended && guessed) {
+    size_t other = OtherRunningRun(scan, id);
+    if (other != SIZE_MAX) {
+      Unclaim(scan, id, line.thread);
+      Claim(scan, other, line.thread);
+      scan.lastThread = UINT64_MAX;
+      id = other;
+      run = RunById(scan, id);
+    }
+  }
+  if (run && !run->ended && guessed) {
+    KeepStateBeforeGuessedEnd(*run, line.thread);
+    run->endGuessed = true;
+  }
+  return id;
+}
+
+// The helper names its game's pid and the code it ended with: an end of that code that a
+// guessed thread wrote into another run was this game's.
+void CheckHelperRequest(LogScan& scan, size_t id, std::string_view text) {
+  RunSummary* named = RunById(scan, id);
+  std::string_view rest = text, pid;
+  uint32_t code = 0;
+  if (!named || named->ended || !SkipText(rest, "pedido lido: pid ") || !ReadUntil(rest, ", codigo 0x", pid) ||
+      !ReadCode(rest, code))
+    return;
+  for (const OpenRun& open : scan.open) {
+    RunSummary* run = RunById(scan, open.id);
+    if (open.id != id && run && run->ended && run->endGuessed && run->endCode == code)
+      return MoveGuessedEnd(scan, open.id, id);
+  }
+}
+
 void ApplyToRun(LogScan& scan, size_t id, const LogLine& line) {
   RunSummary* run = RunById(scan, id);
   if (!run) return;
@@ -206,6 +354,13 @@ void RouteHeldHelperResults(LogScan& scan) {
   while (!scan.heldHelperResults.empty()) ApplyHeldHelperResult(scan, SIZE_MAX, 0);
 }
 
+void EndOpenRuns(LogScan& scan) {
+  RouteHeldHelperResults(scan);
+  while (!scan.open.empty()) CloseRun(scan, scan.open.size() - 1);
+  scan.helperRun = SIZE_MAX;
+  scan.continuationAllowed = false;
+}
+
 static void RouteExpiredHelperResults(LogScan& scan, long long now) {
   if (scan.heldHelperResults.empty() || Elapsed(scan.heldHelperResults.front().ms, now) <= kLongestHelperMs)
     return;
@@ -224,8 +379,11 @@ void RouteLine(LogScan& scan, const LogLine& line) {
     id = OpenBannerRun(scan, line, pid);
   } else {
     id = RunOfThread(scan, line);
+    if (StartsWith(line.text, "FIM DO PROCESSO: ")) id = RouteEnd(scan, id, line);
+    CountGuess(scan, line);
   }
   if (!RunById(scan, id)) return;
+  if (line.thread == kHelperThread) CheckHelperRequest(scan, id, line.text);
   HelperOutcome end = scan.heldHelperResults.empty() ? kNoOutcome : HelperEndOf(line.text);
   size_t held = end == kNoOutcome ? SIZE_MAX : PickHeldResult(scan, id, end);
   if (held != SIZE_MAX) ApplyHeldHelperResult(scan, id, held);

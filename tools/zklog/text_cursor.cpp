@@ -54,6 +54,33 @@ bool ReadHex(std::string_view& rest, unsigned long long& value) {
   return true;
 }
 
+// A code as the plug-in prints it with %08lX: exactly eight digits, so a cut line gives none.
+bool ReadCode(std::string_view& rest, uint32_t& value) {
+  if (rest.size() < 8 || (rest.size() > 8 && HexValue(rest[8]) >= 0)) return false;
+  uint32_t result = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    int digit = HexValue(rest[i]);
+    if (digit < 0) return false;
+    result = (result << 4) | (uint32_t)digit;
+  }
+  value = result;
+  rest.remove_prefix(8);
+  return true;
+}
+
+// " (%ld)" after a code: the same code as a signed decimal, whole.
+bool ReadCodeDecimal(std::string_view& rest, uint32_t code) {
+  std::string_view text = rest;
+  bool negative = SkipText(text, " (-");
+  unsigned long long magnitude = 0;
+  if ((!negative && !SkipText(text, " (")) || !ReadDecimal(text, magnitude) || !SkipText(text, ")"))
+    return false;
+  long long value = negative ? -(long long)magnitude : (long long)magnitude;
+  if (value != (long long)(int32_t)code) return false;
+  rest = text;
+  return true;
+}
+
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field) {
   size_t at = rest.find(delimiter);
   if (at == std::string_view::npos) return false;

@@ -1,18 +1,43 @@
 // The human-readable output: per file, one block per game run, newest last. Called by main.
-// Texts from the log are untrusted: control characters never reach the terminal.
+// Texts from the log are untrusted: decoded to UTF-8, no control character reaches the terminal.
 #include "zklog.h"
 
 namespace {
 const size_t kTopCount = 3;
+const char kAtLeast[] = "\xE2\x89\xA5";  // U+2265, before a count that is only a lower bound
 
-// Bytes from the log as they are, but control characters shown as '?' and line breaks as " / ".
+// The code page of the run being written, for the texts its log lines hold (0 outside a run).
+uint32_t runCodePage = 0;  // set by PrintRun
+
+// Text from the log decoded, with C0 and C1 controls shown as '?' and line breaks as " / ".
 void AppendClean(std::string& out, std::string_view text) {
-  for (char c : text) {
-    unsigned char byte = (unsigned char)c;
-    if (c == '\n') out += " / ";
-    else if (c == '\t') out += ' ';
-    else out += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+  std::string decoded;
+  AppendDecoded(decoded, text, runCodePage);
+  for (size_t at = 0; at < decoded.size(); ++at) {
+    unsigned char byte = (unsigned char)decoded[at];
+    unsigned char next = at + 1 < decoded.size() ? (unsigned char)decoded[at + 1] : 0;
+    if (byte == '\n') {
+      out += " / ";
+    } else if (byte == '\t') {
+      out += ' ';
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += '?';
+      ++at;
+    } else {
+      out += (byte < 0x20 || byte == 0x7F) ? '?' : (char)byte;
+    }
   }
+}
+
+std::string Clean(std::string_view text) {
+  std::string out;
+  AppendClean(out, text);
+  return out;
+}
+
+std::string CountText(long long count, bool atLeast, bool capped) {
+  if (capped) return std::to_string(count) + "+";
+  return (atLeast ? std::string(kAtLeast) : std::string()) + std::to_string(count);
 }
 
 void Line(std::string& out, std::string_view label, std::string_view text) {
@@ -39,26 +64,33 @@ std::string EndText(const RunSummary& run) {
 void PrintCause(std::string& out, const RunSummary& run) {
   Cause cause = FindCause(run);
   if (!cause.report) {
-    out += "motivo: nada no log\n";
+    out += run.ended && run.endCode == 0 ? "motivo: nenhum: saida normal (codigo 0)\n" : "motivo: nada no log\n";
     return;
   }
   const Report& report = *cause.report;
   Line(out, "motivo: " + std::string(cause.kind) + " as " + report.time + ": ", report.headline);
-  for (size_t i = 0; i < report.frames.size(); ++i)
-    Line(out, std::string(i < 10 ? "    #0" : "    #") + std::to_string(i) + " ", report.frames[i]);
+  for (size_t i = 0; i < report.frames.size(); ++i) {
+    bool driver = IsVideoDriverModule(LowerAscii(ModuleOfFrame(report.frames[i])));
+    Line(out, std::string(i < 10 ? "    #0" : "    #") + std::to_string(i) + " ",
+         report.frames[i] + (driver ? " (driver de video)" : ""));
+  }
   for (const std::string& detail : report.details) Line(out, "    ", detail);
   if (report.frames.empty()) return;
   std::string probable = ProbableFrame(run, report);
   if (probable.empty()) out += "modulo provavel: nenhum quadro fora do sistema\n";
   else Line(out, "modulo provavel: ", ModuleOfFrame(probable) + " (" + probable + ")");
+  std::string mod = FirstModFrame(run, report);
+  if (!mod.empty()) Line(out, "primeiro quadro de mod: ", ModuleOfFrame(mod) + " (" + mod + ")");
 }
 
 void PrintCounts(std::string& out, const RunSummary& run) {
   std::string counts;
   for (int kind = 0; kind < kKindCount; ++kind)
-    if (run.kindCounts[kind] > 0)
+    if (run.kindCounts[kind] > 0) {
+      bool bound = KindCountIsBound(run, kind);
       counts += (counts.empty() ? "" : ", ") + std::string(KindName(kind)) + " " +
-                std::to_string(run.kindCounts[kind]);
+                CountText(run.kindCounts[kind], bound && kind == kCppException, bound && kind != kCppException);
+    }
   out += "excecoes: " + (counts.empty() ? std::string("nenhuma") : counts) + "\n";
   if (run.hangsReported > 0)
     out += "travamentos: " + std::to_string(run.hangsReported) + " relatados, " +
@@ -69,9 +101,20 @@ void PrintCounts(std::string& out, const RunSummary& run) {
   for (int i = 0; i < 2; ++i) {
     std::string text;
     for (const Tally& tally : tops[i])
-      text += (text.empty() ? "" : ", ") + tally.name + " " + std::to_string(tally.count);
-    Line(out, labels[i], text);
+      text += (text.empty() ? "" : ", ") + Clean(tally.name) + " " + CountText(tally.count, tally.atLeast, false);
+    out += labels[i] + text + "\n";
   }
+}
+
+void PrintMods(std::string& out, const RunSummary& run) {
+  if (run.otherModules.empty() && run.systemModules.empty()) {
+    out += "mods: sem lista de modulos no log\n";
+    return;
+  }
+  std::string text;
+  for (const LoadedModule* mod : ModsOf(run))
+    text += (text.empty() ? "" : ", ") + Clean(mod->name) + " (ts " + Hex32(mod->stamp).substr(2) + ")";
+  out += "mods: " + (text.empty() ? std::string("nenhum fora da pasta do Windows") : text) + "\n";
 }
 
 void PrintMemory(std::string& out, const RunSummary& run) {
@@ -119,17 +162,28 @@ void PrintDump(std::string& out, const RunSummary& run) {
 }
 
 void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t total) {
+  runCodePage = run.codePage;
   out += "\n-- jogo " + std::to_string(number) + " de " + std::to_string(total) + " --\n";
   Line(out, "inicio: ", StartText(run));
   if (!run.fallbackFolder.empty()) Line(out, "pasta do log e dos dumps: ", run.fallbackFolder);
   Line(out, "fim: ", EndText(run));
   PrintCause(out, run);
   PrintCounts(out, run);
+  PrintMods(out, run);
   PrintMemory(out, run);
   PrintContext(out, run);
   PrintDump(out, run);
+  runCodePage = 0;
 }
 } // namespace
+
+std::string TerminalText(std::string_view text, uint32_t codePage) {
+  uint32_t outer = runCodePage;
+  runCodePage = codePage;
+  std::string clean = Clean(text);
+  runCodePage = outer;
+  return clean;
+}
 
 std::string ProblemsText(const ScanProblems& problems) {
   std::string text;
@@ -143,7 +197,7 @@ std::string ProblemsText(const ScanProblems& problems) {
   if (problems.lastLineCut) add("a ultima linha termina sem quebra de linha (cortada)");
   if (problems.runsDropped > 0)
     add(std::to_string(problems.runsDropped) + " jogos mais antigos omitidos (limite de " +
-        std::to_string(kMaxRunsKept) + ")");
+        std::to_string(kMaxRunsKept) + " jogos ou " + std::to_string(kMaxKeptRunBytes >> 20) + " MB)");
   return text;
 }
 
@@ -158,7 +212,7 @@ std::string GuessText(const ScanProblems& problems) {
   return text;
 }
 
-void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly) {
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, OutputSink sink) {
   size_t total = scan.firstRunId + scan.runs.size();
   out += "== ";
   AppendClean(out, path);
@@ -167,8 +221,11 @@ void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan,
   if (!problems.empty()) Line(out, "nao li: ", problems);
   std::string guesses = GuessText(scan.problems);
   if (!guesses.empty()) Line(out, "suposicao: ", guesses);
-  size_t first = lastOnly && !scan.runs.empty() ? scan.runs.size() - 1 : 0;
-  for (size_t i = first; i < scan.runs.size(); ++i)
+  size_t first = lastOnly ? LastShownRun(scan) : 0;
+  for (size_t i = first; i < scan.runs.size(); ++i) {
+    if (scan.runs[i].omitted) continue;
     PrintRun(out, scan.runs[i], scan.firstRunId + i + 1, total);
+    if (sink && out.size() >= kOutputChunk) sink(out);
+  }
   out += '\n';
 }

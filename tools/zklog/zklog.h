@@ -18,6 +18,10 @@ const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
 const size_t kMaxCodesKept = 16;         // first-chance codes whose last report is kept
 const size_t kMaxSystemModules = 512;    // module-list entries kept per run
 const size_t kMaxRunsKept = 20000;       // older runs of a file are dropped, and counted
+const size_t kMaxFrameBytes = 512;       // of a frame's text: "module+0xOFFSET" and a name
+// What the finished runs of one file may hold: beyond it the oldest are dropped, and counted,
+// so that any input stays far below 256 MB with the open runs and the buffers.
+const size_t kMaxKeptRunBytes = 96u << 20;
 
 // The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
 #include "exception_kinds.h"
@@ -28,6 +32,9 @@ struct Report {
   std::string time;                  // "hh:mm:ss.mmm" of the headline
   std::string headline;              // the line's text as logged
   uint32_t code = 0;                 // the code the headline names, when it names one
+  uint64_t thread = 0;               // the thread that wrote it
+  long long ms = 0;                  // its time of day in milliseconds
+  long long n = 0;                   // a first-chance report's n= (its kind's count so far)
   std::vector<std::string> frames;   // "zk_host.exe+0x3A90", innermost first
   std::vector<std::string> details;  // the access line, DRED findings, ...
   bool framesClosed = false;         // a non-frame line followed the frames: the stack is whole
@@ -38,6 +45,7 @@ struct CppOrigin {
   std::string types;
   std::string origin;
   long long count = 0;
+  bool atLeast = false;  // a sample: the plug-in writes repeats past the tenth at powers of two
 };
 
 // Where the player was: from a report's game-context block, or from the sampler's "jogo:" line.
@@ -50,12 +58,31 @@ struct GameContext {
   long long line = -1;               // the run's line number, to tell which is later
 };
 
+// Which report a thread's next frames and details go to (see run_facts.cpp).
+enum ReportTarget {
+  kUnhandledTarget,
+  kFailFastTarget,
+  kGpuTarget,
+  kHangTarget,
+  kMessageBoxTarget,
+  kEndTarget,
+  kCodeTarget,      // a first-chance report, kept per code
+  kCppFirstTarget,  // a C++ throw seen first: its type and origin lines follow
+};
+
 // A report block a thread is still writing: which report its next frames and details go to.
 struct ThreadReport {
   uint64_t thread = 0;
   int target = 0;         // see run_facts.cpp
   size_t index = 0;       // for the per-code reports
   std::string cppTypes;   // "C++ lancou" of a first C++ sighting, waiting for its origin line
+};
+
+// A module of the run's module lists outside the system's folder.
+struct LoadedModule {
+  std::string name;       // as logged
+  std::string lowerName;  // to compare with frames
+  uint32_t stamp = 0;     // the file header's time stamp
 };
 
 // Everything zklog keeps of one game run.
@@ -75,6 +102,9 @@ struct RunSummary {
   bool hangRecovered = false;
   long long hangsReported = 0, hangsRecovered = 0;
   std::vector<Report> lastByCode;  // last first-chance report of each code
+  int endFollows = -1;             // the report its thread had open when the end line came, or -1
+  size_t endFollowsIndex = 0;      // which per-code report, for a first-chance one
+  uint32_t codePage = 0;           // the ANSI code page of the game's machine; 0: not logged
 
   // Counts: the highest n= per kind, and throws per C++ origin.
   long long kindCounts[kKindCount] = {};
@@ -97,10 +127,23 @@ struct RunSummary {
   bool dumpOfHang = false;           // the dump was asked for by the hang watch: the game ran on
 
   // Modules of the run's module lists that lie in the system's folder (lower case).
-  std::vector<std::string> systemModules, otherModules;
+  std::vector<std::string> systemModules;
+  std::vector<LoadedModule> otherModules;
+
+  // An end report written by a thread only guessed to be this run's, and what the run held
+  // before it, so that evidence of the other game (its helper's pid, a second end) moves it.
+  bool endGuessed = false;
+  uint64_t endThread = 0;
+  bool hadMemory = false;
+  std::string memoryTimeBefore;
+  unsigned long long memoryBefore[6] = {};
+  GameContext contextBefore;
+  size_t systemModulesBefore = 0, otherModulesBefore = 0;
 
   long long lines = 0;
   long long lastMs = 0;              // time of day of its latest line
+  size_t bytes = 0;                  // what it holds, counted when it is finished
+  bool omitted = false;              // left out of the output (--desde)
   std::vector<uint64_t> threads;     // thread ids it owns in the router, while it is open
   std::vector<ThreadReport> openReports;
 };
@@ -124,6 +167,13 @@ struct HeldHelperLine {
   size_t lastRequest = 0;    // the run the latest "pedido lido" named when it came
 };
 
+// A thread first seen while several games ran, given to the newer one.
+struct GuessedThread {
+  uint64_t thread = 0;
+  bool counted = false;   // its lines changed an answer: the guess is shown
+  bool resolved = false;  // evidence moved it: no longer a guess
+};
+
 // A run that may still get lines.
 struct OpenRun {
   size_t id = 0;
@@ -137,11 +187,14 @@ struct LogScan {
 
   // Line assembly.
   std::string pending;
-  bool pendingTooLong = false;
+  bool pendingTooLong = false;  // the head of an over-long line is given; its tail is skipped
+  bool inNulRun = false;        // between the NULs a power cut left
 
   // Routing.
+  size_t keptBytes = 0;                            // of the finished runs kept
   std::vector<OpenRun> open;                       // oldest first
   std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
+  std::deque<GuessedThread> guessed;               // the latest ones, bounded
   size_t helperRun = SIZE_MAX;          // run whose helper's lines come next
   std::deque<HeldHelperLine> heldHelperResults;
   bool continuationAllowed = false;     // the previous line may go on (a message box text)
@@ -172,6 +225,8 @@ size_t FindJoinedLine(std::string_view raw);
 bool SkipText(std::string_view& rest, std::string_view literal);
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
+bool ReadCode(std::string_view& rest, uint32_t& value);       // exactly 8 hex digits
+bool ReadCodeDecimal(std::string_view& rest, uint32_t code);  // " (%ld)" of that code
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool IsDecimalNumber(std::string_view text);
@@ -179,10 +234,17 @@ std::string AfterLastSeparator(std::string_view path);
 std::string LowerAscii(std::string_view text);
 std::string Hex32(uint32_t value);  // "0xC0000005"
 
+// text_decoding.cpp: a log text as valid UTF-8, decoded with the game machine's ANSI code page
+// (1251 and 1252 by table, 65001 as UTF-8; 0, not logged: UTF-8 when valid, else 1252).
+void AppendDecoded(std::string& out, std::string_view text, uint32_t codePage);
+std::string Decoded(std::string_view text, uint32_t codePage);
+// Length of the valid UTF-8 sequence at `at` (a byte >= 0x80), or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+
 // line_splitter.cpp: feed a file's bytes in any chunks, then end the scan.
 void FeedBytes(LogScan& scan, const char* data, size_t size);
 void EndScan(LogScan& scan);
-// Scans a whole file; problems.readError says when it could not be opened or read.
+// Scans a whole file ("-": standard input); problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
 
 // run_router.cpp: gives each parsed line to its run (by pid, thread id and helper hand-over).
@@ -191,6 +253,8 @@ void RouteLine(LogScan& scan, const LogLine& line);
 bool RouteContinuation(LogScan& scan, std::string_view text);
 // At the end of a file: helper results still held go to a game waiting for its helper.
 void RouteHeldHelperResults(LogScan& scan);
+// Every open run ends here (the bytes say the machine stopped): later lines start new runs.
+void EndOpenRuns(LogScan& scan);
 
 // run_facts.cpp: what one line says about its run.
 void StartRun(RunSummary& run, const LogLine& banner);
@@ -201,7 +265,8 @@ bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text);
 enum HelperOutcome { kNoOutcome, kDumpWritten, kNoDumpWritten, kOutcomeUnknown };
 HelperOutcome HelperResultOf(std::string_view text);
 HelperOutcome HelperEndOf(std::string_view text);
-void FinishRun(RunSummary& run);
+// A run that gets no more lines: it keeps only what the outputs show; returns its bytes.
+size_t FinishRun(RunSummary& run);
 
 // run_findings.cpp: conclusions drawn from a run's facts.
 struct Cause {
@@ -219,19 +284,62 @@ const char* KindKey(int kind);
 struct Tally {
   std::string name;
   long long count = 0;
+  bool atLeast = false;  // more may have happened than the log shows
 };
+// The count of a kind as the log shows it; true when more may have happened (the plug-in stops
+// writing a kind after its 25th line, and samples C++ repeats).
+bool KindCountIsBound(const RunSummary& run, int kind);
+// The first frame in a mod: an .asi, or a DLL outside the game's executable and the system.
+std::string FirstModFrame(const RunSummary& run, const Report& report);
+// True for a graphics driver's module (lower-case name).
+bool IsVideoDriverModule(std::string_view module);
+// The first frame of `report` in a graphics driver's module, or "".
+std::string VideoDriverFrame(const Report& report);
+// The run's mods: its modules outside the system's folder but for the game and ZK_CrashLog.asi.
+std::vector<const LoadedModule*> ModsOf(const RunSummary& run);
 std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
 std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
 const GameContext& ContextAtEnd(const RunSummary& run);
 // Why there is no dump: the log's own line, else what the run's end implies; "" when one was written.
 std::string DumpAbsence(const RunSummary& run);
 
-// text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly).
-void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly);
+// text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly),
+// but the omitted ones. A sink, when given, takes the output whenever a chunk has grown.
+typedef void (*OutputSink)(std::string& out);
+const size_t kOutputChunk = 1 << 16;
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly,
+                   OutputSink sink = nullptr);
+// Index in scan.runs of the newest run not omitted (runs.size() when there is none).
+size_t LastShownRun(const LogScan& scan);
+// A log text for a terminal: decoded with `codePage`, no control character left.
+std::string TerminalText(std::string_view text, uint32_t codePage);
+// A log text as a JSON string decoded with `codePage`, or null when it is empty.
+void JsonString(std::string& out, std::string_view text, uint32_t codePage);
 // "" when everything was read; else one line of what could not be.
 std::string ProblemsText(const ScanProblems& problems);
 std::string GuessText(const ScanProblems& problems);
 // The JSON document is its opening, one object per file separated by commas, and its close.
 void PrintJsonOpening(std::string& out);
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first);
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
+                   OutputSink sink = nullptr);
 void PrintJsonClose(std::string& out);
+
+// inbox_output.cpp: many players' logs at once. --resumo: one line (or object) per run.
+void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json, bool& first);
+// --agrupar: the same crash across files, gathered file by file; no run is kept.
+struct CrashGroup {
+  std::string key, kind, kindName, code, module, offset;
+  long long runs = 0, files = 0;
+  size_t lastFile = SIZE_MAX;     // the file that counted last, to count each file once
+  std::string first, last;        // "AAAA-MM-DD hh:mm:ss.mmm" of the oldest and newest run
+  std::string exampleFile;
+  size_t exampleRun = 0;
+  uint32_t codePage = 0;          // of the example's run, for its texts
+};
+struct CrashGroups {
+  std::vector<CrashGroup> groups;
+  std::unordered_map<std::string, size_t> byKey;
+  long long ungrouped = 0;        // runs beyond the group limit
+};
+void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex, const LogScan& scan);
+void PrintGroups(std::string& out, CrashGroups& groups, bool json);

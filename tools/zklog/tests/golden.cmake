@@ -1,6 +1,9 @@
 # One golden test: runs zklog on a log of fixtures/ and compares its whole output with the
 # expected file. With ZKLOG_UPDATE=1 in the environment it writes the expected file instead.
 #   cmake -DZKLOG=... -DDIR=... -DLOG=... -DEXPECTED=... [-DOPTION=--json] [-DEMULATOR=...] -P golden.cmake
+# Several logs or options are given separated by commas (LOG=a.log,b.log OPTION=--agrupar,--json).
+string(REPLACE "," ";" LOG "${LOG}")
+string(REPLACE "," ";" OPTION "${OPTION}")
 execute_process(COMMAND ${EMULATOR} ${ZKLOG} ${OPTION} ${LOG} WORKING_DIRECTORY ${DIR}
                 OUTPUT_VARIABLE actual RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

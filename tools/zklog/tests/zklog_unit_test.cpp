@@ -117,12 +117,15 @@ void RouterDecisions() {
   CHECK(scan->runs.size() == 2 && scan->runs[0].lines == 1 && scan->runs[1].lines == 2);
   CHECK(scan->problems.guessedThreads == 0);
 
-  // Two games at once: a thread seen first while both run goes to the newer, and is a guess.
+  // Two games at once: a thread seen first while both run goes to the newer, and is a guess
+  // once what it writes changes an answer.
   log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16) + Line("10:00:02.000", 24, "vivo") +
         Line("10:00:03.000", 8, "vivo");
   scan = ScanBytes(log);
   CHECK(scan->runs[0].lines == 2 && scan->runs[1].lines == 2);
-  CHECK(scan->problems.guessedThreads == 1);
+  CHECK(scan->problems.guessedThreads == 0);
+  scan = ScanBytes(log + Line("10:00:04.000", 24, "EXCECAO 0xC0000005 em a.exe+0x1 (n=1)"));
+  CHECK(scan->runs[1].lastByCode.size() == 1 && scan->problems.guessedThreads == 1);
 
   // A game whose end report came 30 s before the next banner is closed: no guess.
   log = Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)") +
@@ -131,7 +134,8 @@ void RouterDecisions() {
   CHECK(scan->runs[1].lines == 2 && scan->problems.guessedThreads == 0);
 
   // Time of day wraps at midnight: a game silent for 20 s across it is still open.
-  log = Banner("23:59:50.000", 8, 4) + Banner("00:00:10.000", 20, 16) + Line("00:00:11.000", 24, "vivo");
+  log = Banner("23:59:50.000", 8, 4) + Banner("00:00:10.000", 20, 16) +
+        Line("00:00:11.000", 24, "MESSAGEBOX [a] b");
   scan = ScanBytes(log);
   CHECK(scan->problems.guessedThreads == 1);
 }

@@ -1,0 +1,114 @@
+// The end hook's watchdog: a thread made by the supervisor that waits until an error termination's
+// report begins (or an unhandled exception's report has ended, after which the system alone
+// ends the process), then watches it until the dump writer runs. The report and the helper's start
+// wait on nothing of ours, but the process start allocates from the process heap, and a thread
+// that holds the heap's lock (a crash inside the allocator) or the loader lock (a module load
+// waiting on a crashed thread) for good would keep the game from ever ending. When they stand
+// still past kStuckAfterMs while another thread holds either lock, or past kSlowLimitMs in any
+// case, the watchdog writes one line and ends the process itself with the game's own status.
+// No heap: it reads the loader lock's owner from the loader's records and asks the reporting
+// thread to take the heap's lock, bounded.
+#include "hooks/end_watchdog.h"
+
+#include "core/core.h"
+#include "dump/dump.h"
+#include "exceptions/exceptions.h"
+#include "inspect/inspect.h"
+
+namespace {
+// The report and the start take well under a second; the game should end within 10 s of its
+// end report, a lock found held included.
+const DWORD kStuckAfterMs = 6000;
+const DWORD kHeapProbeMs = 1000;
+const DWORD kCheckEveryMs = 250;
+// No lock found held by another thread: a machine under heavy load may start a process this
+// slowly (tens of seconds under Wine), and the dump is worth the wait; beyond it, nothing is.
+const DWORD kSlowLimitMs = 60000;
+
+// Set once by StartEndWatchdog before the hooks exist.
+HANDLE armed = nullptr; // manual-reset: an error report has begun
+TerminateProcessCall terminateUnhooked = nullptr;
+EndReportWriter endReportIfUnclaimed = nullptr;
+// Written by the terminating thread before `armed` is set.
+LONG endStatus = 0;
+DWORD terminatingThread = 0;
+DWORD armedTick = 0;
+LONG helperStartsAtArm = 0;
+// 0 while watching; 1 once the dump writer runs or the end went on.
+volatile LONG stoodDown = 0;
+
+void TakeHeapLock(void*) {
+  HANDLE heap = GetProcessHeap();
+  HeapLock(heap);
+  HeapUnlock(heap);
+}
+
+bool ShouldStandDown() {
+  return InterlockedCompareExchange(&stoodDown, 0, 0) != 0 ||
+         DumpHelperStarts() != helperStartsAtArm;
+}
+
+enum StuckReason { kNotStuck, kHeapHeld, kLoaderHeld, kTooSlow };
+
+// The heap first: a thread that waits for it while in the loader (a thread's start) holds the
+  // loader lock as well, and the heap is then what stops everything.
+StuckReason WhyStuck(DWORD elapsedMs, DWORD* owner) {
+  *owner = LoaderLockOwner();
+  if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) return kHeapHeld;
+  if (*owner != 0 && *owner != terminatingThread) return kLoaderHeld;
+  return elapsedMs >= kSlowLimitMs ? kTooSlow : kNotStuck;
+}
+
+// Ends the game with the end report, when nobody wrote it, and one line saying what stopped it.
+void EndStuckGame(DWORD elapsedMs) {
+  DWORD owner = 0;
+  StuckReason reason = WhyStuck(elapsedMs, &owner);
+  if (reason == kNotStuck || ShouldStandDown()) return; // only slow: the dump is worth the wait
+  endReportIfUnclaimed(endStatus);
+  if (reason == kHeapHeld)
+    LogLine("minidump: o fim do jogo esta parado ha %lu s (o heap do processo esta preso); "
+            "encerro o jogo sem dump",
+            elapsedMs / 1000);
+  else if (reason == kLoaderHeld)
+    LogLine("minidump: o fim do jogo esta parado ha %lu s (a thread %lu segura o loader do "
+            "processo); encerro o jogo sem dump",
+            elapsedMs / 1000, owner);
+  else
+    LogLine("minidump: o fim do jogo esta parado ha %lu s; encerro o jogo sem dump",
+            elapsedMs / 1000);
+  terminateUnhooked(GetCurrentProcess(), endStatus);
+}
+
+DWORD WINAPI EndWatchdogThread(LPVOID) {
+  WaitForSingleObject(armed, INFINITE);
+  while (!ShouldStandDown()) {
+    Sleep(kCheckEveryMs);
+    DWORD elapsed = GetTickCount() - armedTick;
+    if (elapsed >= kStuckAfterMs && !ShouldStandDown()) EndStuckGame(elapsed);
+  }
+  return 0;
+}
+} // namespace
+
+bool StartEndWatchdog(TerminateProcessCall terminate, EndReportWriter writeEndReport) {
+  terminateUnhooked = terminate;
+  endReportIfUnclaimed = writeEndReport;
+  armed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!armed || !terminate) return false;
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, EndWatchdogThread, nullptr,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) return false;
+  CloseHandle(thread); // it lives as long as the process
+  return true;
+}
+
+void ArmEndWatchdog(LONG status) {
+  if (!armed) return;
+  endStatus = status;
+  terminatingThread = GetCurrentThreadId();
+  armedTick = GetTickCount();
+  helperStartsAtArm = DumpHelperStarts();
+  SetEvent(armed);
+}
+
+void StandDownEndWatchdog() { InterlockedExchange(&stoodDown, 1); }

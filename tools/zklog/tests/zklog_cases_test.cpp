@@ -1,0 +1,147 @@
+// Logs as players really produce them, where a reading once went wrong: power-cut bytes and junk
+// before a game's lines, a cut end line, system modules without a module list, sampled counts,
+// code pages, and memory that must stay bounded. Built from the real fixtures where they fit.
+//   zklog_cases_test FIXTURES_FOLDER
+#include <string.h>
+
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace {
+std::string fixtures;
+
+std::string Fixture(const char* name) { return ReadWholeFile(fixtures + "/" + name); }
+
+std::string Line(const char* time, int thread, const std::string& text) {
+  return std::string(time) + " [t" + std::to_string(thread) + "] " + text + "\r\n";
+}
+
+std::string Banner(const char* time, int thread, int pid) {
+  return Line(time, thread, "==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====");
+}
+
+// A power cut while a game appends: the file was extended, its bytes never written (zeros), then
+// the next game appends after them. Junk of any kind joined to a line does the same.
+void BytesOfAPowerCutKeepTheNextGame() {
+  std::string crash = Fixture("crash.log").substr(0, 30000), killed = Fixture("killed.log");
+  const std::string gaps[] = {std::string(8192, '\0'), std::string(5000, 'x'), std::string(100, '\0'),
+                              std::string(3000, '\0') + std::string(6000, '\xff')};
+  for (const std::string& gap : gaps) {
+    auto scan = ScanBytes(crash + gap + killed);
+    CHECK(scan->runs.size() == 2);
+    if (scan->runs.size() != 2) continue;
+    const RunSummary& first = scan->runs[0];
+    const RunSummary& second = scan->runs[1];
+    CHECK(second.hasBanner && second.pid == 436);
+    CHECK(second.memoryTime == "16:44:03.159");
+    CHECK(first.memoryTime != "16:44:03.159");
+    CHECK(second.lines == (long long)std::count(killed.begin(), killed.end(), '\n'));
+    CHECK(scan->problems.guessedThreads == 0);
+  }
+}
+
+// The end line cut inside its code: no code is invented from the digits that made it.
+void CutEndLineInventsNoCode() {
+  const char* cuts[] = {"FIM DO PROCESSO: NtTerminateProcess codigo 0xC00",
+                        "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005",
+                        "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-10737",
+                        "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (1)",
+                        "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000050 (-1073741819)"};
+  for (const char* cut : cuts) {
+    auto scan = ScanBytes(Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, cut));
+    CHECK(scan->runs.size() == 1 && !scan->runs[0].ended);
+  }
+  auto whole = ScanBytes(Banner("10:00:00.000", 8, 4) +
+                         Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)"));
+  CHECK(whole->runs[0].ended && whole->runs[0].endCode == 0xC0000005);
+  auto cutException = ScanBytes(Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "EXCECAO 0xC00"));
+  CHECK(cutException->runs[0].lastByCode.empty());
+}
+
+std::string HangReport(const char* firstFrame) {
+  return Banner("10:00:00.000", 8, 4) +
+         Line("10:00:40.000", 9, "TRAVAMENTO: a janela do jogo nao responde ha 30 s (thread 8)") +
+         Line("10:00:40.000", 9, std::string("    #00 ") + firstFrame) +
+         Line("10:00:40.000", 9, "    #01 kernelbase.dll+0x75AEC") + Line("10:00:40.000", 9, "    #02 GTA5.exe+0x1234") +
+         Line("10:00:40.001", 9, "  memoria: privada 1 MB, working set 1 MB, pico 1 MB | sistema livre 1 MB de 2 MB, commit livre 1 MB");
+}
+
+// Without a module list (a hang report, a game killed) the system's and the graphics drivers'
+// DLLs are known by their names; a driver's frame is named as one.
+void SystemModulesByNameWithoutAList() {
+  for (const char* frame : {"dxgi.dll+0x1F00", "D3D12Core.dll+0x10", "nvwgf2umx.dll+0x1A2B3C", "gdi32.dll+0x10"}) {
+    auto scan = ScanBytes(HangReport(frame));
+    const RunSummary& run = scan->runs[0];
+    Cause cause = FindCause(run);
+    CHECK(cause.report == &run.hang);
+    CHECK(ProbableFrame(run, run.hang) == "GTA5.exe+0x1234");
+  }
+  auto scan = ScanBytes(HangReport("nvwgf2umx.dll+0x1A2B3C"));
+  std::string text = RenderText(*scan);
+  CHECK(text.find("driver de video") != std::string::npos);
+  CHECK(RenderText(*ScanBytes(HangReport("dxgi.dll+0x1F00"))).find("driver de video") == std::string::npos);
+}
+
+// Counts the plug-in samples are shown as bounds: a kind stops at 25 lines, C++ repeats are
+// written at powers of two past the tenth.
+void SampledCountsAreBounds() {
+  std::string log = Banner("10:00:00.000", 8, 4);
+  for (int n = 1; n <= 25; ++n)
+    log += Line("10:00:01.000", 8, "EXCECAO 0xC0000005 em a.exe+0x10 (n=" + std::to_string(n) + ")");
+  log += Line("10:00:02.000", 8, "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=40) C++ .?AVruntime_error@std@@ | "
+                                 "origem a.exe+0x20 <- a.exe+0x30 (registro 32 desta origem; 40 do tipo)");
+  log += Line("10:00:02.000", 8, "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=41) C++ .?AVbad_alloc@std@@ | "
+                                 "origem a.exe+0x40 <- a.exe+0x50 (registro 3 desta origem; 3 do tipo)");
+  std::string text = RenderText(*ScanBytes(log));
+  CHECK(text.find("violacao de acesso 25+") != std::string::npos);
+  CHECK(text.find("std::runtime_error \xe2\x89\xa5" "32") != std::string::npos);
+  CHECK(text.find("std::bad_alloc 3") != std::string::npos);
+  CHECK(text.find("std::bad_alloc \xe2\x89\xa5") == std::string::npos);
+}
+// Paths in the game machine's ANSI code page, named on the start line: valid UTF-8 out, and no
+// C0 or C1 control reaches a terminal. The stand-in game wrote cp1252.log in Wine's Western
+// page; a Windows-1251 machine (which this Wine cannot be made to use) is built by hand.
+void CodePagesDecoded() {
+  auto western = ScanBytes(Fixture("cp1252.log"));
+  CHECK(western->runs.size() == 1 && western->runs[0].codePage == 1252);
+  std::string json = RenderJson(*western);
+  CHECK(IsValidJson(json) && json.find("cp1252-A\xC3\xA7\xC3\xA3o") != std::string::npos);
+
+  const std::string session = "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de codigo ANSI ";
+  std::string cyrillic = Banner("10:00:00.000", 8, 4) + Line("10:00:00.000", 8, session + "1251") +
+                         Line("10:00:01.000", 8, "MESSAGEBOX [\xCE\xF8\xE8\xE1\xEA\xE0] \x9B\x85\x1B[2J") +
+                         Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  auto scan = ScanBytes(cyrillic);
+  std::string text = RenderText(*scan);
+  // "Ошибка", then 0x9B (a single-byte CSI in Windows-1252 terms, U+203A here) and 0x85 (U+2026).
+  CHECK(text.find("\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0") != std::string::npos);
+  CHECK(text.find("\xE2\x80\xBA\xE2\x80\xA6?[2J") != std::string::npos);
+  CHECK(IsValidJson(RenderJson(*scan)));
+  // Unknown code page (an older plug-in): UTF-8 where it is valid, else Windows-1252; C1 controls
+  // that valid UTF-8 holds are shown as '?' and escaped in JSON.
+  std::string old = Banner("10:00:00.000", 8, 4) +
+                    Line("10:00:01.000", 8, "MESSAGEBOX [a] \xC2\x9B" "31m \xE7\x80") +
+                    Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  scan = ScanBytes(old);
+  text = RenderText(*scan);
+  CHECK(text.find("\xC2\x9B") == std::string::npos && text.find("?31m \xC3\xA7\xE2\x82\xAC") != std::string::npos);
+  json = RenderJson(*scan);
+  CHECK(IsValidJson(json) && json.find("\\u009b31m") != std::string::npos);
+}
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "uso: zklog_cases_test FIXTURES\n");
+    return 2;
+  }
+  fixtures = argv[1];
+  BytesOfAPowerCutKeepTheNextGame();
+  CutEndLineInventsNoCode();
+  SystemModulesByNameWithoutAList();
+  SampledCountsAreBounds();
+  CodePagesDecoded();
+  if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
+  return FailureCount() == 0 ? 0 : 1;
+}
