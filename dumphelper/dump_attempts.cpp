@@ -2,20 +2,16 @@
 // leaves a non-empty file. HelperDumpCallback enforces the deadline, skips unreadable memory and
 // offers the game's heap ranges; it runs inside MiniDumpWriteDump on the helper's main thread.
 #include "helper.h"
+#include "shared/address_space.h"
+#include "shared/dump_contract.h"
 #include "shared/dump_file_name.h"
 #include "shared/log_text.h"
+#include "shared/log_texts.h"
 
 namespace {
 enum DumpLevel { kMinimal = 0, kSmall = 1, kMedium = 2 };
 
-const MINIDUMP_TYPE kMediumType = (MINIDUMP_TYPE)0x3975; // data segs, handles, scan memory,
-// unloaded modules, indirect memory, process-thread data, full memory info, thread info, code segs
-const MINIDUMP_TYPE kSmallType = (MINIDUMP_TYPE)0x1964; // medium without data, scan and code segs
-const MINIDUMP_TYPE kMinimalType = (MINIDUMP_TYPE)0x1020; // unloaded modules and thread info
-
 const ULONG kLargestRange = 1048576;      // a heap range above 1 MiB is not one of ours
-const uint64_t kLowestAddress = 0x10000;  // below: null page area, or an entry not yet stored
-const uint64_t kHighestAddress = 0x7FFFFFFFFFFFull; // top of the user address space
 const int kMaxRegionsPerRange = 512;      // a 1 MiB range spans at most 256 pages
 
 struct Attempt {
@@ -25,13 +21,19 @@ struct Attempt {
   bool withoutException;
 };
 
-const Attempt kMediumChain[] = {{"medio", kMedium, 70000, false},
-                                {"pequeno", kSmall, 40000, false},
-                                {"minimo", kMinimal, 25000, false},
-                                {"minimo sem a excecao", kMinimal, 15000, true}};
-const Attempt kSmallChain[] = {{"pequeno", kSmall, 70000, false},
-                               {"minimo", kMinimal, 50000, false},
-                               {"minimo sem a excecao", kMinimal, 30000, true}};
+const Attempt kMediumChain[] = {{"medio", kMedium, kMediumChainAttemptMs[0], false},
+                                {"pequeno", kSmall, kMediumChainAttemptMs[1], false},
+                                {"minimo", kMinimal, kMediumChainAttemptMs[2], false},
+                                {"minimo sem a excecao", kMinimal, kMediumChainAttemptMs[3], true}};
+const Attempt kSmallChain[] = {{"pequeno", kSmall, kSmallChainAttemptMs[0], false},
+                               {"minimo", kMinimal, kSmallChainAttemptMs[1], false},
+                               {"minimo sem a excecao", kMinimal, kSmallChainAttemptMs[2], true}};
+static_assert(sizeof kMediumChain / sizeof kMediumChain[0] ==
+                  sizeof kMediumChainAttemptMs / sizeof kMediumChainAttemptMs[0],
+              "one deadline per attempt");
+static_assert(sizeof kSmallChain / sizeof kSmallChain[0] ==
+                  sizeof kSmallChainAttemptMs / sizeof kSmallChainAttemptMs[0],
+              "one deadline per attempt");
 
 // Everything one chain of attempts works with, on RunDumpChain's stack and handed to the callback
 // through the writer's callback parameter; the writer calls back on the same thread.
@@ -82,7 +84,7 @@ static BOOL OfferNextRange(ChainState* state, MinidumpCallbackOutput* output) {
   while (state->rangeCursor < job->rangeCount) {
     const HeapRange& range = job->ranges[state->rangeCursor++];
     if (range.length == 0 || range.length > kLargestRange) continue;
-    if (range.start < kLowestAddress || range.start > kHighestAddress) continue;
+    if (range.start < kLowestMappableAddress || range.start > kHighestUserAddress) continue;
     if (!IsRangeReadableInGame(job->game, range.start, range.length)) continue;
     output->MemoryBase = range.start;
     output->MemorySize = range.length;
@@ -117,7 +119,7 @@ static BOOL CALLBACK HelperDumpCallback(PVOID param, const MINIDUMP_CALLBACK_INP
 }
 
 static MINIDUMP_TYPE TypeOfLevel(DumpLevel level) {
-  return level == kMedium ? kMediumType : level == kSmall ? kSmallType : kMinimalType;
+  return level == kMedium ? kMediumDumpMask : level == kSmall ? kSmallDumpMask : kMinimalDumpMask;
 }
 
 // The first creation takes a name no other game holds; later attempts truncate that file.
@@ -139,7 +141,7 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   const char* path = state->dumpPathText;
   HANDLE file = CreateDumpFile(state);
   if (file == INVALID_HANDLE_VALUE) {
-    HelperLogLine("dump %s: nao consegui criar %s (erro %lu)", name, path, GetLastError());
+    HelperLogLine(ZK_TEXT_ATTEMPT "%s: nao consegui criar %s (erro %lu)", name, path, GetLastError());
     return false;
   }
   state->rangesOn = attempt.level != kMinimal && job->rangeCount > 0;
@@ -176,8 +178,9 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   if (written && size.QuadPart > 0) {
     CloseHandle(file);
     // What was offered, and what the writer took of it: Wine's writer never asks for ranges.
-    HelperLogLine("dump %s: GRAVADO %s (%lld KB, %llu ms, %s, %ld faixas de heap pedidas, %ld "
-                  "incluidas pelo gravador)",
+    HelperLogLine(ZK_TEXT_ATTEMPT "%s" ZK_TEXT_ATTEMPT_WRITTEN "%s (%lld KB, %llu ms, %s, %ld "
+                                                               "faixas de heap pedidas, %ld "
+                                                               "incluidas pelo gravador)",
                   name, path, size.QuadPart / 1024, elapsed,
                   withException ? AttachedExceptionWords(job->exceptionKind,
                                                          job->request->terminationCode)
@@ -189,7 +192,7 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
   SetEndOfFile(file);
   CloseHandle(file);
-  HelperLogLine("dump %s: FALHOU (MiniDumpWriteDump devolveu %d, erro 0x%08lX, %lld bytes gravados "
+  HelperLogLine(ZK_TEXT_ATTEMPT "%s: FALHOU (MiniDumpWriteDump devolveu %d, erro 0x%08lX, %lld bytes gravados "
                 "antes de falhar, %llu ms%s)",
                 name, written, error, size.QuadPart, elapsed,
                 state->cancelled ? ", CANCELADO por passar do prazo" : "");
@@ -207,17 +210,19 @@ int RunDumpChain(const DumpJob* job) {
   ChainState state = {};
   state.job = job;
   lstrcpynW(state.dumpPath, job->request->dumpPath, ZK_DUMP_PATH_SIZE);
-  bool mediumRequested = job->request->dumpType >= 2;
+  bool mediumRequested = job->request->dumpType >= kDumpMedium;
   const Attempt* chain = mediumRequested ? kMediumChain : kSmallChain;
-  int length = mediumRequested ? 4 : 3;
+  int length = mediumRequested ? sizeof kMediumChain / sizeof kMediumChain[0]
+                               : sizeof kSmallChain / sizeof kSmallChain[0];
   for (int i = 0; i < length; ++i) {
     const Attempt& attempt = chain[i];
     if (attempt.withoutException && job->exceptionKind == ZK_DUMP_NO_EXCEPTION) continue;
-    if (DumpAttempt(&state, attempt)) return i == 0 ? 0 : 1;
+    if (DumpAttempt(&state, attempt))
+      return i == 0 ? kHelperDumpWritten : kHelperSmallerDumpWritten;
   }
   // Never a file of the same name that another game wrote.
   if (state.dumpFileCreated) DeleteFileW(state.dumpPath);
-  HelperLogLine("nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as linhas acima "
+  HelperLogLine(ZK_TEXT_NO_ATTEMPT_WROTE "; o arquivo vazio foi removido e as linhas acima "
                 "dizem o motivo de cada uma");
-  return 2;
+  return kHelperNothingWritten;
 }

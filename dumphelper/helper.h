@@ -6,6 +6,7 @@
 
 #include "shared/dump_request.h"
 #include "shared/minidump_callback.h"
+#include "shared/minidump_writer.h"
 
 #if defined(__GNUC__)
 #define ZK_HELPER_PRINTF(fmt, args) __attribute__((format(ms_printf, fmt, args)))
@@ -17,20 +18,14 @@
 bool OpenHelperLog(const wchar_t* path);
 // Opens the log next to the program, else in %LOCALAPPDATA%\ZK_CrashLog\, as the plug-in does.
 void OpenHelperLogWhereWritable();
-// One "hh:mm:ss.mmm [ZK_CrashDump] " line of at most 1023 bytes; any thread, no lock.
+// One "hh:mm:ss.mmm [ZK_CrashDump] " line of at most kHelperLineSize - 1 bytes; any thread, no
+// lock.
 void HelperLogLine(const char* format, ...) ZK_HELPER_PRINTF(1, 2);
 
 // Reads [log] Privado of the game's ZK_CrashLog.ini and, on (the default), the names to hide.
 void StartHelperPrivateText(HANDLE game);
 // A path as the helper's lines show it: ToLogText, then the names hidden as the plug-in does.
 int ToHelperLogText(const WCHAR* text, char* out, int size);
-
-// MiniDumpWriteDump as dbghelp exports it.
-typedef BOOL(WINAPI* MiniDumpWriteDumpFn)(HANDLE process, DWORD processId, HANDLE file,
-                                          MINIDUMP_TYPE type,
-                                          PMINIDUMP_EXCEPTION_INFORMATION exception,
-                                          PMINIDUMP_USER_STREAM_INFORMATION userStreams,
-                                          PMINIDUMP_CALLBACK_INFORMATION callback);
 
 // What the chain of attempts works from; filled by start-up once the request is valid.
 struct DumpJob {
@@ -47,7 +42,8 @@ struct DumpJob {
 // The words for what a dump attaches ("com a excecao", "com o marcador do fim", ...).
 const char* AttachedExceptionWords(int exceptionKind, uint32_t terminationCode);
 
-// Runs the attempts for the request's dump type; returns the exit code 0, 1 or 2.
+// Runs the attempts for the request's dump type; returns kHelperDumpWritten,
+// kHelperSmallerDumpWritten or kHelperNothingWritten.
 int RunDumpChain(const DumpJob* job);
 
 // Once the dump is written: "pilha com simbolos (thread N):" and the frames of the dump's thread

@@ -5,11 +5,12 @@
 #include <stdio.h>
 
 #include "helper.h"
+#include "shared/log_line.h"
 #include "shared/log_text.h"
 
 namespace {
-const int kLineSize = 1024;
-const int kLastTextIndex = 1021; // CR goes here at the latest, LF right after
+const int kLineSize = kHelperLineSize;
+const int kLastTextIndex = LastTextIndex(kLineSize); // CR goes here at the latest, LF right after
 
 const wchar_t kLogName[] = ZK_LOG_NAME;
 // Any LOCALAPPDATA shorter than MAX_PATH, plus the folder's name; the log's name follows.
@@ -57,9 +58,8 @@ void HelperLogLine(const char* format, ...) {
   SYSTEMTIME now;
   LocalTimeNow(&now);
   char line[kLineSize];
-  int prefix = _snprintf(line, kLineSize, "%02d:%02d:%02d.%03d [ZK_CrashDump] ", now.wHour,
-                         now.wMinute, now.wSecond, now.wMilliseconds);
-  if (prefix < 0 || prefix > kLastTextIndex) prefix = 0;
+  int prefix = PutLinePrefix(line, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                             ZK_HELPER_TAG, 0);
 
   va_list args;
   va_start(args, format);
@@ -68,12 +68,10 @@ void HelperLogLine(const char* format, ...) {
   va_end(args);
   if (text < 0 || text > room) text = room;
 
-  int length = prefix + text;
-  line[length] = '\r';
-  line[length + 1] = '\n';
+  int length = EndLine(line, prefix + text);
   if (logHandle == INVALID_HANDLE_VALUE) return;
 
   // One write per record on an append handle: the line lands whole between the plug-in's lines.
   DWORD written = 0;
-  WriteFile(logHandle, line, (DWORD)(length + 2), &written, nullptr);
+  WriteFile(logHandle, line, (DWORD)length, &written, nullptr);
 }

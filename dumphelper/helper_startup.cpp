@@ -3,20 +3,16 @@
 // the 170-second watchdog and the helper's own crash filter, both of which end the game too.
 #include "helper.h"
 #include "request_check.h"
+#include "shared/dump_contract.h"
+#include "shared/log_texts.h"
 
 #include <stdio.h>
 #include <string.h>
 
 namespace {
-const DWORD kWatchdogMs = 170000;
 const DWORD kGameAccess =
     PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | PROCESS_TERMINATE;
 
-// Exit codes the plug-in turns into words.
-const int kExitNothingWritten = 2;
-const int kExitWatchdog = 3;
-const int kExitNoGame = 4;
-const int kExitUsageOrCrash = 5;
 const int kExceptionTextSize = 96;
 
 HANDLE gameProcess = nullptr; // set once start-up has access; read by the watchdog and crash filter
@@ -35,30 +31,30 @@ static void EndGame() {
 // with the status it was ending with rather than leave it waiting for us.
 static LONG WINAPI HelperCrashFilter(EXCEPTION_POINTERS* pointers) {
   if (GameOnlyHung()) {
-    HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): o jogo travado segue "
+    HelperLogLine(ZK_TEXT_HELPER_CRASHED " (excecao 0x%08lX em %p): o jogo travado segue "
                   "rodando; saio",
                   pointers->ExceptionRecord->ExceptionCode,
                   pointers->ExceptionRecord->ExceptionAddress);
   } else {
-    HelperLogLine("o proprio ZK_CrashDump falhou (excecao 0x%08lX em %p): encerro o jogo e saio",
+    HelperLogLine(ZK_TEXT_HELPER_CRASHED " (excecao 0x%08lX em %p): encerro o jogo e saio",
                   pointers->ExceptionRecord->ExceptionCode,
                   pointers->ExceptionRecord->ExceptionAddress);
     EndGame();
   }
-  ExitProcess(kExitUsageOrCrash);
+  ExitProcess(kHelperUsageOrCrash);
 }
 
 // Bounds the whole helper: whatever the dump writer does, an ending game ends within 170 s.
 static DWORD WINAPI HelperWatchdog(LPVOID) {
-  Sleep(kWatchdogMs);
+  Sleep(kHelperWatchdogMs);
   if (GameOnlyHung()) {
-    HelperLogLine("tempo total de 170 s estourado: o jogo travado segue rodando; saio");
+    HelperLogLine(ZK_TEXT_HELPER_WATCHDOG ": o jogo travado segue rodando; saio");
   } else {
-    HelperLogLine("tempo total de 170 s estourado: encerro o jogo (codigo 0x%08lX) e saio",
+    HelperLogLine(ZK_TEXT_HELPER_WATCHDOG ": encerro o jogo (codigo 0x%08lX) e saio",
                   (unsigned long)request.terminationCode);
     EndGame();
   }
-  ExitProcess(kExitWatchdog);
+  ExitProcess(kHelperWatchdog);
 }
 
 // Reads the request's heap range list; on any failure the dump goes on without ranges.
@@ -88,7 +84,7 @@ static int RunHelper() {
   if (!ParseHelperCommandLine(GetCommandLineW(), &arguments)) {
     HelperLogLine("uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
                   "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
-    return kExitUsageOrCrash;
+    return kHelperUsageOrCrash;
   }
   DWORD processId = arguments.processId;
   uint64_t requestAddress = arguments.requestAddress;
@@ -100,8 +96,8 @@ static int RunHelper() {
   } else {
     HANDLE opened = OpenProcess(kGameAccess, FALSE, processId);
     if (!opened) {
-      HelperLogLine("nao consegui abrir o processo %lu (erro %lu)", processId, GetLastError());
-      return kExitNoGame;
+      HelperLogLine(ZK_TEXT_GAME_NOT_OPENED " %lu (erro %lu)", processId, GetLastError());
+      return kHelperNoGame;
     }
     gameProcess = opened;
   }
@@ -112,16 +108,16 @@ static int RunHelper() {
   if (!ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)requestAddress, &copy, sizeof copy,
                          &read) ||
       read != sizeof copy) {
-    HelperLogLine("nao consegui ler o pedido em 0x%llX (erro %lu)", requestAddress,
+    HelperLogLine(ZK_TEXT_REQUEST_NOT_READ " em 0x%llX (erro %lu)", requestAddress,
                   GetLastError());
-    return kExitNoGame;
+    return kHelperNoGame;
   }
   if (!AcceptRequest(&copy, processId)) {
     uint32_t magic;
     memcpy(&magic, copy.magic, sizeof magic);
-    HelperLogLine("pedido invalido (magic 0x%08lX, versao %lu, pid %lu)", (unsigned long)magic,
+    HelperLogLine(ZK_TEXT_REQUEST_INVALID " (magic 0x%08lX, versao %lu, pid %lu)", (unsigned long)magic,
                   (unsigned long)copy.version, (unsigned long)copy.processId);
-    return kExitNoGame;
+    return kHelperNoGame;
   }
   request = copy;
   StartHelperPrivateText(gameProcess);
@@ -132,8 +128,8 @@ static int RunHelper() {
   HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
   FARPROC writeDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
   if (!writeDump) {
-    HelperLogLine("dbghelp.dll indisponivel (erro %lu)", GetLastError());
-    return kExitNothingWritten;
+    HelperLogLine(ZK_TEXT_HELPER_NO_DBGHELP " (erro %lu)", GetLastError());
+    return kHelperNothingWritten;
   }
 
   HeapRange* ranges = nullptr;
@@ -150,10 +146,10 @@ static int RunHelper() {
     lstrcpynA(exceptionText, AttachedExceptionWords(exceptionKind, request.terminationCode),
               kExceptionTextSize);
   }
-  HelperLogLine("pedido lido: pid %lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; acesso ao "
-                "jogo por %s",
+  HelperLogLine(ZK_TEXT_REQUEST_READ "%lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; "
+                                     "acesso ao jogo por %s",
                 (unsigned long)request.processId, (unsigned long)request.terminationCode,
-                request.dumpType < 2 ? "pequeno" : "medio", exceptionText, rangeCount,
+                request.dumpType < kDumpMedium ? "pequeno" : "medio", exceptionText, rangeCount,
                 usesInherited ? "handle herdado" : "OpenProcess");
 
   DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,

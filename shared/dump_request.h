@@ -28,7 +28,7 @@
 #define ZK_DUMP_MARKER 2          // a marker: the game ended or hung here
 
 struct HeapRange {
-  uint64_t start;    // address in the game process; below 0x10000 means "not yet stored"
+  uint64_t start;    // address in the game; below kLowestMappableAddress: "not yet stored"
   uint32_t length;   // 2560 when written by AddHeapRange; 0 means "not yet stored"
   uint32_t reserved; // never written
 };

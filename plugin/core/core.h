@@ -51,7 +51,7 @@ int ToPrivateLogText(const WCHAR* text, char* out, int size);
 
 // The plug-in's module handle; set once by start-up before anything else runs.
 extern HMODULE PluginModule;
-// 0 none, 1 small, 2 medium; written once by the supervisor before the process-end hooks exist.
+// kDumpNone, kDumpSmall or kDumpMedium (shared/dump_contract.h); written once by the supervisor before the process-end hooks exist.
 extern volatile LONG DumpType;
 
 // Folder of `module`'s file (null: the executable), cut after the last backslash, plus `name`.

@@ -50,6 +50,8 @@ void StartPrivateText(bool on);
 void AddSystemPrivateNames(); // the system's computer names too; by the supervisor, off the lock
 bool ReadForca64GB();                      // [heap] Forca64GB, default on
 void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
+void ReportHangWatchSetting();             // the hang watch's line, after the dump line
+void ReportPrivacySetting();               // whether names are hidden, after the hang watch's line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2
 int ReadKeptDumps();                       // [dump] Manter, default 10, 0 = keep every dump
 void StartPlugin(HMODULE module);          // process attach

@@ -1,4 +1,4 @@
-// Owns ZK_CrashLog.log: the append handle, LogLock and the byte layout of a line.
+// Owns ZK_CrashLog.log: the append handle, the log lock and the byte layout of a line.
 // Every subsystem writes through LogLine (or a LogBlock of lines); start-up opens the file once
 // and nothing closes it. Runs inside exception handlers and end-of-process hooks: stack buffers
 // only, one lock.
@@ -6,14 +6,15 @@
 
 #include "core/core_internal.h"
 #include "hooks/hooks.h"
+#include "shared/log_line.h"
 
 namespace {
-const int kLineSize = 2048;
-const int kLastTextIndex = 2045; // CR goes here at the latest, LF right after
+const int kLineSize = kPluginLineSize;
+const int kLastTextIndex = LastTextIndex(kLineSize); // CR goes here at the latest, LF right after
 static_assert(kLogBlockSize >= 2 * kLineSize, "a block holds a whole line beside others");
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
-CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
+CRITICAL_SECTION logLock;                // innermost lock: held only around one WriteFile
 // Threads inside BeginRoutineLines, by id (0: a free slot); each slot is taken and freed by the
 // thread it names. More routine writers at once than slots are simply not held back.
 const int kRoutineSlots = 8;
@@ -27,7 +28,7 @@ bool InRoutineLines(LONG thread) {
 } // namespace
 
 void InitLogLock() {
-  InitializeCriticalSection(&LogLock);
+  InitializeCriticalSection(&logLock);
   InitLocalClock();
 }
 
@@ -39,53 +40,30 @@ DWORD OpenLog(const WCHAR* path) {
 }
 
 namespace {
-char* PutDigits(char* out, unsigned value, int digits) {
-  for (int i = digits - 1; i >= 0; --i, value /= 10) out[i] = (char)('0' + value % 10);
-  return out + digits;
-}
-
-// "hh:mm:ss.mmm [tN] " as "%02d:%02d:%02d.%03d [t%lu] " writes it, by hand: the C runtime's
-// formatter costs more than the rest of the line's work together. Returns its length.
+// "hh:mm:ss.mmm [tN] " from this thread's id and the log clock; returns its length.
 int WritePrefix(char* line) {
   SYSTEMTIME now;
   LocalTimeOfDay(&now);
-  char* out = PutDigits(line, now.wHour, 2);
-  *out++ = ':';
-  out = PutDigits(out, now.wMinute, 2);
-  *out++ = ':';
-  out = PutDigits(out, now.wSecond, 2);
-  *out++ = '.';
-  out = PutDigits(out, now.wMilliseconds, 3);
-  *out++ = ' ';
-  *out++ = '[';
-  *out++ = 't';
-  DWORD thread = GetCurrentThreadId();
-  int digits = 1;
-  for (DWORD rest = thread / 10; rest > 0; rest /= 10) ++digits;
-  out = PutDigits(out, thread, digits);
-  *out++ = ']';
-  *out++ = ' ';
-  return (int)(out - line);
+  return PutLinePrefix(line, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, nullptr,
+                       GetCurrentThreadId());
 }
 
 // One record, prefix, text and CR LF, into `line` (kLineSize bytes); returns its length.
 int FormatLine(char* line, const char* format, va_list args) {
   int prefix = WritePrefix(line);
   int length = prefix + FormatLineText(line + prefix, kLastTextIndex - prefix, format, args);
-  line[length] = '\r';
-  line[length + 1] = '\n';
-  return length + 2;
+  return EndLine(line, length);
 }
 
 void WriteRecords(const char* bytes, int length) {
   if (logHandle == INVALID_HANDLE_VALUE || length <= 0) return;
   DWORD written = 0;
-  EnterCriticalSection(&LogLock);
+  EnterCriticalSection(&logLock);
   // Looked at under the lock: the end report writes its first line only after its claim, so a
   // routine line lands wholly before the report or not at all.
   if (!EndReportStarted() || !InRoutineLines((LONG)GetCurrentThreadId()))
     WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
-  LeaveCriticalSection(&LogLock);
+  LeaveCriticalSection(&logLock);
 }
 } // namespace
 

@@ -4,6 +4,7 @@
 // Start-up chooses once, before the banner; the dump launcher and the in-process dump read the
 // choice afterwards. Paths are wide throughout, so a game folder of any name works.
 #include "core/core_internal.h"
+#include "shared/log_texts.h"
 
 namespace {
 const WCHAR kLogName[] = ZK_LOG_NAME;
@@ -80,7 +81,7 @@ void LogWhereTheLogIs(int boundMegabytes) {
   char text[MAX_PATH * 2];
   if (pluginFolderError != 0) {
     ToPrivateLogText(outputFolder, text, sizeof text);
-    LogLine("log: a pasta do plug-in nao aceita escrita (erro %lu); log e dumps em %s",
+    LogLine(ZK_TEXT_LOG_FALLBACK " (erro %lu); log e dumps em %s",
             pluginFolderError, text);
   }
   if (renamedBytes > 0)

@@ -6,8 +6,9 @@
 #include <stdio.h>
 
 #include "core/core_internal.h"
+#include "shared/dump_contract.h"
 
-volatile LONG DumpType = 2; // medium until ReadDumpTypeSetting has run
+volatile LONG DumpType = kDumpMedium; // until ReadDumpTypeSetting has run
 
 namespace {
 const int kValueSize = 64;       // characters read per value; a longer one arrives cut
@@ -363,26 +364,35 @@ void ReadGpuAndTestSettings() {
   if (dredOn || removeDeviceAfter > 0) removalWatchOn = true;
   hangSeconds = ReadNumber(L"travamento", L"Segundos", kDefaultHangSeconds, 0, kMaxHangSeconds);
 
-  char hangWatch[16] = "desligada";
-  if (hangSeconds > 0) _snprintf(hangWatch, sizeof hangWatch, "%d s", hangSeconds);
-  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s, "
-          "vigia de travamento %s, log privado %s (ini [gpu] DRED / DREDFalhaDePagina / "
-          "VigiaRemocao; [teste] RemoverDeviceApos; [travamento] Segundos; [log] Privado)",
+  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s "
+          "(ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)",
           OnOff(dredOn, "LIGADO", "desligado"), PageFaultsWord(),
           OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"), hangWatch,
-          OnOff(privateOn, "LIGADO", "desligado"));
+          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
+}
+
+// The hang watch is no GPU setting: players and tools read the line above as the GPU's.
+void ReportHangWatchSetting() {
+  if (hangSeconds > 0)
+    LogLine("travamento: vigia LIGADA, %d s (ini [travamento] Segundos)", hangSeconds);
+  else
+    LogLine("travamento: vigia desligada (ini [travamento] Segundos)");
+}
+
+// Whether the log hides the player's names; its own line, read with the other start-up settings.
+void ReportPrivacySetting() {
+  LogLine("privacidade: %s (ini [log] Privado)", OnOff(privateOn, "LIGADA", "desligada"));
 }
 
 void ReadDumpTypeSetting() {
   WCHAR kind[kValueSize];
-  LONG type = 2;
+  LONG type = kDumpMedium;
   if (ReadValue(L"dump", L"Tipo", kind, kValueSize)) {
     // A value longer than 31 characters is compared cut, so it matches nothing.
     WCHAR compared[kTipoSize];
     lstrcpynW(compared, kind, kTipoSize);
-    if (lstrcmpiW(compared, L"nenhum") == 0) type = 0;
-    else if (lstrcmpiW(compared, L"pequeno") == 0) type = 1;
+    if (lstrcmpiW(compared, L"nenhum") == 0) type = kDumpNone;
+    else if (lstrcmpiW(compared, L"pequeno") == 0) type = kDumpSmall;
     else if (lstrcmpiW(compared, L"medio") != 0) ReportNotUnderstood(L"dump", L"Tipo", kind, "medio");
   }
   InterlockedExchange(&DumpType, type);

@@ -9,6 +9,7 @@
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "memoverride/memoverride.h"
+#include "shared/log_texts.h"
 #include "zk_version.h"
 
 HMODULE PluginModule = nullptr;
@@ -23,7 +24,7 @@ void StartPlugin(HMODULE module) {
   int logBound = ReadLogBoundMegabytes();
   StartPrivateText(ReadPrivateSetting()); // before the first line that shows a path
   OpenLogWhereWritable(logBound);
-  LogLine("==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid %lu) ====", GetCurrentProcessId());
+  LogLine(ZK_TEXT_BANNER ZK_VERSION_TEXT ZK_TEXT_BANNER_PID "%lu) ====", GetCurrentProcessId());
   LogWhereTheLogIs(logBound);
   LogSessionLine();
   LogSettingsFile();

@@ -11,6 +11,7 @@
 
 namespace {
 const int kBindAttempts = 120;
+const DWORD kBindIntervalMs = 1000;
 const DWORD kHeartbeatMs = 30000;
 const DWORD kModuleListAfterMs = 50000;
 
@@ -42,11 +43,12 @@ void PruneDumps() {
 
 void WaitForScriptHost() {
   for (int attempt = 0; attempt < kBindAttempts && !scriptHookVBound; ++attempt) {
-    Sleep(1000);
+    Sleep(kBindIntervalMs);
     if (BindScriptHookV()) MarkScriptHookVBound();
   }
   if (!scriptHookVBound)
-    LogLine("contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)");
+    LogLine("contexto do jogo: ScriptHookV nao apareceu em %lu s (sem posicao/modelos no log)",
+            kBindAttempts * kBindIntervalMs / 1000);
 }
 
 void Heartbeat() {
@@ -77,6 +79,8 @@ DWORD WINAPI SupervisorThread(LPVOID) {
   PruneDumps(); // after DRED, which must be on before the game creates its device
   StartThread(FocusWatch);
   LoadDumpSettings();
+  ReportHangWatchSetting();
+  ReportPrivacySetting();
   InstallProcessEndHooks();
   if (RemovalWatchEnabled()) StartThread(RemovalWatchThread);
   if (HangWatchSeconds() > 0) StartThread(HangWatchThread);

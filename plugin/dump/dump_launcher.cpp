@@ -23,12 +23,11 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "shared/dump_contract.h"
 #include "shared/dump_file_name.h"
+#include "shared/log_texts.h"
 
 namespace {
-const DWORD kHelperWaitMs = 200000;
-const UINT kHelperKilledCode = 9;
-const DWORD kHelperCouldNotOpenGame = 4;
 const size_t kHelperPathSize = 292;
 const size_t kCommandLineSize = 616;
 const size_t kAttributeListSize = 1024;
@@ -58,10 +57,10 @@ LONG DumpHelperStarts() { return InterlockedCompareExchange(&helperStarts, 0, 0)
 
 static const char* ExitCodeWord(DWORD code) {
   switch (code) {
-  case 0: return "dump gravado";
-  case 1: return "dump gravado em tipo menor que o pedido";
-  case 2: return "nenhum dump gravado";
-  case 4: return "nao conseguiu abrir o jogo";
+  case kHelperDumpWritten: return "dump gravado";
+  case kHelperSmallerDumpWritten: return "dump gravado em tipo menor que o pedido";
+  case kHelperNothingWritten: return "nenhum dump gravado";
+  case kHelperNoGame: return "nao conseguiu abrir o jogo";
   default: return "falha do auxiliar";
   }
 }
@@ -167,7 +166,7 @@ void PrepareDumpLauncher() {
 // Creates the helper's process; false, with the line that says why, when it cannot.
 static bool StartHelper(DWORD code, PROCESS_INFORMATION* child) {
   if (!commandLineHeadLength) {
-    LogLine("minidump: ZK_CrashDump.exe nao esta na pasta do jogo");
+    LogLine(ZK_TEXT_HELPER_MISSING " do jogo");
     return false;
   }
   FillDumpRequest(code, dumpFolder);
@@ -184,15 +183,15 @@ static bool StartHelper(DWORD code, PROCESS_INFORMATION* child) {
     if (game) CloseHandle(game);
     // Deleted since the start of the game.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-      LogLine("minidump: ZK_CrashDump.exe nao esta na pasta do jogo");
+      LogLine(ZK_TEXT_HELPER_MISSING " do jogo");
     else
-      LogLine("minidump: nao consegui iniciar o ZK_CrashDump.exe (erro %lu)", error);
+      LogLine(ZK_TEXT_HELPER_NOT_STARTED " (erro %lu)", error);
     return false;
   }
   if (game) CloseHandle(game); // the child holds its own inherited copy
   InterlockedExchange(&helperStarted, 1);
   InterlockedIncrement(&helperStarts);
-  LogLine("minidump: ZK_CrashDump.exe iniciado (pid %lu); o resultado sai nas linhas "
+  LogLine(ZK_TEXT_HELPER_STARTED " (pid %lu); o resultado sai nas linhas "
           "[ZK_CrashDump] abaixo",
           child->dwProcessId);
   return true;
@@ -205,14 +204,13 @@ static bool WaitForHelper(PROCESS_INFORMATION& child) {
   GetExitCodeProcess(child.hProcess, &exitCode);
   bool result;
   if (waited != WAIT_OBJECT_0) {
-    LogLine("minidump: o ZK_CrashDump.exe nao terminou em 200 s - encerro ele e sigo com o fim do "
-            "jogo");
-    TerminateProcess(child.hProcess, kHelperKilledCode);
+    LogLine(ZK_TEXT_HELPER_TIMED_OUT " - encerro ele e sigo com o fim do jogo");
+    TerminateProcess(child.hProcess, kHelperKilled);
     result = true;
   } else {
-    LogLine("minidump: ZK_CrashDump.exe terminou com codigo %lu (%s)", exitCode,
+    LogLine(ZK_TEXT_HELPER_EXITED "%lu (%s)", exitCode,
             ExitCodeWord(exitCode));
-    result = exitCode != kHelperCouldNotOpenGame;
+    result = exitCode != kHelperNoGame;
   }
   CloseHandle(child.hThread);
   CloseHandle(child.hProcess);

@@ -3,18 +3,18 @@
 // dump through InProcessMemoryCallback and by ZK_CrashDump across processes at fixed addresses.
 #include "dump/dump.h"
 #include "inspect/inspect.h"
+#include "shared/address_space.h"
 
 namespace {
 const LONG kDuplicateWindow = 64;        // how many recent entries a new range is compared with
 const uint64_t kBlockMask = ~(uint64_t)0xFF; // ranges are anchored on 256-byte blocks
 const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its block
-const uint64_t kLowestUsableStart = 0x10000; // below: a slot counted but not yet stored
 
 // Used entries; raised only by AddHeapRange's fetch-and-add (and pinned back to the capacity
 // when full), so it may stand above the capacity for a moment.
 volatile LONG heapRangeCount = 0;
 // Next entry InProcessMemoryCallback examines; reset by the in-process dump before each write.
-volatile LONG HeapRangeCursor = 0;
+volatile LONG heapRangeCursor = 0;
 // Ranges InProcessMemoryCallback handed to the dump writer since that reset: what the writer
 // took, which is not the list's count (Wine's writer never asks).
 volatile LONG heapRangesTaken = 0;
@@ -48,7 +48,7 @@ void AddHeapRange(uintptr_t address) {
 }
 
 void ResetHeapRangeCursor() {
-  InterlockedExchange(&HeapRangeCursor, 0);
+  InterlockedExchange(&heapRangeCursor, 0);
   InterlockedExchange(&heapRangesTaken, 0);
 }
 
@@ -59,10 +59,11 @@ BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT
   (void)param;
   if (!input || !output || input->CallbackType != MemoryCallback) return TRUE;
   // Each pass moves the cursor forward, so the walk ends within the list's capacity.
-  while (HeapRangeCursor < HeapRangeCount()) {
-    HeapRange range = HeapRangeList[HeapRangeCursor];
-    InterlockedIncrement(&HeapRangeCursor);
-    if (range.start < kLowestUsableStart || range.length == 0) continue;
+  while (heapRangeCursor < HeapRangeCount()) {
+    HeapRange range = HeapRangeList[heapRangeCursor];
+    InterlockedIncrement(&heapRangeCursor);
+    // Below the lowest mappable address: a slot counted but not yet stored.
+    if (range.start < kLowestMappableAddress || range.length == 0) continue;
     if (IsReadable((uintptr_t)range.start, range.length)) {
       output->MemoryBase = range.start;
       output->MemorySize = range.length;

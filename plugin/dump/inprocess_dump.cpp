@@ -8,11 +8,11 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "shared/dump_contract.h"
 #include "shared/dump_file_name.h"
+#include "shared/log_texts.h"
 
 namespace {
-const MINIDUMP_TYPE kSmallDump = (MINIDUMP_TYPE)6500;
-const MINIDUMP_TYPE kMediumDump = (MINIDUMP_TYPE)14709;
 const LONGLONG kBytesPerMegabyte = 1048576;
 
 const int kExceptionTextSize = 96;
@@ -50,10 +50,10 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   char pathText[MAX_PATH * 2];
   ToPrivateLogText(path, pathText, sizeof pathText);
   if (file == INVALID_HANDLE_VALUE) {
-    LogLine("minidump: nao consegui criar %s", pathText);
+    LogLine(ZK_TEXT_DUMP_NOT_CREATED "%s", pathText);
     return;
   }
-  MINIDUMP_TYPE type = DumpType <= 1 ? kSmallDump : kMediumDump;
+  MINIDUMP_TYPE type = DumpType <= kDumpSmall ? kSmallDumpMask : kMediumDumpMask;
   MINIDUMP_CALLBACK_INFORMATION callback;
   callback.CallbackRoutine = (MINIDUMP_CALLBACK_ROUTINE)(void*)InProcessMemoryCallback;
   callback.CallbackParam = nullptr;
@@ -76,10 +76,11 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
   CloseHandle(file);
-  LogLine("minidump %s: %s (%lld MB, %s, %ld faixas de heap pedidas, %ld incluidas pelo gravador, "
-          "codigo do jogo incluido)",
-          written ? "gravado" : "FALHOU", pathText, (long long)(size.QuadPart / kBytesPerMegabyte),
-          exceptionText, rangesAsked, HeapRangesTaken());
+  LogLine("%s%s (%lld MB, %s, %ld faixas de heap pedidas, %ld incluidas pelo gravador, codigo do "
+          "jogo incluido)",
+          written ? ZK_TEXT_DUMP_WRITTEN : ZK_TEXT_DUMP_FAILED, pathText,
+          (long long)(size.QuadPart / kBytesPerMegabyte), exceptionText, rangesAsked,
+          HeapRangesTaken());
 }
 
 void WriteDumpInProcess(DWORD code) {

@@ -6,6 +6,7 @@
 
 #include "exceptions/exceptions_internal.h"
 #include "inspect/inspect.h"
+#include "shared/address_space.h"
 
 namespace {
 const DWORD kLocatorSignature = 1;      // x64 complete object locators hold image-relative offsets
@@ -14,7 +15,6 @@ const uintptr_t kTypeNameOffset = 16;   // the decorated name inside a type desc
 const int kMaxTypeNameLength = kTypeNameSize - 1;
 const int kPrintableCapacity = 160;
 const uintptr_t kPageSize = 4096;
-const uintptr_t kLowestMappable = 0x10000;
 
 uint64_t ReadQword(uintptr_t address) { return *(const uint64_t*)address; }
 DWORD ReadDword(uintptr_t address) { return *(const DWORD*)address; }
@@ -47,7 +47,7 @@ void Terminate(char* text, int size, int written) {
 // Wine answers a module query for address 0 with the executable; Windows maps nothing in the
 // lowest 64 KiB, so no value there lies inside a module on either.
 HMODULE ModuleOfValue(uintptr_t value) {
-  return value < kLowestMappable ? nullptr : ModuleContaining(value);
+  return value < kLowestMappableAddress ? nullptr : ModuleContaining(value);
 }
 
 bool ReadObjectTypeName(uintptr_t address, char* name, ProbeMemo* memo) {

@@ -10,32 +10,12 @@
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
 #include "inspect/inspect.h"
+#include "shared/exception_kinds.h"
+#include "shared/log_texts.h"
 
 namespace {
 // Thread naming for debuggers, and debug output text (narrow and wide), and Ctrl+Break: noise.
 const DWORD kIgnoredCodes[] = {0x406D1388, 0x40010006, 0x40010008, 0x4001000A};
-
-enum ExceptionKind {
-  kAccessViolation = 0,
-  kIllegalInstruction = 1,
-  kStackOverflow = 2,
-  kBreakpoint = 3,
-  kStackBufferOverrun = 4,
-  kCppException = 5,
-  kHeapCorruption = 6,
-  kOtherException = 7,
-  kKindCount = 8,
-};
-
-const DWORD kKindCodes[kOtherException] = {
-    0xC0000005, // STATUS_ACCESS_VIOLATION
-    0xC000001D, // STATUS_ILLEGAL_INSTRUCTION
-    0xC00000FD, // STATUS_STACK_OVERFLOW
-    0x80000003, // STATUS_BREAKPOINT
-    0xC0000409, // STATUS_STACK_BUFFER_OVERRUN
-    0xE06D7363, // MSVC C++ throw
-    0xC0000374, // STATUS_HEAP_CORRUPTION
-};
 
 const LONG kMaxReportedPerKind = 25;
 const LONG kMaxDetailedPerKind = 3;
@@ -49,12 +29,6 @@ bool IsIgnored(DWORD code) {
   return false;
 }
 
-ExceptionKind KindOf(DWORD code) {
-  for (int kind = 0; kind < kOtherException; ++kind)
-    if (kKindCodes[kind] == code) return (ExceptionKind)kind;
-  return kOtherException;
-}
-
 const char* AccessWord(ULONG_PTR access) {
   if (access == 0) return "LEITURA";
   if (access == 1) return "ESCRITA";
@@ -66,15 +40,15 @@ const char* AccessWord(ULONG_PTR access) {
 // frame, so that a thread whose stack overflowed needs little stack before handing it over.
 ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  ExceptionKind kind = KindOf(record->ExceptionCode);
+  ExceptionKind kind = KindOfCode(record->ExceptionCode);
   char where[kAddressTextSize];
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   char thread[kThreadTagSize];
   ThreadTag(faultingThreadId, thread);
-  LogLine("EXCECAO 0x%08lX em %s (n=%ld)%s%s", record->ExceptionCode, where, n,
+  LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s%s", record->ExceptionCode, where, n,
           (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "", thread);
   if (kind == kAccessViolation && record->NumberParameters > 1)
-    LogLine("  acesso %s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
+    LogLine(ZK_TEXT_ACCESS "%s no endereco 0x%llX", AccessWord(record->ExceptionInformation[0]),
             (unsigned long long)record->ExceptionInformation[1]);
   if (kind == kOtherException) return;
 
@@ -92,15 +66,15 @@ struct ExceptionReportRequest {
   DWORD faultingThreadId;
 };
 
-void WriteGuardedExceptionReport(void* argument) {
-  const ExceptionReportRequest* request = (const ExceptionReportRequest*)argument;
-  WriteExceptionReport(request->pointers, request->n, request->faultingThreadId);
-}
-
 // The report under the guard of the thread that writes it (the reporter thread for an overflow).
 void WriteExceptionReportGuarded(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
   ExceptionReportRequest request = {pointers, n, faultingThreadId};
-  RunReportGuarded(WriteGuardedExceptionReport, &request);
+  RunReportGuarded(
+      [](void* argument) {
+        const ExceptionReportRequest* report = (const ExceptionReportRequest*)argument;
+        WriteExceptionReport(report->pointers, report->n, report->faultingThreadId);
+      },
+      &request);
 }
 } // namespace
 
@@ -122,7 +96,7 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   DWORD code = pointers->ExceptionRecord->ExceptionCode;
   if (IsIgnored(code)) return EXCEPTION_CONTINUE_SEARCH;
 
-  ExceptionKind kind = KindOf(code);
+  ExceptionKind kind = KindOfCode(code);
   LONG n = CountOneMore(&kindCounts[kind]);
   if (kind == kCppException) {
     DecodeCppException(pointers, n);

@@ -9,6 +9,7 @@
 #include "dump/dump.h"
 #include "exceptions/exceptions_internal.h"
 #include "inspect/inspect.h"
+#include "shared/address_space.h"
 
 namespace {
 const LONG kMaxTreeNodes = 1500;
@@ -22,7 +23,6 @@ const int kHexViewBytes = 96;
 const int kMaxUnwinds = 8;               // the eighth unwind ends the walk: seven caller views
 const DWORD kRawStackBytes = 0x800;
 const uint64_t kSmallValueLimit = 0xFFFF; // counters, flags and ids rather than pointers
-const uint64_t kHexViewFloor = 0x10000;
 // A tree's lines go out in blocks, one write each: a block is written when full and after every
 // node at this depth or nearer the register, so that lines are held back only while one depth-2
 // subtree (at most 19 nodes' lines) is read.
@@ -89,7 +89,7 @@ void LogCallerViews(const CONTEXT* context) {
 }
 
 void LogRawStack(uintptr_t stackPointer) {
-  LogLine("  -- pilha bruta RSP..RSP+0x800 (so valores reconheciveis) --");
+  LogLine("  -- pilha bruta RSP..RSP+0x%lX (so valores reconheciveis) --", kRawStackBytes);
   // The stack is the faulting thread's own, held still while its report runs: one probe answers
   // for all its slots. A value's probes are answered only while that value is looked at.
   ProbeMemo stack = {0, 0, nullptr, false};
@@ -180,14 +180,14 @@ void LogRegisterReport(EXCEPTION_POINTERS* pointers) {
 
   for (const RegisterLabel& reg : kHexViewRegisters) {
     uintptr_t value = (uintptr_t)(c->*reg.value);
-    if (value > kHexViewFloor && IsReadable(value, kHexViewBytes))
+    if (value > kLowestMappableAddress && IsReadable(value, kHexViewBytes))
       LogBytesAround(reg.label, value, 0, kHexViewBytes);
   }
   LogBytesAround("codigo", (uintptr_t)c->Rip, 96, 32);
   LogCallerViews(c);
 
   ResetPointerTreeBudget();
-  LogLine("  -- memoria a partir dos registradores (3 niveis) --");
+  LogLine("  -- memoria a partir dos registradores (%d niveis) --", kTreeMaxDepth);
   for (const RegisterLabel& reg : kTreeRegisters) {
     uintptr_t value = (uintptr_t)(c->*reg.value);
     if (value > kSmallValueLimit && (IsReadable(value, 8) || ModuleOfValue(value)))

@@ -7,6 +7,7 @@
 #include "gamecontext/gamecontext.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
@@ -16,7 +17,7 @@ ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD 
   DescribeAddress((uintptr_t)record->ExceptionAddress, where);
   char thread[kThreadTagSize];
   ThreadTag(faultingThreadId, thread);
-  LogLine("EXCECAO NAO TRATADA 0x%08lX em %s%s", record->ExceptionCode, where, thread);
+  LogLine(ZK_TEXT_UNHANDLED "%08lX em %s%s", record->ExceptionCode, where, thread);
   UnwindStack(pointers->ContextRecord);
   LogMemoryStatus();
   LogGameContext("excecao nao tratada");
@@ -27,14 +28,14 @@ struct UnhandledReportRequest {
   DWORD faultingThreadId;
 };
 
-void WriteGuardedUnhandledReport(void* argument) {
-  const UnhandledReportRequest* request = (const UnhandledReportRequest*)argument;
-  WriteUnhandledReport(request->pointers, 0, request->faultingThreadId);
-}
-
 void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   UnhandledReportRequest request = {pointers, faultingThreadId};
-  RunReportGuarded(WriteGuardedUnhandledReport, &request);
+  RunReportGuarded(
+      [](void* argument) {
+        const UnhandledReportRequest* report = (const UnhandledReportRequest*)argument;
+        WriteUnhandledReport(report->pointers, 0, report->faultingThreadId);
+      },
+      &request);
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include "gamecontext/script_host.h"
 #include "gamecontext/snapshot.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const uint64_t kPlayerPed = 0xD80958FC74E988A6;
@@ -52,8 +53,8 @@ volatile DWORD scriptStartTick = 0;
 volatile LONG scriptRan = 0;         // 0 until the script first runs, then 1 for good
 volatile LONG samplerThreadId = 0;   // the script host's thread that runs the sampler
 volatile LONG samplerLastRunTick = 0; // GetTickCount each time the sampler gets control back
-DWORD LastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
-int32_t LastTimecycleModifier = -2;
+DWORD lastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
+int32_t lastTimecycleModifier = -2;
 
 uint64_t* CallNative(uint64_t hash) {
   ScriptHost.nativeInit(hash);
@@ -162,7 +163,7 @@ void LogGameLine(const GameSnapshot* sample) {
   for (int i = 0; i < sample->newPedModelCount && length <= kNewModelsStopLength; ++i)
     length += _snprintf(text + length, sizeof text - length, "P:%08lX ", sample->newPedModels[i]);
   text[length] = '\0';
-  LogLine("jogo: pos %.0f %.0f %.0f int %d | veic %d peds %d objs %d | novos: %s",
+  LogLine(ZK_TEXT_SAMPLER "%.0f %.0f %.0f int %d | veic %d peds %d objs %d | novos: %s",
           (double)sample->posX, (double)sample->posY, (double)sample->posZ, sample->interiorId,
           sample->vehicleCount, sample->pedCount, sample->objectCount, length ? text : "-");
 }
@@ -201,11 +202,11 @@ void CheckScreenState() {
   if (Low32(CallNative(kEntityVisible, character)) != 0) state |= 1u << kVisibleBit;
   int32_t modifier = (int32_t)Low32(CallNative(kTimecycleModifier));
 
-  if (state == LastScreenState && modifier == LastTimecycleModifier) return;
-  LastScreenState = state;
-  LastTimecycleModifier = modifier;
+  if (state == lastScreenState && modifier == lastTimecycleModifier) return;
+  lastScreenState = state;
+  lastTimecycleModifier = modifier;
   BeginRoutineLines();
-  LogLine("tela: %s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
+  LogLine(ZK_TEXT_SCREEN "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
           state & (1u << 5) ? "EM CURSO" : "nao", state & (1u << 6) ? "TOCANDO" : "nao",

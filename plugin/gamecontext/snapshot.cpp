@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "gamecontext/gamecontext.h"
 #include "gamecontext/snapshot.h"
+#include "shared/log_texts.h"
 
 // Written only by the sampler on the script thread; read by any report, from any thread.
 GameSnapshot SnapshotSlots[2];
@@ -63,7 +64,7 @@ DWORD SnapshotAgeMs(DWORD now, DWORD tick) { return now - tick; }
 void LogGameContext(const char* label) {
   int32_t index = SnapshotIndex.load(std::memory_order_acquire);
   if (index < 0 || index > 1) {
-    LogLine("  contexto do jogo (%s): ainda sem retrato", label);
+    LogLine(ZK_TEXT_CONTEXT "%s): ainda sem retrato", label);
     return;
   }
   const GameSnapshot& sample = SnapshotSlots[index];
@@ -71,7 +72,7 @@ void LogGameContext(const char* label) {
   memcpy(vehicleName, sample.vehicleName, sizeof vehicleName);
   vehicleName[kVehicleNameSize - 1] = '\0';
 
-  LogLine("  contexto do jogo (%s, %lu ms antes): pos %.1f %.1f %.1f | vel %.1f m/s | interior %d "
+  LogLine(ZK_TEXT_CONTEXT "%s, %lu ms antes): pos %.1f %.1f %.1f | vel %.1f m/s | interior %d "
           "| hora %02d:%02d | jogador 0x%08lX | veiculo 0x%08lX %s",
           label, SnapshotAgeMs(GetTickCount(), sample.tick), (double)sample.posX,
           (double)sample.posY, (double)sample.posZ, (double)sample.speed, sample.interiorId,

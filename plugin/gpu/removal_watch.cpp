@@ -6,6 +6,7 @@
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu_internal.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const int kSamplerWaitRounds = 2400; // 20 minutes of 500 ms
@@ -41,7 +42,7 @@ bool RemoveDeviceForTest(ID3D12Device* device, int seconds) {
 }
 
 void ReportRemoval(ID3D12Device* device, HRESULT reason) {
-  LogLine("GPU REMOVIDA: GetDeviceRemovedReason = 0x%08lX (%s)", (unsigned long)reason,
+  LogLine(ZK_TEXT_GPU_REMOVED "%08lX (%s)", (unsigned long)reason,
           ResultName(reason));
   LogMemoryStatus();
   LogGameContext("na remocao da GPU");

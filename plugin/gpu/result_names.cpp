@@ -2,13 +2,9 @@
 // Pure lookups over constant data, so exception handlers and the dying process may call them.
 // The names are plain text here, so they print whatever the build's Direct3D headers know.
 #include "gpu/gpu.h"
+#include "gpu/named_value.h"
 
 namespace {
-struct NamedValue {
-  uint32_t value;
-  const char* name;
-};
-
 const NamedValue kResultNames[] = {
 #include "gpu/result_name_table.inc"
 };

@@ -11,6 +11,7 @@
 #include "hang/hang_internal.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "shared/log_texts.h"
 
 namespace {
 const int kMaxOtherThreads = 64;
@@ -137,7 +138,7 @@ bool WriteWholeStack(DWORD threadId, CONTEXT* context) {
   DWORD error = 0;
   bool read = ReadThreadContext(threadId, context, &error);
   if (read) UnwindStack(context);
-  else LogLine("  pilha da thread %lu ilegivel (erro %lu)", threadId, error);
+  else LogLine(ZK_TEXT_HANG_STACK_UNREADABLE "%lu ilegivel (erro %lu)", threadId, error);
   return read;
 }
 
@@ -180,7 +181,7 @@ void WriteOtherThreads(const HangFacts& hang) {
 
 void WriteOpenMessageBox() {
   if (InterlockedCompareExchange(&openBox.open, 0, 0) <= 0) return;
-  LogLine("  messagebox aberta: [%s] %s", openBox.caption, openBox.text);
+  LogLine(ZK_TEXT_HANG_MESSAGE_BOX "[%s] %s", openBox.caption, openBox.text);
 }
 } // namespace
 
@@ -193,13 +194,13 @@ bool PrepareHangReport() {
 }
 
 void WriteHangReport(HangFacts& hang) {
-  LogLine("TRAVAMENTO: a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
+  LogLine(ZK_TEXT_HANG "a janela do jogo nao responde ha %lu s (thread %lu)", hang.silentSeconds,
           hang.stuckThread);
   hang.stuckContextRead = WriteWholeStack(hang.stuckThread, &hang.stuckContext);
   if (hang.scriptThread && !EndReportStarted()) {
     // The script host runs its scripts on the game's main thread: a script that stopped running
     // names that thread as stuck as well.
-    LogLine("  thread principal do jogo (script ScriptHookV) parada tambem ha %lu s (thread %lu):",
+    LogLine(ZK_TEXT_HANG_SCRIPT_THREAD "(script ScriptHookV) parada tambem ha %lu s (thread %lu):",
             hang.scriptSilentSeconds, hang.scriptThread);
     alignas(16) CONTEXT scriptContext;
     WriteWholeStack(hang.scriptThread, &scriptContext);

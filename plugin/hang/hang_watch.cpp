@@ -31,13 +31,14 @@
 #include "gamecontext/gamecontext.h"
 #include "hang/hang_internal.h"
 #include "hooks/hooks.h"
+#include "shared/dump_contract.h"
+#include "shared/log_texts.h"
 
 namespace {
 const DWORD kProbeTimeoutMs = 1000;
 const DWORD kProbeIntervalMs = 1000;
 const DWORD kWatchIntervalMs = 500;
 const DWORD kEndWaitMs = 5000;
-const DWORD kEndWaitWhileHelperMs = 205000; // longer than the 200 s the helper is waited for
 // A process start under heavy load can take tens of seconds under Wine.
 const DWORD kHangDumpStartLimitMs = 30000;
 
@@ -137,7 +138,7 @@ HWND FindMainWindow(HWND current, bool answered) {
 }
 
 void LogRecovery(DWORD answerTick) {
-  LogLine("o jogo voltou a responder apos %lu s", (answerTick - Read(&silentSinceTick)) / 1000);
+  LogLine(ZK_TEXT_HANG_RECOVERED " apos %lu s", (answerTick - Read(&silentSinceTick)) / 1000);
 }
 
 // The first answer after an open hang gives its line, with the silence from the last answer
@@ -196,8 +197,8 @@ DWORD StalledScriptThread(DWORD stuckThread, DWORD limitMs, DWORD now, DWORD* si
 }
 
 void WriteHangDump(const HangFacts& hang) {
-  if (DumpType == 0) {
-    LogLine("minidump: desligado ([dump] Tipo=nenhum)");
+  if (DumpType == kDumpNone) {
+    LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
     return;
   }
   // The dump opens where the report saw the stuck thread, not where it stands minutes later.
@@ -284,7 +285,7 @@ void WaitForHangReport() {
     // The long wait only once the helper exists: before that the launch may itself wait for the
     // loader lock, which a thread ending the process through ExitProcess holds.
     bool helperRuns = Read(&hangHelperRunning) && DumpHelperStarted();
-    DWORD limit = helperRuns ? kEndWaitWhileHelperMs : kEndWaitMs;
+    DWORD limit = helperRuns ? kHelperWaitElsewhereMs : kEndWaitMs;
     if (GetTickCount() - start >= limit) return;
     Sleep(10);
   }

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "inspect/inspect.h"
+#include "shared/address_space.h"
 
 namespace {
 const SIZE_T kLongTrampolineBlock = 64;
@@ -14,7 +15,6 @@ const unsigned kMaxLongMove = kLongTrampolineBlock - kAbsoluteJumpSize; // 50
 const unsigned kMaxShortMove = 15;
 const SIZE_T kRelaySize = 4096;
 const SIZE_T kRelayFlushBytes = 64;
-const uintptr_t kLowestRelay = 0x10000;
 const unsigned kProbeWindow = 8; // longest known instruction is 8 bytes; the log shows 6
 
 // Length of the known prologue instruction starting with these bytes, or 0. None of the known
@@ -120,7 +120,7 @@ unsigned MeasurePrologue(const void* code, const char* name, unsigned wanted, bo
 }
 
 uintptr_t RelaySearchStart(uintptr_t target, uintptr_t granularity) {
-  return RoundUp(target > kRelayReach ? target - kRelayReach : kLowestRelay, granularity);
+  return RoundUp(target > kRelayReach ? target - kRelayReach : kLowestMappableAddress, granularity);
 }
 
 void* HookLong(void* target, void* replacement, unsigned n, void** slot) {

@@ -13,6 +13,8 @@
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "shared/dump_contract.h"
+#include "shared/log_texts.h"
 
 namespace {
 typedef LONG(NTAPI* NtTerminateProcessFn)(HANDLE process, LONG status);
@@ -34,9 +36,7 @@ const unsigned kTerminateStubLength = 24;
 const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION, a fail-fast unrecorded
 const char kFailFastVia[] = "RaiseFailFastException";
 
-const DWORD kInProcessDumpWaitMs = 90000;
 const DWORD kLaterThreadWaitMs = 5000;
-const DWORD kLaterThreadHelperWaitMs = 205000; // longer than the 200 s the helper is waited for
 const int kTextBufferSize = 1024;
 const int kCaptionBufferSize = 256;
 const int kLogLineSize = 2048; // an ANSI box text is cut where the log line would cut it
@@ -56,7 +56,7 @@ enum EndReportState {
 // Taken by the first terminating call of this process in one compare-exchange that also says
 // whether the report is busy (an error claim is busy until endReportDone is set): a later thread
 // can never find the report claimed but not yet busy. Never changes again.
-volatile LONG EndReportClaimed = kEndReportUnclaimed;
+volatile LONG endReportClaimed = kEndReportUnclaimed;
 // Manual-reset, set when the first terminating thread finished its report and dump. Made by
 // InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
 // the loader's time); null if it could not be made, and then nobody waits.
@@ -77,7 +77,7 @@ struct EndReport {
 void WriteEndReportLines(void* argument) {
   const EndReport* report = (const EndReport*)argument;
   LogEndVerdict(report->status, report->failFast);
-  LogLine("FIM DO PROCESSO: %s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
+  LogLine(ZK_TEXT_END "%s codigo 0x%08lX (%ld)", report->via, (unsigned long)report->status,
           (long)report->status);
   CaptureCallerStack("quem encerrou");
   LogMemoryStatus();
@@ -95,7 +95,7 @@ void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 // The watchdog, ending a game whose own way to the end stood still before any end report: the
 // report it would have had, without the dump (the watchdog's line says why).
 void WriteUnclaimedEndReport(LONG status) {
-  if (InterlockedCompareExchange(&EndReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
+  if (InterlockedCompareExchange(&endReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
       kEndReportUnclaimed)
     WriteEndReport("NtTerminateProcess", status, true);
 }
@@ -117,7 +117,7 @@ void WriteDumpFromInside(LONG status) {
   }
   ReporterOutcome outcome = RunOnReporterThread(WriteStoredDump, nullptr, kInProcessDumpWaitMs);
   if (outcome == kJobTimedOut)
-    LogLine("minidump: demorou mais de 90 s - desisti (o log acima continua valendo)");
+    LogLine(ZK_TEXT_DUMP_GAVE_UP " - desisti (o log acima continua valendo)");
   else if (outcome != kJobDone)
     WriteDumpInProcess((DWORD)status);
 }
@@ -127,10 +127,10 @@ void WriteErrorEndReport(const char* via, LONG status) {
   WriteEndReport(via, status, true);
   // An end that no exception of the game caused still opens where the game asked for it.
   PrepareEndMarker((DWORD)status);
-  if (DumpType == 0) {
-    LogLine("minidump: desligado ([dump] Tipo=nenhum)");
+  if (DumpType == kDumpNone) {
+    LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
   } else if (!LaunchDumpHelper((DWORD)status)) {
-    if (!MiniDumpWriteDumpEntry()) LogLine("minidump: dbghelp indisponivel");
+    if (!MiniDumpWriteDumpEntry()) LogLine(ZK_TEXT_NO_DBGHELP);
     else WriteDumpFromInside(status);
   }
   StandDownEndWatchdog();
@@ -140,7 +140,7 @@ void WriteErrorEndReport(const char* via, LONG status) {
 // True for the first terminating call of the process, which then writes the report once a hang
 // report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
-  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
+  if (InterlockedCompareExchange(&endReportClaimed, claim, kEndReportUnclaimed) !=
       kEndReportUnclaimed)
     return false;
   FreezeSavedException();
@@ -151,28 +151,28 @@ bool ClaimEndReport(EndReportState claim) {
 // A later terminating thread: held back while an error termination's report and dump are under
 // way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
+  if (endReportClaimed != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
-    WaitForSingleObject(endReportDone, kLaterThreadHelperWaitMs);
+    WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
 
-LONG NTAPI HookedNtTerminateProcess(HANDLE ProcessHandle, LONG ExitStatus) {
-  if (EndsThisProcess(ProcessHandle)) {
-    if (ClaimEndReport(ExitStatus < 0 ? kClaimedByError : kClaimedByExit)) {
-      if (ExitStatus >= 0) WriteEndReport("NtTerminateProcess", ExitStatus, false);
-      else WriteErrorEndReport("NtTerminateProcess", ExitStatus);
+LONG NTAPI HookedNtTerminateProcess(HANDLE process, LONG status) {
+  if (EndsThisProcess(process)) {
+    if (ClaimEndReport(status < 0 ? kClaimedByError : kClaimedByExit)) {
+      if (status >= 0) WriteEndReport("NtTerminateProcess", status, false);
+      else WriteErrorEndReport("NtTerminateProcess", status);
     } else {
       WaitForEndReport();
     }
   }
-  return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(ProcessHandle, ExitStatus);
+  return ((NtTerminateProcessFn)ntTerminateProcessTrampoline)(process, status);
 }
 
 void WriteFailFastReport(void* exceptionRecord) {
   const EXCEPTION_RECORD* record = (const EXCEPTION_RECORD*)exceptionRecord;
   DWORD code = 0;
   if (record && IsReadable((uintptr_t)record, sizeof(DWORD))) code = record->ExceptionCode;
-  LogLine("RaiseFailFastException codigo 0x%08lX", code);
+  LogLine(ZK_TEXT_FAIL_FAST "%08lX", code);
   CaptureCallerStack("fail fast");
   LogMemoryStatus();
 }
@@ -196,16 +196,16 @@ void SaveFailFastException(const EXCEPTION_RECORD* given, const CONTEXT* givenCo
 // from outside with the record's code: the terminate hook never runs there, so the end report and
 // the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
 // report claimed and done.)
-VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD pExceptionRecord,
-                                         PCONTEXT pContextRecord, DWORD dwFlags) {
-  SaveFailFastException(pExceptionRecord, pContextRecord);
-  RunReportGuarded(WriteFailFastReport, pExceptionRecord);
+VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT context,
+                                         DWORD flags) {
+  SaveFailFastException(record, context);
+  RunReportGuarded(WriteFailFastReport, record);
   LONG status = kFailFastStatus;
-  if (pExceptionRecord && IsReadable((uintptr_t)pExceptionRecord, sizeof(DWORD)))
-    status = (LONG)pExceptionRecord->ExceptionCode;
+  if (record && IsReadable((uintptr_t)record, sizeof(DWORD)))
+    status = (LONG)record->ExceptionCode;
   if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport(kFailFastVia, status);
   else WaitForEndReport();
-  ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(pExceptionRecord, pContextRecord, dwFlags);
+  ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(record, context, flags);
 }
 
 // UTF-8 of a zero-terminated wide text into a zero-filled buffer whose last byte stays 0; a text
@@ -228,7 +228,7 @@ void WriteMessageBoxLine(const char* caption, const char* text) {
   char shownCaption[kCaptionBufferSize * 2], shownText[kLogLineSize];
   PrivateLogText(caption, shownCaption, sizeof shownCaption);
   PrivateLogText(text, shownText, sizeof shownText);
-  LogLine("MESSAGEBOX [%s] %s", shownCaption, shownText);
+  LogLine(ZK_TEXT_MESSAGE_BOX "%s] %s", shownCaption, shownText);
   NoteMessageBoxOpen(shownCaption, shownText);
 }
 
@@ -247,18 +247,18 @@ void WriteMessageBoxReport(void* argument) {
   CaptureCallerStack("messagebox");
 }
 
-int WINAPI HookedMessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, true, false};
+int WINAPI HookedMessageBoxW(HWND window, LPCWSTR text, LPCWSTR caption, UINT type) {
+  MessageBoxTexts box = {text, caption, true, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(window, text, caption, type);
   if (box.noted) NoteMessageBoxClosed();
   return answer;
 }
 
-int WINAPI HookedMessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
-  MessageBoxTexts box = {lpText, lpCaption, false, false};
+int WINAPI HookedMessageBoxA(HWND window, LPCSTR text, LPCSTR caption, UINT type) {
+  MessageBoxTexts box = {text, caption, false, false};
   RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxAFn)messageBoxATrampoline)(hWnd, lpText, lpCaption, uType);
+  int answer = ((MessageBoxAFn)messageBoxATrampoline)(window, text, caption, type);
   if (box.noted) NoteMessageBoxClosed();
   return answer;
 }
@@ -343,7 +343,7 @@ void HookMessageBoxes(HMODULE user32) {
 
 void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
 
-bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
+bool EndReportStarted() { return InterlockedCompareExchange(&endReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);

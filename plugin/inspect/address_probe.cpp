@@ -3,10 +3,9 @@
 #include <stdio.h>
 
 #include "inspect/inspect_internal.h"
+#include "shared/address_space.h"
 
 namespace {
-const uintptr_t kLowestUserAddress = 0x10000;
-const uintptr_t kHighestUserAddress = 0x7FFFFFFFFFFF;
 const DWORD kReadableProtections = 0xEE; // every PAGE_* that allows reading; PAGE_EXECUTE alone does not
 const int kMaxPrintable = 96;
 const uintptr_t kPageSize = 4096;
@@ -20,7 +19,7 @@ bool RegionReadable(const MEMORY_BASIC_INFORMATION& region) {
 
 HMODULE ModuleContaining(uintptr_t address) {
   // Wine answers an address of 0 (a null module name) with the executable; nothing lives there.
-  if (address < kLowestUserAddress) return nullptr;
+  if (address < kLowestMappableAddress) return nullptr;
   if (LoaderLockHeldElsewhere()) return FindModuleInLoaderList(address, nullptr, 0);
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -69,7 +68,7 @@ HMODULE DescribeAddressOf(uintptr_t address, char* text) {
 void DescribeAddress(uintptr_t address, char* text) { DescribeAddressOf(address, text); }
 
 bool IsReadable(uintptr_t address, size_t length) {
-  if (address < kLowestUserAddress || address > kHighestUserAddress) return false;
+  if (address < kLowestMappableAddress || address > kHighestUserAddress) return false;
   if (length == 0) return true;
   uintptr_t end = address + length;
   uintptr_t current = address;
@@ -111,7 +110,7 @@ static bool RememberedImageRegion(ProbeMemo* memo, uintptr_t address, uintptr_t 
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   if (!memo) return IsReadable(address, length);
   uintptr_t end = address + length;
-  if (address < kLowestUserAddress || address > kHighestUserAddress || end < address) {
+  if (address < kLowestMappableAddress || address > kHighestUserAddress || end < address) {
     memo->leftImages = true;
     return false;
   }

@@ -2,6 +2,7 @@
 // report. Called from handlers and hooks as well: zero-filled stack records, probed headers.
 #include "core/core.h"
 #include "inspect/inspect_internal.h"
+#include "shared/log_texts.h"
 
 namespace {
 unsigned long long Megabytes(unsigned long long bytes) { return bytes >> 20; }
@@ -31,7 +32,7 @@ void LogMemoryStatus() {
 }
 
 void LogMemoryFigures(const PROCESS_MEMORY_COUNTERS_EX& process, const MEMORYSTATUSEX& system) {
-  LogLine("  memoria: privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB "
+  LogLine(ZK_TEXT_MEMORY "privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB "
           "de %llu MB, commit livre %llu MB",
           Megabytes(process.PrivateUsage), Megabytes(process.WorkingSetSize),
           Megabytes(process.PeakWorkingSetSize), Megabytes(system.ullAvailPhys),

@@ -107,8 +107,9 @@ TEST(PrivateLog, NamesInPathsAndMemoryTextsAreHiddenUnlessPrivadoIsZero) {
     EXPECT_GE(FindLine(lines, "ini: configuracoes lidas de " + shownProfile +
                                   "\\Games\\ZK_CrashLog.ini"),
               0);
-    EXPECT_TRUE(HasLineWith(lines, std::string(", log privado ") +
-                                       (c.hidden ? "LIGADO" : "desligado") + " (ini "));
+    EXPECT_GE(FindLine(lines, std::string("privacidade: ") + (c.hidden ? "LIGADA" : "desligada") +
+                                  " (ini [log] Privado)"),
+              0);
     EXPECT_TRUE(HasLineWith(lines, " texto \"exc-names \"--jogador=" +
                                        std::string(c.hidden ? "<usuario>" : "FULANO") +
                                        "\" msgbox-a Erro \"salvo de " +

@@ -213,9 +213,7 @@ TEST(HangWatch, ZeroSecondsMeansNoWatch) {
   HostRun run = RunHost(game, "window 1000 stall 4000 exit 0", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   std::vector<std::string> lines = ReadLogLines(game);
-  EXPECT_GE(FindLine(lines, "gpu: ", 0, true), 0);
-  EXPECT_NE(lines[FindLine(lines, "gpu: ", 0, true)].find(", vigia de travamento desligada, "),
-            std::string::npos);
+  EXPECT_GE(FindLine(lines, "travamento: vigia desligada (ini [travamento] Segundos)"), 0);
   EXPECT_EQ(CountLines(lines, kHangLine, true), 0);
   EXPECT_EQ(CountDumps(game), 0);
 }

@@ -46,6 +46,7 @@ struct Expectation {
   std::string ini;
   std::string heapLine;
   std::string summary;
+  std::string hangLine;
   std::string dumpType;
   std::vector<std::string> notUnderstood; // the "ini: " lines for values not understood
 };
@@ -107,10 +108,11 @@ Expectation RandomSettings(unsigned seed) {
   e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
               (!pageFaults.value ? "desligada" : dred.value ? "LIGADA" : "sem efeito (so com [gpu] DRED=1)") + ", vigia da remocao " +
               (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
-              (removalTest ? "LIGADO" : "desligado") + ", vigia de travamento " +
-              (hang.value > 0 ? std::to_string(hang.value) + " s" : std::string("desligada")) +
-              ", log privado LIGADO (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] "
-              "RemoverDeviceApos; [travamento] Segundos; [log] Privado)";
+              (removalTest ? "LIGADO" : "desligado") +
+              " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
+  e.hangLine = std::string("travamento: vigia ") +
+               (hang.value > 0 ? "LIGADA, " + std::to_string(hang.value) + " s" : "desligada") +
+               " (ini [travamento] Segundos)";
   return e;
 }
 
@@ -121,14 +123,15 @@ TEST_P(RandomSettingsFile, EveryKeyReadsAsTheRulesSay) {
   Expectation e = RandomSettings(GetParam());
   std::string game = MakeGameFolder();
   WriteFile(game + "\\ZK_CrashLog.ini", e.ini);
-  // The dump line is the supervisor's last settings line: once it is written, all are.
-  HostRun run = RunHost(game, "waitlog \"minidump: pronto (tipo\" 20000 exit 3", 40000);
+  // The hang watch's line is the supervisor's last settings line: once it is written, all are.
+  HostRun run = RunHost(game, "waitlog \"travamento: vigia \" 20000 exit 3", 40000);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 3u);
   std::vector<std::string> lines = ReadLogLines(game);
   SCOPED_TRACE(e.ini);
   EXPECT_GE(FindLine(lines, e.heapLine), 0);
   EXPECT_GE(FindLine(lines, e.summary), 0);
+  EXPECT_GE(FindLine(lines, e.hangLine), 0);
   EXPECT_GE(FindLine(lines, "minidump: pronto (tipo " + e.dumpType +
                                 "; ini [dump] Tipo = nenhum | pequeno | medio)"),
             0);

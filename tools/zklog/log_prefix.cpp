@@ -2,6 +2,10 @@
 // [ZK_CrashDump] " from the helper. A line without it is either a message box text going on, or
 // bytes that cannot be read; a cut line joined to the next is found again at the next prefix.
 #include "zklog.h"
+#include "log_line.h"
+
+static_assert(kMaxLineBytes > (size_t)kPluginLineSize && kMaxLineBytes > (size_t)kHelperLineSize,
+              "a whole line of either writer is kept");
 
 namespace {
 const size_t kTimeLength = 12;  // "hh:mm:ss.mmm"
@@ -34,7 +38,7 @@ bool ParseLogLine(std::string_view raw, LogLine& line) {
   if (!ParseTime(raw, line.ms) || raw.size() < kTimeLength + 2) return false;
   std::string_view rest = raw.substr(kTimeLength);
   if (!SkipText(rest, " [")) return false;
-  if (SkipText(rest, "ZK_CrashDump] ")) {
+  if (SkipText(rest, ZK_HELPER_TAG "] ")) {
     line.thread = kHelperThread;
   } else {
     unsigned long long thread = 0;

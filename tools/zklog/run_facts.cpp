@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "zklog.h"
+#include "dump_contract.h"
+#include "log_texts.h"
 #if defined(_WIN32)
 // The request layout holds wchar_t, which only Windows builds size as the helper does.
 #include "dump_request.h"
@@ -126,16 +128,16 @@ void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view orig
 // "... C++ TYPES | origem ORIGIN (registro U desta origem; ...)" or "(tabela de origens cheia: ...)".
 void ApplyCppLine(RunSummary& run, std::string_view rest) {
   std::string_view types;
-  if (!ReadUntil(rest, " | origem ", types)) return;
-  size_t at = rest.rfind(" (registro ");
+  if (!ReadUntil(rest, ZK_TEXT_CPP_REPEAT_ORIGIN, types)) return;
+  size_t at = rest.rfind(ZK_TEXT_CPP_REPEAT_COUNT);
   if (at != std::string_view::npos) {
-    std::string_view count = rest.substr(at + 11);
+    std::string_view count = rest.substr(at + sizeof ZK_TEXT_CPP_REPEAT_COUNT - 1);
     unsigned long long repeat = 0;
     if (ReadDecimal(count, repeat))
       AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false, repeat > kRepeatsInFull);
     return;
   }
-  at = rest.rfind(" (tabela de origens cheia");
+  at = rest.rfind(ZK_TEXT_CPP_TABLE_FULL);
   if (at != std::string_view::npos) AddCppOrigin(run, types, rest.substr(0, at), 1, true, true);
 }
 
@@ -356,9 +358,9 @@ void SetDumpProblem(RunSummary& run, std::string problem) {
 
 bool IsHelperProblem(std::string_view text) {
   const std::string_view kProblems[] = {
-      "nenhuma tentativa gravou o dump", "nao consegui abrir o processo", "nao consegui ler o pedido",
-      "pedido invalido",                 "dbghelp.dll indisponivel",      "tempo total de 170 s estourado",
-      "o proprio ZK_CrashDump falhou",
+      ZK_TEXT_NO_ATTEMPT_WROTE, ZK_TEXT_GAME_NOT_OPENED,   ZK_TEXT_REQUEST_NOT_READ,
+      ZK_TEXT_REQUEST_INVALID,  ZK_TEXT_HELPER_NO_DBGHELP, ZK_TEXT_HELPER_WATCHDOG,
+      ZK_TEXT_HELPER_CRASHED,
   };
   for (std::string_view problem : kProblems)
     if (StartsWith(text, problem)) return true;
@@ -370,12 +372,13 @@ bool IsHelperProblem(std::string_view text) {
 void ApplyHelperLine(RunSummary& run, std::string_view text) {
   std::string_view rest = text, level, path, size, pid;
   unsigned long long code = 0;
-  if (SkipText(rest, "pedido lido: pid ") && ReadUntil(rest, ", codigo 0x", pid) && ReadHex(rest, code)) {
+  if (SkipText(rest, ZK_TEXT_REQUEST_READ) && ReadUntil(rest, ", codigo 0x", pid) && ReadHex(rest, code)) {
     run.helperRequestCode = (uint32_t)code;
     return;
   }
   rest = text;
-  if (SkipText(rest, "dump ") && ReadUntil(rest, ": GRAVADO ", level) && SplitDumpLine(rest, path, size)) {
+  if (SkipText(rest, ZK_TEXT_ATTEMPT) && ReadUntil(rest, ZK_TEXT_ATTEMPT_WRITTEN, level) &&
+      SplitDumpLine(rest, path, size)) {
     SetDump(run, path, "helper", std::string(level) + ", " + std::string(size));
     return;
   }
@@ -384,36 +387,32 @@ void ApplyHelperLine(RunSummary& run, std::string_view text) {
 
 bool IsPluginDumpProblem(std::string_view text) {
   const std::string_view kProblems[] = {
-      "minidump: desligado",
-      "minidump: ZK_CrashDump.exe nao esta na pasta",
-      "minidump: nao consegui iniciar o ZK_CrashDump.exe",
-      "minidump: o ZK_CrashDump.exe nao terminou",
-      "minidump: nao consegui criar ",
-      "minidump: demorou mais de 90 s",
-      "minidump FALHOU: ",
+      ZK_TEXT_DUMP_OFF,           ZK_TEXT_HELPER_MISSING,   ZK_TEXT_HELPER_NOT_STARTED,
+      ZK_TEXT_HELPER_TIMED_OUT,   ZK_TEXT_DUMP_NOT_CREATED, ZK_TEXT_DUMP_GAVE_UP,
+      ZK_TEXT_DUMP_FAILED,
   };
   for (std::string_view problem : kProblems)
     if (StartsWith(text, problem)) return true;
   // Without its " (tipo ...)" tail this is the end's line, not the start-up's settings line.
-  return text == "minidump: dbghelp indisponivel";
+  return text == ZK_TEXT_NO_DBGHELP;
 }
 
 void ApplyPluginDumpLine(RunSummary& run, std::string_view text) {
   std::string_view rest = text, path, size;
-  if (StartsWith(text, "minidump: ZK_CrashDump.exe iniciado")) {
+  if (StartsWith(text, ZK_TEXT_HELPER_STARTED)) {
     run.helperRunning = true;
     return;
   }
-  if (StartsWith(text, "minidump: o ZK_CrashDump.exe nao terminou")) run.helperRunning = false;
-  if (SkipText(rest, "minidump: ZK_CrashDump.exe terminou com codigo ")) {
+  if (StartsWith(text, ZK_TEXT_HELPER_TIMED_OUT)) run.helperRunning = false;
+  if (SkipText(rest, ZK_TEXT_HELPER_EXITED)) {
     run.helperRunning = false;
     unsigned long long code = 0;
-    // 0 and 1: a dump was written, and the helper's own line says which.
-    if (ReadDecimal(rest, code) && code > 1) SetDumpProblem(run, std::string(text));
+    // A dump was written, and the helper's own line says which.
+    if (ReadDecimal(rest, code) && !HelperWroteDump(code)) SetDumpProblem(run, std::string(text));
     return;
   }
   rest = text;
-  if (SkipText(rest, "minidump gravado: ") && SplitDumpLine(rest, path, size)) {
+  if (SkipText(rest, ZK_TEXT_DUMP_WRITTEN) && SplitDumpLine(rest, path, size)) {
     SetDump(run, path, "in_process", std::string(size));
     return;
   }
@@ -423,8 +422,8 @@ void ApplyPluginDumpLine(RunSummary& run, std::string_view text) {
 // Of the hang report: the script host's thread stalled as well, a stack that could not be read,
 // and the message box open during the hang.
 bool IsHangDetail(std::string_view text) {
-  return StartsWith(text, "  thread principal do jogo ") || StartsWith(text, "  pilha da thread ") ||
-         StartsWith(text, "  messagebox aberta: ");
+  return StartsWith(text, ZK_TEXT_HANG_SCRIPT_THREAD) ||
+         StartsWith(text, ZK_TEXT_HANG_STACK_UNREADABLE) || StartsWith(text, ZK_TEXT_HANG_MESSAGE_BOX);
 }
 
 void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
@@ -432,21 +431,21 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
   Report* report = open ? TargetReport(run, *open) : nullptr;
   if (report && !report->frames.empty()) report->framesClosed = true;
   std::string_view rest = text;
-  if (SkipText(rest, "  memoria: ")) return ApplyMemory(run, line, rest);
-  if (SkipText(rest, "  contexto do jogo (")) return ApplyContextBlock(run, line, rest, sequence);
+  if (SkipText(rest, ZK_TEXT_MEMORY)) return ApplyMemory(run, line, rest);
+  if (SkipText(rest, ZK_TEXT_CONTEXT)) return ApplyContextBlock(run, line, rest, sequence);
   if (!open) {
     if (SkipText(rest, "  ")) ApplyModuleLine(run, rest);
     return;
   }
   if (open->target == kCppFirstTarget) {
     std::string_view origin;
-    if (SkipText(rest, "  C++ lancou: ")) open->cppTypes = std::string(rest);
-    else if (SkipText(rest, "  origem: ") && ReadUntil(rest, " (primeira vez", origin))
+    if (SkipText(rest, ZK_TEXT_CPP_TYPES)) open->cppTypes = std::string(rest);
+    else if (SkipText(rest, ZK_TEXT_CPP_ORIGIN) && ReadUntil(rest, ZK_TEXT_CPP_FIRST_ORIGIN, origin))
       AddCppOrigin(run, open->cppTypes, origin, 1, false, false);
     return;
   }
   if (!report) return;
-  if (open->target == kCodeTarget && StartsWith(text, "  acesso ")) AddDetail(*report, text);
+  if (open->target == kCodeTarget && StartsWith(text, ZK_TEXT_ACCESS)) AddDetail(*report, text);
   if (open->target == kGpuTarget) AddDredDetail(*report, text);
   if (open->target == kHangTarget && IsHangDetail(text)) AddDetail(*report, text);
 }
@@ -474,37 +473,37 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
   // Most lines are none of these: one look at the first letter passes them by.
   if (text.empty() || !memchr(kHeadlineInitials, text[0], sizeof kHeadlineInitials - 1)) return;
   if (SkipText(rest, "RESUMO: ")) return ApplyVerdict(run, line, rest);
-  if (SkipText(rest, "EXCECAO NAO TRATADA 0x")) {
+  if (SkipText(rest, ZK_TEXT_UNHANDLED)) {
     ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
     return AddVerdictAccess(run, line);
   }
-  if (SkipText(rest, "EXCECAO 0x")) return ApplyException(run, line, rest);
-  if (SkipText(rest, "jogo: pos ")) return ApplySampler(run, line, rest, sequence);
-  if (SkipText(rest, "tela: ")) return ApplyScreen(run, line, rest);
+  if (SkipText(rest, ZK_TEXT_EXCEPTION)) return ApplyException(run, line, rest);
+  if (SkipText(rest, ZK_TEXT_SAMPLER)) return ApplySampler(run, line, rest, sequence);
+  if (SkipText(rest, ZK_TEXT_SCREEN)) return ApplyScreen(run, line, rest);
   if (StartsWith(text, "minidump")) return ApplyPluginDumpLine(run, text);
-  if (SkipText(rest, "FIM DO PROCESSO: ")) return ApplyEnd(run, line, rest);
-  if (SkipText(rest, "RaiseFailFastException codigo 0x"))
+  if (SkipText(rest, ZK_TEXT_END)) return ApplyEnd(run, line, rest);
+  if (SkipText(rest, ZK_TEXT_FAIL_FAST))
     return ApplyCodedReport(run, line, rest, run.failFast, kFailFastTarget, false);
-  if (SkipText(rest, "GPU REMOVIDA: GetDeviceRemovedReason = 0x"))
+  if (SkipText(rest, ZK_TEXT_GPU_REMOVED))
     return ApplyCodedReport(run, line, rest, run.gpuRemoval, kGpuTarget, false);
-  if (StartsWith(text, "MESSAGEBOX [")) {
+  if (StartsWith(text, ZK_TEXT_MESSAGE_BOX)) {
     run.messageBox = NewReport(line);
     OpenReport(run, line.thread, kMessageBoxTarget);
     return;
   }
-  if (StartsWith(text, "TRAVAMENTO: ")) {
+  if (StartsWith(text, ZK_TEXT_HANG)) {
     run.hang = NewReport(line);
     run.hangRecovered = false;
     ++run.hangsReported;
     OpenReport(run, line.thread, kHangTarget);
     return;
   }
-  if (StartsWith(text, "o jogo voltou a responder")) {
+  if (StartsWith(text, ZK_TEXT_HANG_RECOVERED)) {
     run.hangRecovered = true;
     ++run.hangsRecovered;
-  } else if (SkipText(rest, "sessao: ")) {
+  } else if (SkipText(rest, ZK_TEXT_SESSION)) {
     ApplySession(run, rest);
-  } else if (SkipText(rest, "log: a pasta do plug-in nao aceita escrita") &&
+  } else if (SkipText(rest, ZK_TEXT_LOG_FALLBACK) &&
              ReadUntil(rest, "; log e dumps em ", error)) {
     run.fallbackFolder = std::string(rest);
   }
@@ -513,22 +512,25 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
 
 HelperOutcome HelperResultOf(std::string_view text) {
   std::string_view rest = text, level, path, size;
-  if (SkipText(rest, "dump ") && ReadUntil(rest, ": GRAVADO ", level) && SplitDumpLine(rest, path, size))
+  if (SkipText(rest, ZK_TEXT_ATTEMPT) && ReadUntil(rest, ZK_TEXT_ATTEMPT_WRITTEN, level) &&
+      SplitDumpLine(rest, path, size))
     return kDumpWritten;
   return IsHelperProblem(text) ? kNoDumpWritten : kNoOutcome;
 }
 
-// The helper's exit code says whether it wrote a dump: 0 and 1 (a smaller type) yes, others no.
+// The helper's exit code says whether it wrote a dump.
 HelperOutcome HelperEndOf(std::string_view text) {
   unsigned long long code = 0;
-  if (SkipText(text, "minidump: ZK_CrashDump.exe terminou com codigo "))
-    return !ReadDecimal(text, code) ? kOutcomeUnknown : code <= 1 ? kDumpWritten : kNoDumpWritten;
-  return StartsWith(text, "minidump: o ZK_CrashDump.exe nao terminou") ? kOutcomeUnknown : kNoOutcome;
+  if (SkipText(text, ZK_TEXT_HELPER_EXITED))
+    return !ReadDecimal(text, code)   ? kOutcomeUnknown
+           : HelperWroteDump(code) ? kDumpWritten
+                                      : kNoDumpWritten;
+  return StartsWith(text, ZK_TEXT_HELPER_TIMED_OUT) ? kOutcomeUnknown : kNoOutcome;
 }
 
 bool ParseBanner(std::string_view text, unsigned long long& pid) {
   std::string_view version;
-  return SkipText(text, "==== ZK_CrashLog ") && ReadUntil(text, " iniciado (pid ", version) &&
+  return SkipText(text, ZK_TEXT_BANNER) && ReadUntil(text, ZK_TEXT_BANNER_PID, version) &&
          ReadDecimal(text, pid) && text == ") ====";
 }
 
@@ -536,7 +538,7 @@ void StartRun(RunSummary& run, const LogLine& banner) {
   std::string_view rest = banner.text, version;
   run.hasBanner = true;
   run.startTime = std::string(banner.time);
-  if (SkipText(rest, "==== ZK_CrashLog ") && ReadUntil(rest, " iniciado (pid ", version))
+  if (SkipText(rest, ZK_TEXT_BANNER) && ReadUntil(rest, ZK_TEXT_BANNER_PID, version))
     run.version = std::string(version);
   ParseBanner(banner.text, run.pid);
 }

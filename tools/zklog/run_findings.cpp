@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zklog.h"
+#include "gpu/named_value.h"
 
 namespace {
 // The plug-in writes 25 lines of each exception kind, and no more.
@@ -12,18 +13,13 @@ const long long kLinesPerKind = 25;
 const long long kFewSecondsMs = 5000;
 const long long kDayMs = 86400000;
 
-struct NamedCode {
-  uint32_t value;
-  const char* name;
-};
-
 // The product's own HRESULT names: one table, compiled into the plug-in and into zklog.
-const NamedCode kResultNames[] = {
+const NamedValue kResultNames[] = {
 #include "gpu/result_name_table.inc"
 };
 
 // Status codes that end processes and are no HRESULTs, so the product's table lacks them.
-const NamedCode kStatusNames[] = {
+const NamedValue kStatusNames[] = {
     {0xC0000005, "STATUS_ACCESS_VIOLATION"},      {0xC0000006, "STATUS_IN_PAGE_ERROR"},
     {0xC0000017, "STATUS_NO_MEMORY"},             {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
     {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"}, {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
@@ -39,9 +35,6 @@ const NamedCode kStatusNames[] = {
     {0xC000041D, "STATUS_FATAL_USER_CALLBACK_EXCEPTION"},
 };
 
-// The plug-in's kinds by code, in its order; every other code is of the kind "other".
-const uint32_t kKindCodes[kOtherException] = {0xC0000005, 0xC000001D, 0xC00000FD, 0x80000003,
-                                              0xC0000409, 0xE06D7363, 0xC0000374};
 const char* const kKindNames[kKindCount] = {"violacao de acesso", "instrucao ilegal", "estouro de pilha",
                                            "breakpoint", "estouro de buffer na pilha", "C++",
                                            "heap corrompido", "outras"};
@@ -73,8 +66,8 @@ const char* const kVideoDriverPrefixes[] = {"nvwgf2um", "nvd3dum", "nvldumd", "n
                                             "igxelp", "igd9"};
 
 template <size_t N>
-const char* Lookup(const NamedCode (&table)[N], uint32_t value) {
-  for (const NamedCode& row : table)
+const char* Lookup(const NamedValue (&table)[N], uint32_t value) {
+  for (const NamedValue& row : table)
     if (row.value == value) return row.name;
   return nullptr;
 }
@@ -156,12 +149,6 @@ const char* CodeName(uint32_t code) {
   const char* name = Lookup(kResultNames, code);
   if (!name) name = Lookup(kStatusNames, code);
   return name ? name : "sem nome na tabela";
-}
-
-ExceptionKind KindOfCode(uint32_t code) {
-  for (int kind = 0; kind < kOtherException; ++kind)
-    if (kKindCodes[kind] == code) return (ExceptionKind)kind;
-  return kOtherException;
 }
 
 const char* KindName(int kind) { return kKindNames[kind]; }

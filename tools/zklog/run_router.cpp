@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "zklog.h"
+#include "dump_contract.h"
 
 namespace {
 const long long kDayMs = 24LL * 3600 * 1000;
@@ -23,9 +24,9 @@ const size_t kMaxOpenRuns = 8;
 const size_t kMaxThreadsPerRun = 4096;
 const size_t kHelperPidSearch = 64;  // runs looked at, newest first, for a helper's pid
 const size_t kMaxHeldHelperResults = 8;
-// The plug-in waits 200 s for its helper and then ends it: a result older than that has no
+// The plug-in waits this long for its helper and then ends it: a result older than that has no
 // "terminou" line coming.
-const long long kLongestHelperMs = 200000;
+const long long kLongestHelperMs = kHelperWaitMs;
 const size_t kMaxGuessedThreads = 64;  // guessed threads remembered for later evidence
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }

@@ -11,7 +11,7 @@
 #include <vector>
 
 // Bounds that keep any input, however large or hostile, to bounded memory.
-const size_t kMaxLineBytes = 4096;       // the plug-in writes at most 2047 bytes a line
+const size_t kMaxLineBytes = 4096;       // more than either writer's line (shared/log_line.h)
 const size_t kMaxFrames = 48;            // the longest stack the plug-in writes
 const size_t kMaxDetails = 8;            // lines kept beside a report's frames
 const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
@@ -23,18 +23,8 @@ const size_t kMaxFrameBytes = 512;       // of a frame's text: "module+0xOFFSET"
 // so that any input stays far below 256 MB with the open runs and the buffers.
 const size_t kMaxKeptRunBytes = 96u << 20;
 
-// The plug-in's exception kinds, in its own order; C++ is counted by its own decoder.
-enum ExceptionKind {
-  kAccessViolation,
-  kIllegalInstruction,
-  kStackOverflow,
-  kBreakpoint,
-  kStackBufferOverrun,
-  kCppException,
-  kHeapCorruption,
-  kOtherException,
-  kKindCount,
-};
+// The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
+#include "exception_kinds.h"
 
 // A report of the log that may say what ended the run: its headline, frames and a few details.
 struct Report {
@@ -293,7 +283,6 @@ std::string ModuleOfFrame(std::string_view frame);
 const char* CodeName(uint32_t code);
 const char* KindName(int kind);
 const char* KindKey(int kind);
-ExceptionKind KindOfCode(uint32_t code);
 struct Tally {
   std::string name;
   long long count = 0;
