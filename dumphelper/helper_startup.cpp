@@ -155,7 +155,7 @@ static int RunHelper() {
   DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
                  (MiniDumpWriteDumpFn)(void*)writeDump, exceptionKind};
   int result = RunDumpChain(&job);
-  if (result != kExitNothingWritten) LogSymbolStack(&job, dbghelp);
+  if (result != kHelperNothingWritten) LogSymbolStack(&job, dbghelp);
   return result;
 }
 

@@ -14,7 +14,7 @@ const int kLastTextIndex = LastTextIndex(kLineSize); // CR goes here at the late
 static_assert(kLogBlockSize >= 2 * kLineSize, "a block holds a whole line beside others");
 
 HANDLE logHandle = INVALID_HANDLE_VALUE; // set once by OpenLog; never closed
-CRITICAL_SECTION logLock;                // innermost lock: held only around one WriteFile
+CRITICAL_SECTION LogLock;                // innermost lock: held only around one WriteFile
 // Threads inside BeginRoutineLines, by id (0: a free slot); each slot is taken and freed by the
 // thread it names. More routine writers at once than slots are simply not held back.
 const int kRoutineSlots = 8;
@@ -28,7 +28,7 @@ bool InRoutineLines(LONG thread) {
 } // namespace
 
 void InitLogLock() {
-  InitializeCriticalSection(&logLock);
+  InitializeCriticalSection(&LogLock);
   InitLocalClock();
 }
 
@@ -58,12 +58,12 @@ int FormatLine(char* line, const char* format, va_list args) {
 void WriteRecords(const char* bytes, int length) {
   if (logHandle == INVALID_HANDLE_VALUE || length <= 0) return;
   DWORD written = 0;
-  EnterCriticalSection(&logLock);
+  EnterCriticalSection(&LogLock);
   // Looked at under the lock: the end report writes its first line only after its claim, so a
   // routine line lands wholly before the report or not at all.
   if (!EndReportStarted() || !InRoutineLines((LONG)GetCurrentThreadId()))
     WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
-  LeaveCriticalSection(&logLock);
+  LeaveCriticalSection(&LogLock);
 }
 } // namespace
 

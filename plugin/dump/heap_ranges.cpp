@@ -14,7 +14,7 @@ const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its
 // when full), so it may stand above the capacity for a moment.
 volatile LONG heapRangeCount = 0;
 // Next entry InProcessMemoryCallback examines; reset by the in-process dump before each write.
-volatile LONG heapRangeCursor = 0;
+volatile LONG HeapRangeCursor = 0;
 // Ranges InProcessMemoryCallback handed to the dump writer since that reset: what the writer
 // took, which is not the list's count (Wine's writer never asks).
 volatile LONG heapRangesTaken = 0;
@@ -48,7 +48,7 @@ void AddHeapRange(uintptr_t address) {
 }
 
 void ResetHeapRangeCursor() {
-  InterlockedExchange(&heapRangeCursor, 0);
+  InterlockedExchange(&HeapRangeCursor, 0);
   InterlockedExchange(&heapRangesTaken, 0);
 }
 
@@ -59,9 +59,9 @@ BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT
   (void)param;
   if (!input || !output || input->CallbackType != MemoryCallback) return TRUE;
   // Each pass moves the cursor forward, so the walk ends within the list's capacity.
-  while (heapRangeCursor < HeapRangeCount()) {
-    HeapRange range = HeapRangeList[heapRangeCursor];
-    InterlockedIncrement(&heapRangeCursor);
+  while (HeapRangeCursor < HeapRangeCount()) {
+    HeapRange range = HeapRangeList[HeapRangeCursor];
+    InterlockedIncrement(&HeapRangeCursor);
     // Below the lowest mappable address: a slot counted but not yet stored.
     if (range.start < kLowestMappableAddress || range.length == 0) continue;
     if (IsReadable((uintptr_t)range.start, range.length)) {

@@ -22,7 +22,7 @@ struct TableEntry {
   LONG count;
 };
 
-// The type text read for a thrown type's throwTypeTable entry (same index), with the generation
+// The type text read for a thrown type's ThrowTypeTable entry (same index), with the generation
 // and the throw-record pointers it was read for; kept only when every byte came from an image.
 struct TypeNames {
   LONG generation; // -1: nothing kept
@@ -35,12 +35,12 @@ struct TypeNames {
 // Guards both tables and their counts; initialised by start-up, only ever tried.
 CRITICAL_SECTION originTableLock;
 // Thrown types in order of first sight (key: ThrowInfo address XOR twice the image base).
-TableEntry throwTypeTable[kThrowTypeCapacity];
+TableEntry ThrowTypeTable[kThrowTypeCapacity];
 LONG throwTypesUsed = 0;
 // Shared count of the throws whose type found the table full: starts at 202, past the free ones.
 LONG throwTypeOverflow = kOverflowFirstCount - 1;
 // Throw sites (type names, thrower, caller) in order of first sight; keys are never 0.
-TableEntry originTable[kOriginCapacity];
+TableEntry OriginTable[kOriginCapacity];
 LONG originsUsed = 0;
 LONG wilOriginsUsed = 0; // origins of "ResultException@wil" types, at most kMaxWilOrigins
 // "tabela de origens cheia" lines considered; atomic, outside the lock.
@@ -90,15 +90,15 @@ LONG CountThrowType(uint64_t key, ThrowReport* report, CodeRegions* code) {
   LONG count = 0;
   report->typeIndex = -1;
   for (LONG i = 0; i < throwTypesUsed && count == 0; ++i) {
-    if (throwTypeTable[i].key == key) {
-      count = throwTypeTable[i].count = NextThrowTypeCount(throwTypeTable[i].count);
+    if (ThrowTypeTable[i].key == key) {
+      count = ThrowTypeTable[i].count = NextThrowTypeCount(ThrowTypeTable[i].count);
       report->typeIndex = (int)i;
     }
   }
   if (count == 0 && throwTypesUsed < kThrowTypeCapacity) {
     report->typeIndex = (int)throwTypesUsed;
     typeNamesKept[throwTypesUsed].generation = -1;
-    throwTypeTable[throwTypesUsed++] = {key, 1};
+    ThrowTypeTable[throwTypesUsed++] = {key, 1};
     count = 1;
   } else if (count == 0) {
     count = throwTypeOverflow = NextThrowTypeCount(throwTypeOverflow);
@@ -173,15 +173,15 @@ bool CountOrigin(uint64_t key, bool wilType, OriginOutcome* outcome, LONG* count
   *outcome = kOriginFull;
   *count = 0;
   for (LONG i = 0; i < originsUsed; ++i) {
-    if (originTable[i].key == key) {
-      *count = CountOneMore(&originTable[i].count);
+    if (OriginTable[i].key == key) {
+      *count = CountOneMore(&OriginTable[i].count);
       *outcome = kOriginRepeat;
       break;
     }
   }
   if (*outcome != kOriginRepeat && !OriginTableFull(wilType)) {
     if (wilType) ++wilOriginsUsed;
-    originTable[originsUsed++] = {key, 1};
+    OriginTable[originsUsed++] = {key, 1};
     *count = 1;
     *outcome = kOriginFirst;
   }
@@ -195,10 +195,10 @@ bool CountSilentThrow(uint64_t key, const ThrowReport* report) {
   if (!TryEnterCriticalSection(&originTableLock)) return false;
   bool counted = false, found = false;
   for (LONG i = 0; i < originsUsed && !found; ++i) {
-    if (originTable[i].key != key) continue;
+    if (OriginTable[i].key != key) continue;
     found = true;
-    LONG next = originTable[i].count < LONG_MAX ? originTable[i].count + 1 : LONG_MAX;
-    if (IsSilentRepeat(next)) counted = CountOneMore(&originTable[i].count) > 0;
+    LONG next = OriginTable[i].count < LONG_MAX ? OriginTable[i].count + 1 : LONG_MAX;
+    if (IsSilentRepeat(next)) counted = CountOneMore(&OriginTable[i].count) > 0;
   }
   if (!found && OriginTableFull(IsWilType(report)) && fullTableLines >= kMaxFullTableLines)
     counted = CountOneMore(&fullTableLines) > 0;

@@ -53,8 +53,8 @@ volatile DWORD scriptStartTick = 0;
 volatile LONG scriptRan = 0;         // 0 until the script first runs, then 1 for good
 volatile LONG samplerThreadId = 0;   // the script host's thread that runs the sampler
 volatile LONG samplerLastRunTick = 0; // GetTickCount each time the sampler gets control back
-DWORD lastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
-int32_t lastTimecycleModifier = -2;
+DWORD LastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
+int32_t LastTimecycleModifier = -2;
 
 uint64_t* CallNative(uint64_t hash) {
   ScriptHost.nativeInit(hash);
@@ -202,9 +202,9 @@ void CheckScreenState() {
   if (Low32(CallNative(kEntityVisible, character)) != 0) state |= 1u << kVisibleBit;
   int32_t modifier = (int32_t)Low32(CallNative(kTimecycleModifier));
 
-  if (state == lastScreenState && modifier == lastTimecycleModifier) return;
-  lastScreenState = state;
-  lastTimecycleModifier = modifier;
+  if (state == LastScreenState && modifier == LastTimecycleModifier) return;
+  LastScreenState = state;
+  LastTimecycleModifier = modifier;
   BeginRoutineLines();
   LogLine(ZK_TEXT_SCREEN "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",

@@ -56,7 +56,7 @@ enum EndReportState {
 // Taken by the first terminating call of this process in one compare-exchange that also says
 // whether the report is busy (an error claim is busy until endReportDone is set): a later thread
 // can never find the report claimed but not yet busy. Never changes again.
-volatile LONG endReportClaimed = kEndReportUnclaimed;
+volatile LONG EndReportClaimed = kEndReportUnclaimed;
 // Manual-reset, set when the first terminating thread finished its report and dump. Made by
 // InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
 // the loader's time); null if it could not be made, and then nobody waits.
@@ -95,7 +95,7 @@ void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 // The watchdog, ending a game whose own way to the end stood still before any end report: the
 // report it would have had, without the dump (the watchdog's line says why).
 void WriteUnclaimedEndReport(LONG status) {
-  if (InterlockedCompareExchange(&endReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
+  if (InterlockedCompareExchange(&EndReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
       kEndReportUnclaimed)
     WriteEndReport("NtTerminateProcess", status, true);
 }
@@ -140,7 +140,7 @@ void WriteErrorEndReport(const char* via, LONG status) {
 // True for the first terminating call of the process, which then writes the report once a hang
 // report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
-  if (InterlockedCompareExchange(&endReportClaimed, claim, kEndReportUnclaimed) !=
+  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
       kEndReportUnclaimed)
     return false;
   FreezeSavedException();
@@ -151,7 +151,7 @@ bool ClaimEndReport(EndReportState claim) {
 // A later terminating thread: held back while an error termination's report and dump are under
 // way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (endReportClaimed != kClaimedByError || !endReportDone) return;
+  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
     WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
@@ -343,7 +343,7 @@ void HookMessageBoxes(HMODULE user32) {
 
 void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
 
-bool EndReportStarted() { return InterlockedCompareExchange(&endReportClaimed, 0, 0) != 0; }
+bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
