@@ -32,6 +32,7 @@ const KnownSetting kKnownSettings[] = {
     {L"teste", L"RemoverDeviceApos"},
     {L"dump", L"Tipo"},
     {L"dump", L"Manter"},
+    {L"dump", L"PilhaComSimbolos"},  // read by ZK_CrashDump
     {L"travamento", L"Segundos"},
 };
 const int kKnownCount = sizeof kKnownSettings / sizeof kKnownSettings[0];

@@ -110,9 +110,9 @@ const SettingsCase kCases[] = {
     {"KnownNamesInAnyCaseAndComments",
      "; [dunp]\r\n\r\n[ Dump ]\r\n; Tpo=1\r\n  MANTER = 3\r\ntipo=pequeno\r\n", nullptr,
      "pequeno"},
-    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "30 s", nullptr, "desligada"},
+    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "LIGADA, 30 s", nullptr, "desligada"},
     // A value not understood keeps the names hidden.
-    {"PrivateWords", "[log]\r\nPrivado=nao\r\n", kAllOff, "medio", "30 s",
+    {"PrivateWords", "[log]\r\nPrivado=nao\r\n", kAllOff, "medio", "LIGADA, 30 s",
      "ini: [log] Privado=nao nao reconhecido; usando 1"},
 };
 
