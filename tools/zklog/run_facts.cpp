@@ -472,7 +472,6 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
   if (line.thread == kHelperThread) return ApplyHelperLine(run, text);
   // Most lines are none of these: one look at the first letter passes them by.
   if (text.empty() || !memchr(kHeadlineInitials, text[0], sizeof kHeadlineInitials - 1)) return;
-  if (SkipText(rest, "RESUMO: ")) return ApplyVerdict(run, line, rest);
   if (SkipText(rest, ZK_TEXT_UNHANDLED)) {
     ApplyCodedReport(run, line, rest, run.unhandled, kUnhandledTarget, false);
     return AddVerdictAccess(run, line);
@@ -553,6 +552,8 @@ void ApplyLine(RunSummary& run, const LogLine& line, long long sequence) {
     return;
   }
   if (StartsWith(text, "  ")) return ApplyIndented(run, line, text, sequence);
+  // The summary opens the end report that follows it: what the thread wrote before stays open.
+  if (SkipText(text, "RESUMO: ")) return ApplyVerdict(run, line, text);
   if (!run.ended && StartsWith(text, "FIM DO PROCESSO: ")) {
     // What the ending thread did last: a report it had just written may be why it ends.
     ThreadReport* open = OpenReportOf(run, line.thread);

@@ -158,6 +158,30 @@ void FinishedRunsKeepOnlyWhatIsShown() {
   }
   CHECK(scan->keptBytes <= kMaxKeptRunBytes);
 }
+
+// What ended the game is read from what its ending thread wrote last; the one-line summary the
+// plug-in writes just before its end report is part of that report, not something in between.
+void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
+  struct Case {
+    const char* before;   // what thread 8 wrote before the end
+    const char* kind;     // the cause zklog gives
+  };
+  const Case cases[] = {
+      {"MESSAGEBOX [Erro fatal] Falha ao carregar o mod", "message_box"},
+      {"EXCECAO 0xC0000409 em a.exe+0x10 (n=1)", "exception_with_end_code"},
+  };
+  const char* endCode = "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000409 (-1073740791)";
+  for (const Case& c : cases) {
+    for (bool summary : {false, true}) {
+      std::string log = Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, c.before) +
+                        Line("10:00:01.000", 8, "    #00 a.exe+0x10");
+      if (summary) log += Line("10:00:01.100", 8, "RESUMO: fim com codigo 0xC0000409 em a.exe +0x10");
+      log += Line("10:00:01.100", 8, endCode);
+      auto scan = ScanBytes(log);
+      CHECK(scan->runs.size() == 1 && strcmp(FindCause(scan->runs[0]).key, c.kind) == 0);
+    }
+  }
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +196,7 @@ int main(int argc, char** argv) {
   SampledCountsAreBounds();
   CodePagesDecoded();
   FinishedRunsKeepOnlyWhatIsShown();
+  SummaryLineKeepsWhatTheEndingThreadWroteLast();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
