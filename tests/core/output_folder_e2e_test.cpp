@@ -238,7 +238,13 @@ bool MakeUnixLink(const std::string& target, const std::string& link) {
   WaitForSingleObject(process.hProcess, 10000);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return true;
+  // Wine's handle for a Unix program can be signalled before the program has run: the link is
+  // waited for (bounded), not assumed.
+  for (int waited = 0; waited < 100; ++waited) {
+    if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(100);
+  }
+  return false;
 }
 
 // Only real dumps are deleted: a link named like an old dump (under Wine, deleting it deletes
