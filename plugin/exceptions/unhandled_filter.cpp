@@ -1,6 +1,7 @@
 // UnhandledFilter: keeps the exception that no handler took as the one the dump attaches, then
 // writes its final block on the faulting thread just before the system ends the process (on the
-// reporting thread when that thread's stack has overflowed), under the report guard. Stack
+// reporting thread when that thread's stack has overflowed), under the report guard, and has the
+// dump written while the crash's frames are still on that thread's stack. Stack
 // buffers only, no lock of its own; it hands the exception back to the system's default handling.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
@@ -42,12 +43,16 @@ void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD fault
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   // First, before any report: this is the exception the game ends with, whatever its code.
   SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
-  if (IsStackOverflow(pointers))
+  LONG code = (LONG)pointers->ExceptionRecord->ExceptionCode;
+  if (IsStackOverflow(pointers)) {
+    // No room here for the dump's start: the end hook writes it, on the stack the end unwound.
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
-  else
+  } else {
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
+    if (!LittleStackLeft()) WriteUnhandledDump(code);
+  }
   // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
   // heap lock another thread holds for good.
-  WatchUnhandledEnd((LONG)pointers->ExceptionRecord->ExceptionCode);
+  WatchUnhandledEnd(code);
   return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -79,14 +79,18 @@ void EndStuckGame(DWORD elapsedMs) {
   terminateUnhooked(GetCurrentProcess(), endStatus);
 }
 
+// Armed again after standing down when an unhandled exception's dump, written from the filter,
+// is followed by the system's own way to the end.
 DWORD WINAPI EndWatchdogThread(LPVOID) {
-  WaitForSingleObject(armed, INFINITE);
-  while (!ShouldStandDown()) {
-    Sleep(kCheckEveryMs);
-    DWORD elapsed = GetTickCount() - armedTick;
-    if (elapsed >= kStuckAfterMs && !ShouldStandDown()) EndStuckGame(elapsed);
+  for (;;) {
+    WaitForSingleObject(armed, INFINITE);
+    ResetEvent(armed);
+    while (!ShouldStandDown()) {
+      Sleep(kCheckEveryMs);
+      DWORD elapsed = GetTickCount() - armedTick;
+      if (elapsed >= kStuckAfterMs && !ShouldStandDown()) EndStuckGame(elapsed);
+    }
   }
-  return 0;
 }
 } // namespace
 
@@ -108,6 +112,7 @@ void ArmEndWatchdog(LONG status) {
   terminatingThread = GetCurrentThreadId();
   armedTick = GetTickCount();
   helperStartsAtArm = DumpHelperStarts();
+  InterlockedExchange(&stoodDown, 0);
   SetEvent(armed);
 }
 

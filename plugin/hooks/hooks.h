@@ -9,6 +9,9 @@ void InstallProcessEndHooks();
 void InstallEarlyMessageBoxHooks();
 // True once a thread has claimed the end-of-process report; from then on the process is ending.
 bool EndReportStarted();
+// The unhandled-exception filter, after its report, while the faulting thread's stack still holds
+// the crash: writes the dump of the end that follows (unless dumps are off or the end has begun).
+void WriteUnhandledDump(LONG status);
 // The unhandled-exception filter, after its report: the end hook's watchdog ends the process with
 // `status` and one line if the system's own way to the end stands still on a held lock.
 void WatchUnhandledEnd(LONG status);

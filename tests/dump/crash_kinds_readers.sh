@@ -66,4 +66,14 @@ first=$(grep -E "^${index}\|0\|" <<<"$walk" | cut -d'|' -f3)
 callers=$(grep -E "^${index}\|[0-3]\|" <<<"$walk" | cut -d'|' -f3)
 grep -Fixq "$caller" <<<"$callers" ||
   { echo "FAIL: breakpad's first frames do not reach $caller"; fail=1; }
+# The walk goes on from the game's frame into its caller, as the log's stack does: the dump holds
+# the stack of the crash, not one that the system's way to the end has since written over.
+at=$(grep -E "^${index}\|[0-3]\|" <<<"$walk" |
+  awk -F'|' -v m="${caller,,}" 'tolower($3) == m { print $2; exit }')
+next=""
+[ -n "$at" ] && next=$(grep -E "^${index}\|$((at + 1))\|" <<<"$walk" | cut -d'|' -f3)
+case "${next,,}" in
+  "" | ntdll.dll | kernelbase.dll | kernel32.dll | zk_crashlog.asi)
+    echo "FAIL: breakpad's walk stops after $caller (next frame: '$next')"; fail=1 ;;
+esac
 exit $fail
