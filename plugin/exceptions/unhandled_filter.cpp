@@ -1,7 +1,7 @@
 // UnhandledFilter: keeps the exception that no handler took as the one the dump attaches, then
 // writes its final block on the faulting thread just before the system ends the process (on the
 // reporting thread when that thread's stack has overflowed), under the report guard, and has the
-// dump written while the crash's frames are still on that thread's stack. Stack
+// end report and the dump written while the crash's frames are still on that thread's stack. Stack
 // buffers only, no lock of its own; it hands the exception back to the system's default handling.
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
@@ -45,11 +45,12 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
   LONG code = (LONG)pointers->ExceptionRecord->ExceptionCode;
   if (IsStackOverflow(pointers)) {
-    // No room here for the dump's start: the end hook writes it, on the stack the end unwound.
+    // No room here for the end report and the dump's start: the end hook writes them, on the
+    // stack the system's end has unwound.
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   } else {
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
-    if (!LittleStackLeft()) WriteUnhandledDump(code);
+    if (!LittleStackLeft()) EndAfterUnhandledException(code);
   }
   // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
   // heap lock another thread holds for good.

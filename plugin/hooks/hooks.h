@@ -10,8 +10,10 @@ void InstallEarlyMessageBoxHooks();
 // True once a thread has claimed the end-of-process report; from then on the process is ending.
 bool EndReportStarted();
 // The unhandled-exception filter, after its report, while the faulting thread's stack still holds
-// the crash: writes the dump of the end that follows (unless dumps are off or the end has begun).
-void WriteUnhandledDump(LONG status);
+// the crash: the end report and the dump of the end that follows, written here because by the
+// time the system ends the process it has unwound that stack and written over the crash's frames.
+// A thread that finds the end already claimed waits for that report, bounded.
+void EndAfterUnhandledException(LONG status);
 // The unhandled-exception filter, after its report: the end hook's watchdog ends the process with
 // `status` and one line if the system's own way to the end stands still on a held lock.
 void WatchUnhandledEnd(LONG status);

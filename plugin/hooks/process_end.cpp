@@ -35,6 +35,10 @@ const StubByte kTerminateStubSignature[] = {{0, 0x4C},  {1, 0x8B},  {2, 0xD1},
 const unsigned kTerminateStubLength = 24;
 const LONG kFailFastStatus = (LONG)0xC0000602; // STATUS_FAIL_FAST_EXCEPTION, a fail-fast unrecorded
 const char kFailFastVia[] = "RaiseFailFastException";
+// An unhandled exception ends the process through NtTerminateProcess with its code: on Windows
+// from the thread's start routine once the filters are done, or from outside by the error
+// reporting service, in which case the terminate hook never runs here.
+const char kUnhandledVia[] = "NtTerminateProcess";
 
 const DWORD kLaterThreadWaitMs = 5000;
 const int kTextBufferSize = 1024;
@@ -61,19 +65,6 @@ volatile LONG EndReportClaimed = kEndReportUnclaimed;
 // InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
 // the loader's time); null if it could not be made, and then nobody waits.
 HANDLE endReportDone = nullptr;
-
-// The dump of an unhandled exception is written from the filter, while the faulting thread's
-// stack still holds the frames of the crash: by the time the system ends the process it has
-// unwound that stack, and the end hook's own frames overwrite what a debugger needs.
-enum UnhandledDumpState {
-  kNoUnhandledDump = 0,
-  kUnhandledDumpRunning = 1, // the filter's thread writes it; other ending threads wait
-  kUnhandledDumpDone = 2,    // the end with unhandledDumpStatus needs no other dump
-};
-volatile LONG unhandledDump = kNoUnhandledDump;
-LONG unhandledDumpStatus = 0;     // written before the state leaves kNoUnhandledDump
-DWORD unhandledDumpThread = 0;
-HANDLE unhandledDumpDone = nullptr; // manual-reset; made with endReportDone
 
 bool EndsThisProcess(HANDLE process) {
   return process == nullptr || process == GetCurrentProcess() ||
@@ -135,41 +126,19 @@ void WriteDumpFromInside(LONG status) {
     WriteDumpInProcess((DWORD)status);
 }
 
-void WriteDump(LONG status) {
-  if (!LaunchDumpHelper((DWORD)status)) {
-    if (!MiniDumpWriteDumpEntry()) LogLine(ZK_TEXT_NO_DBGHELP);
-    else WriteDumpFromInside(status);
-  }
-}
-
-bool UnhandledDumpCovers(LONG status) {
-  return InterlockedCompareExchange(&unhandledDump, 0, 0) == kUnhandledDumpDone &&
-         unhandledDumpStatus == status;
-}
-
 void WriteErrorEndReport(const char* via, LONG status) {
   ArmEndWatchdog(status);
   WriteEndReport(via, status, true);
+  // An end that no exception of the game caused still opens where the game asked for it.
+  PrepareEndMarker((DWORD)status);
   if (DumpType == kDumpNone) {
     LogLine(ZK_TEXT_DUMP_OFF " ([dump] Tipo=nenhum)");
-  } else if (!UnhandledDumpCovers(status)) {
-    // An end that no exception of the game caused still opens where the game asked for it.
-    PrepareEndMarker((DWORD)status);
-    WriteDump(status);
+  } else if (!LaunchDumpHelper((DWORD)status)) {
+    if (!MiniDumpWriteDumpEntry()) LogLine(ZK_TEXT_NO_DBGHELP);
+    else WriteDumpFromInside(status);
   }
   StandDownEndWatchdog();
   if (endReportDone) SetEvent(endReportDone);
-}
-
-// Another thread that ends the process while the filter's dump is written waits for it, bounded
-// as a later thread waits for the end report.
-void WaitForUnhandledDump() {
-  if (InterlockedCompareExchange(&unhandledDump, 0, 0) != kUnhandledDumpRunning ||
-      unhandledDumpThread == GetCurrentThreadId() || !unhandledDumpDone)
-    return;
-  if (WaitForSingleObject(unhandledDumpDone, kLaterThreadWaitMs) == WAIT_TIMEOUT &&
-      DumpHelperStarted())
-    WaitForSingleObject(unhandledDumpDone, kHelperWaitElsewhereMs);
 }
 
 // True for the first terminating call of the process, which then writes the report once a hang
@@ -193,7 +162,6 @@ void WaitForEndReport() {
 
 LONG NTAPI HookedNtTerminateProcess(HANDLE process, LONG status) {
   if (EndsThisProcess(process)) {
-    WaitForUnhandledDump();
     if (ClaimEndReport(status < 0 ? kClaimedByError : kClaimedByExit)) {
       if (status >= 0) WriteEndReport("NtTerminateProcess", status, false);
       else WriteErrorEndReport("NtTerminateProcess", status);
@@ -377,21 +345,9 @@ void HookMessageBoxes(HMODULE user32) {
 }
 } // namespace
 
-void WriteUnhandledDump(LONG status) {
-  if (DumpType == kDumpNone || EndReportStarted()) return; // the end report says why not
-  unhandledDumpStatus = status;
-  unhandledDumpThread = GetCurrentThreadId();
-  // A second thread's unhandled exception meanwhile: the first one's dump stands.
-  if (InterlockedCompareExchange(&unhandledDump, kUnhandledDumpRunning, kNoUnhandledDump) !=
-      kNoUnhandledDump)
-    return;
-  FreezeSavedException();
-  WaitForHangReport();
-  ArmEndWatchdog(status);
-  WriteDump(status);
-  StandDownEndWatchdog();
-  InterlockedExchange(&unhandledDump, kUnhandledDumpDone);
-  if (unhandledDumpDone) SetEvent(unhandledDumpDone);
+void EndAfterUnhandledException(LONG status) {
+  if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport(kUnhandledVia, status);
+  else WaitForEndReport();
 }
 
 void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
@@ -400,7 +356,6 @@ bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  unhandledDumpDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HookNtTerminateProcess();
   // Unhooked: the watchdog's own end must not run the end report again.
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");

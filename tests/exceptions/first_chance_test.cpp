@@ -3,6 +3,7 @@
 // whose stack overflowed, written from a helper thread while the faulting one waits.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -172,8 +173,12 @@ TEST(UnhandledFilter, StackOverflowBlockIsWrittenFromAHelperThread) {
 }
 
 // The exception that ends the game is what the dumps attach, whatever its code and whatever the
-// first-chance handler saved before; later first-chance copies no longer replace it.
-TEST(UnhandledFilter, ItsExceptionWinsOverEveryFirstChanceCopy) {
+// first-chance handler saved before; later first-chance copies no longer replace it. The filter
+// writes the end report itself, while the crash's frames are still on this stack. One code per
+// process: the first unhandled exception claims the end of the process.
+class UnhandledFilterCode : public testing::TestWithParam<DWORD> {};
+
+TEST_P(UnhandledFilterCode, ItsExceptionWinsOverEveryFirstChanceCopy) {
   OpenTestLog();
   InitOriginTableLock();
   AddVectoredExceptionHandler(1, FirstChanceHandler);
@@ -181,17 +186,29 @@ TEST(UnhandledFilter, ItsExceptionWinsOverEveryFirstChanceCopy) {
   RaiseException(0xC000001D, 0, 0, nullptr);
   ASSERT_EQ(SavedException.record.ExceptionCode, 0xC000001Du);
 
-  for (DWORD code : {0xE06D7363u, 0xE0001234u}) {
-    OverflowException unhandled;
-    unhandled.record.ExceptionCode = code;
-    EXPECT_EQ(UnhandledFilter(&unhandled.pointers), EXCEPTION_CONTINUE_SEARCH);
-    EXPECT_EQ(SavedException.record.ExceptionCode, code);
-    EXPECT_EQ(SavedException.context.Rip, unhandled.context.Rip);
-    EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
-    RaiseException(0xC0000409, 0, 0, nullptr); // a serious first-chance exception after it
-    EXPECT_EQ(SavedException.record.ExceptionCode, code) << "replaced by a first-chance copy";
+  DWORD code = GetParam();
+  OverflowException unhandled;
+  unhandled.record.ExceptionCode = code;
+  TakeLogLines();
+  EXPECT_EQ(UnhandledFilter(&unhandled.pointers), EXCEPTION_CONTINUE_SEARCH);
+  EXPECT_EQ(SavedException.record.ExceptionCode, code);
+  EXPECT_EQ(SavedException.context.Rip, unhandled.context.Rip);
+  EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
+  std::vector<std::string> lines = TakeLogLines();
+  char end[80];
+  snprintf(end, sizeof end, "FIM DO PROCESSO: NtTerminateProcess codigo 0x%08lX (%ld)",
+           (unsigned long)code, (long)code);
+  size_t report = lines.size(), ending = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("EXCECAO NAO TRATADA ", 0) == 0 && report == lines.size()) report = i;
+    if (lines[i] == end) ending = i;
   }
+  EXPECT_LT(report, ending) << "no end report after the unhandled report";
+  RaiseException(0xC0000409, 0, 0, nullptr); // a serious first-chance exception after it
+  EXPECT_EQ(SavedException.record.ExceptionCode, code) << "replaced by a first-chance copy";
 }
+
+INSTANTIATE_TEST_SUITE_P(CppAndCustom, UnhandledFilterCode, testing::Values(0xE06D7363u, 0xE0001234u));
 
 // Past 25 of a kind the log falls silent, but the copy for the dumps still follows every serious
 // exception: the crash that ends the game may be the thirtieth of its kind.
