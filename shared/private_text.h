@@ -59,23 +59,44 @@ inline bool PrivateNameAt(const PrivateName& name, const char* text, int at) {
   return !IsPrivateWordByte(after) && (at == 0 || !IsPrivateWordByte(text[at - 1]));
 }
 
+// The rest of a cut text, from `at`, as the first bytes of a name the cut ended: two bytes or
+// more, from the start of a word. A folder's own start ("C:\Us") is only a path; the user name
+// in it is a name of its own and is caught as one.
+inline bool CutNameAt(const PrivateName& name, const char* text, int at) {
+  if (name.isFolder || (at > 0 && IsPrivateWordByte(text[at - 1]))) return false;
+  int rest = lstrlenA(text + at);
+  if (rest < 2 || rest >= name.length) return false;
+  for (int i = 0; i < rest; ++i)
+    if (text[at + i] != name.lower[i] && text[at + i] != name.upper[i]) return false;
+  return true;
+}
+
 // `text` with every name in its placeholder, into `out` of `size` bytes, cut there and always
 // terminated (a placeholder may be longer than its name); returns `out`. Null names copy as is.
+// `textWasCut`: the text is the start of a longer one, so a name may have been cut at its end.
 inline const char* HidePrivateNames(const PrivateNames* names, const char* text, char* out,
-                                    int size) {
+                                    int size, bool textWasCut = false) {
   int used = 0;
   if (size <= 0) return out;
   for (int at = 0; text[at] != '\0' && used < size - 1;) {
     const PrivateName* found = nullptr;
+    int length = 0;
     bool opensName = names && names->opens[(unsigned char)text[at]];
-    for (int i = 0; opensName && i < names->count && !found; ++i)
-      if (PrivateNameAt(names->names[i], text, at)) found = &names->names[i];
+    for (int i = 0; opensName && i < names->count && !found; ++i) {
+      if (PrivateNameAt(names->names[i], text, at)) {
+        found = &names->names[i];
+        length = found->length;
+      } else if (textWasCut && CutNameAt(names->names[i], text, at)) {
+        found = &names->names[i];
+        length = lstrlenA(text + at);
+      }
+    }
     if (!found) {
       out[used++] = text[at++];
       continue;
     }
     for (const char* p = found->placeholder; *p && used < size - 1; ++p) out[used++] = *p;
-    at += found->length;
+    at += length;
   }
   out[used] = '\0';
   return out;

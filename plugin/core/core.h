@@ -45,7 +45,8 @@ void LogBlockFlush(LogBlock* block);
 // A path or a text read from memory as the log shows it: with [log] Privado on (the default),
 // the user's profile folder, user name and computer name are replaced by %USERPROFILE%,
 // <usuario> and <computador>. Cut to `size` bytes, terminated; any thread, stack only.
-const char* PrivateLogText(const char* text, char* out, int size);
+// `textWasCut`: the text is the start of a longer one; a name cut at its end is hidden too.
+const char* PrivateLogText(const char* text, char* out, int size, bool textWasCut = false);
 // ToLogText, then the same; returns the length written.
 int ToPrivateLogText(const WCHAR* text, char* out, int size);
 

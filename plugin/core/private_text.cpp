@@ -28,8 +28,8 @@ void AddSystemPrivateNames() {
   InterlockedExchangePointer((PVOID volatile*)&shownNames, &allNames);
 }
 
-const char* PrivateLogText(const char* text, char* out, int size) {
-  return HidePrivateNames(shownNames, text, out, size);
+const char* PrivateLogText(const char* text, char* out, int size, bool textWasCut) {
+  return HidePrivateNames(shownNames, text, out, size, textWasCut);
 }
 
 int ToPrivateLogText(const WCHAR* text, char* out, int size) {

@@ -52,8 +52,10 @@ void LogComError(uintptr_t object) {
 void LogWhat(uintptr_t object) {
   if (!IsReadable(object, 16)) return;
   char message[kMessageCapacity], shown[kMessageCapacity];
-  if (ReadPrintableString((uintptr_t)*(const uint64_t*)(object + 8), message, kMessageCapacity))
-    LogLine("  what(): \"%s\"", PrivateLogText(message, shown, sizeof shown));
+  bool cut = false;
+  if (ReadPrintableString((uintptr_t)*(const uint64_t*)(object + 8), message, kMessageCapacity,
+                          nullptr, &cut))
+    LogLine("  what(): \"%s\"", PrivateLogText(message, shown, sizeof shown, cut));
 }
 } // namespace
 

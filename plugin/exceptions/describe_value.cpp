@@ -88,9 +88,10 @@ void DescribeValue(uintptr_t value, char* text, ProbeMemo* memo) {
   } else {
     char printable[kPrintableCapacity];
     uintptr_t first = (uintptr_t)ReadQword(value);
-    if (ReadPrintableString(value, printable, kPrintableCapacity, memo)) {
+    bool cut = false;
+    if (ReadPrintableString(value, printable, kPrintableCapacity, memo, &cut)) {
       char shown[kPrintableCapacity]; // at most 96 characters read, room for placeholders
-      PrivateLogText(printable, shown, sizeof shown);
+      PrivateLogText(printable, shown, sizeof shown, cut);
       written = _snprintf(text, kValueTextSize, "texto \"%s\"", shown);
     } else if (ModuleOfValue(first)) {
       char where[kFrameTextSize];

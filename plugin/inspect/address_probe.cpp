@@ -137,8 +137,10 @@ bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   return true;
 }
 
-bool ReadPrintableString(uintptr_t source, char* destination, int capacity, ProbeMemo* memo) {
+bool ReadPrintableString(uintptr_t source, char* destination, int capacity, ProbeMemo* memo,
+                         bool* cut) {
   destination[0] = '\0';
+  if (cut) *cut = false;
   if (!IsReadableRemembered(memo, source, 4)) return false;
   int limit = capacity - 1 < kMaxPrintable ? capacity - 1 : kMaxPrintable;
   int stored = 0;
@@ -154,5 +156,12 @@ bool ReadPrintableString(uintptr_t source, char* destination, int capacity, Prob
     destination[stored++] = (char)byte;
   }
   destination[stored] = '\0';
+  if (cut && stored == limit) {
+    uintptr_t next = source + stored;
+    if (next % kPageSize != 0 || IsReadableRemembered(memo, next, 1)) {
+      unsigned char byte = *(const unsigned char*)next;
+      *cut = byte >= 0x20 && byte <= 0x7E;
+    }
+  }
   return stored >= 4;
 }

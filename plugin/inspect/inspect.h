@@ -94,8 +94,9 @@ bool ImageRegionOf(uintptr_t address, uintptr_t* start, uintptr_t* end);
 bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length);
 // Copies up to min(capacity - 1, 96) printable ASCII characters; true when at least 4 were taken.
 // destination must hold min(capacity, 97) bytes; capacity at least 2. Probes through `memo`.
+// `cut`, when given: true when the string goes on past what was taken.
 bool ReadPrintableString(uintptr_t source, char* destination, int capacity,
-                         ProbeMemo* memo = nullptr);
+                         ProbeMemo* memo = nullptr, bool* cut = nullptr);
 
 enum UnwindStep {
   kUnwound,       // `frame` now holds the caller's registers

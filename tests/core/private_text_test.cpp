@@ -72,8 +72,36 @@ TEST(PrivateText, ReplacesTheNamesInPathsAndMemoryTexts) {
   for (const Case& c : cases) EXPECT_EQ(Hidden(names, c.text), c.shown) << c.text;
 }
 
+// A text read from memory is cut after 96 characters: where the cut falls inside a name, the part
+// of the name before it goes as well. Only a cut text's end is looked at, and only from the start
+// of a word: a text that merely ends like a name's beginning is left alone.
+TEST(PrivateText, NameCutAtTheEndOfACutTextIsHidden) {
+  PrivateNames names = Names(L"C:\\Users\\Fulano", L"Fulano", L"ESTACAO-7");
+  struct Case {
+    const char* text;
+    bool cut;
+    const char* shown;
+  } cases[] = {
+      {"C:\\Users\\Ful", true, "C:\\Users\\<usuario>"},
+      {"C:\\Users\\fulano\\AppData\\Local\\ZK_CrashLog\\ZK_Cr", true,
+       "%USERPROFILE%\\AppData\\Local\\ZK_CrashLog\\ZK_Cr"},
+      {"-nome FU", true, "-nome <usuario>"},
+      {"-pc ESTACAO-", true, "-pc <computador>"},
+      {"C:\\Users\\Ful", false, "C:\\Users\\Ful"},
+      {"-nome F", true, "-nome F"},
+      {"arquivo.ful", true, "arquivo.<usuario>"},
+      {"xFul", true, "xFul"},
+      {"Fulano", true, "<usuario>"},
+  };
+  for (const Case& c : cases) {
+    char out[512];
+    EXPECT_EQ(std::string(HidePrivateNames(&names, c.text, out, sizeof out, c.cut)), c.shown)
+        << c.text;
+  }
+}
+
 TEST(PrivateText, LongerNameWinsWhereBothMatch) {
-  PrivateNames names = Names(L"C:\\Users\\ana", L"ana", L"ANA-PC");
+  PrivateNames names = Names(L"C:\\\\Users\\\\ana", L"ana", L"ANA-PC");
   EXPECT_EQ(Hidden(names, "ana-pc ana banana"), "<computador> <usuario> b<usuario>na");
 }
 

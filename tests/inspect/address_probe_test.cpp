@@ -122,6 +122,7 @@ struct StringCase {
   int capacity;
   bool result;
   std::string copied;
+  bool cut = false; // the text goes on past what was copied
 };
 
 void PrintTo(const StringCase& c, std::ostream* out) { *out << c.name; }
@@ -134,8 +135,13 @@ TEST_P(PrintableString, CopiesOnlyPrintableAscii) {
   std::string source = c.text + '\0';
   char destination[256];
   memset(destination, '#', sizeof destination);
-  EXPECT_EQ(ReadPrintableString((uintptr_t)source.data(), destination, c.capacity), c.result);
+  bool cut = !c.cut;
+  EXPECT_EQ(ReadPrintableString((uintptr_t)source.data(), destination, c.capacity, nullptr, &cut),
+            c.result);
   EXPECT_EQ(std::string(destination), c.copied);
+  if (c.result) {
+    EXPECT_EQ(cut, c.cut);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StringCase{"Tab", "abc\tdef", 100, false, ""},
                     StringCase{"HighByte", "caf\xC3\xA9 bom", 100, false, ""},
                     StringCase{"Delete", "abcd\x7F", 100, false, ""},
-                    StringCase{"LongTextCapacity200", std::string(150, 'q'), 200, true, std::string(96, 'q')},
-                    StringCase{"LongTextCapacity96", std::string(150, 'q'), 96, true, std::string(95, 'q')},
+                    StringCase{"LongTextCapacity200", std::string(150, 'q'), 200, true, std::string(96, 'q'), true},
+                    StringCase{"LongTextCapacity96", std::string(150, 'q'), 96, true, std::string(95, 'q'), true},
+                    StringCase{"ExactlyTheLimit", std::string(96, 'q'), 200, true, std::string(96, 'q'), false},
                     StringCase{"CapacityTwo", "abcdef", 2, false, "a"}),
     [](const testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
 
