@@ -102,9 +102,20 @@ inline const char* HidePrivateNames(const PrivateNames* names, const char* text,
   return out;
 }
 
+// `text` in the log's code page, or in UTF-8 (where a wide message box's text is logged).
+inline int ToNameBytes(const WCHAR* text, char* out, int size, bool utf8) {
+  if (!utf8) return ToLogText(text, out, size);
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr, nullptr);
+  if (length <= 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return length - 1;
+}
+
 // Adds `name` (wide, as the system gives it) unless it is empty, too long or already there.
 inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder,
-                           const char* placeholder) {
+                           const char* placeholder, bool utf8 = false) {
   WCHAR lower[MAX_PATH], upper[MAX_PATH];
   int wideLength = lstrlenW(name);
   if (wideLength == 0 || wideLength >= MAX_PATH || names->count >= kPrivateNameCount) return;
@@ -115,11 +126,11 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
     lstrcpynW(upper, name, MAX_PATH);
   }
   PrivateName entry;
-  entry.length = ToLogText(lower, entry.lower, kPrivateNameSize);
-  int upperBytes = ToLogText(upper, entry.upper, kPrivateNameSize);
+  entry.length = ToNameBytes(lower, entry.lower, kPrivateNameSize, utf8);
+  int upperBytes = ToNameBytes(upper, entry.upper, kPrivateNameSize, utf8);
   if (upperBytes != entry.length) {
     // Cases of another byte length in this code page: the name as given, ASCII letters folded.
-    entry.length = ToLogText(name, entry.lower, kPrivateNameSize);
+    entry.length = ToNameBytes(name, entry.lower, kPrivateNameSize, utf8);
     for (int i = 0; i <= entry.length; ++i) {
       char c = entry.lower[i];
       entry.lower[i] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
@@ -146,32 +157,34 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
 // the profile folder's own name, which differ for some accounts) and the computer name
 // (%COMPUTERNAME%), from the environment Windows gives every process of the session. Cheap and
 // loads nothing: start-up runs this under the loader lock.
-inline void CollectPrivateNames(PrivateNames* names) {
+inline void CollectPrivateNames(PrivateNames* names, bool utf8 = false) {
   WCHAR value[MAX_PATH];
   ZeroMemory(names, sizeof *names);
   DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, MAX_PATH);
   if (length > 0 && length < MAX_PATH) {
     while (length > 3 && IsPathSeparator((char)value[length - 1])) value[--length] = L'\0';
-    AddPrivateName(names, value, true, ZK_PROFILE_PLACEHOLDER);
+    AddPrivateName(names, value, true, ZK_PROFILE_PLACEHOLDER, utf8);
     const WCHAR* last = value;
     for (DWORD i = 0; i < length; ++i)
       if (value[i] == L'\\' || value[i] == L'/') last = value + i + 1;
-    if (last != value) AddPrivateName(names, last, false, ZK_USER_PLACEHOLDER);
+    if (last != value) AddPrivateName(names, last, false, ZK_USER_PLACEHOLDER, utf8);
   }
   length = GetEnvironmentVariableW(L"USERNAME", value, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER);
+  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER, utf8);
   length = GetEnvironmentVariableW(L"COMPUTERNAME", value, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+  if (length > 0 && length < MAX_PATH)
+    AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER, utf8);
 }
 
 // The system's own computer names, NetBIOS and DNS (longer than 15 characters, or changed since
 // the session began). Each costs half a millisecond under Wine: the plug-in adds them off the
 // loader lock.
-inline void AddSystemComputerNames(PrivateNames* names) {
+inline void AddSystemComputerNames(PrivateNames* names, bool utf8 = false) {
   WCHAR value[MAX_PATH];
   DWORD size = MAX_PATH;
-  if (GetComputerNameW(value, &size)) AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+  if (GetComputerNameW(value, &size))
+    AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER, utf8);
   size = MAX_PATH;
   if (GetComputerNameExW(ComputerNameDnsHostname, value, &size))
-    AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER);
+    AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER, utf8);
 }

@@ -47,6 +47,8 @@ void LogBlockFlush(LogBlock* block);
 // <usuario> and <computador>. Cut to `size` bytes, terminated; any thread, stack only.
 // `textWasCut`: the text is the start of a longer one; a name cut at its end is hidden too.
 const char* PrivateLogText(const char* text, char* out, int size, bool textWasCut = false);
+// The same for a text in UTF-8 (a wide message box's), whose names have UTF-8's bytes.
+const char* PrivateUtf8Text(const char* text, char* out, int size);
 // ToLogText, then the same; returns the length written.
 int ToPrivateLogText(const WCHAR* text, char* out, int size);
 

@@ -9,27 +9,40 @@ const int kConvertedSize = 1024; // a path in the log's code page (the callers' 
 
 // Start-up fills startupNames; the supervisor fills allNames (the same plus the system's computer
 // names) and publishes it with one pointer swap, so a report never reads a table being written.
-PrivateNames startupNames;
-PrivateNames allNames;
-PrivateNames* volatile shownNames = nullptr; // null while off
+// Each table twice: in the log's code page, and in UTF-8 for the texts logged in UTF-8.
+struct NameTables {
+  PrivateNames codePage;
+  PrivateNames utf8;
+};
+NameTables startupNames;
+NameTables allNames;
+NameTables* volatile shownNames = nullptr; // null while off
 } // namespace
 
 void StartPrivateText(bool on) {
   shownNames = nullptr;
   if (!on) return;
-  CollectPrivateNames(&startupNames);
+  CollectPrivateNames(&startupNames.codePage);
+  CollectPrivateNames(&startupNames.utf8, true);
   shownNames = &startupNames;
 }
 
 void AddSystemPrivateNames() {
   if (!shownNames) return; // off
   allNames = startupNames;
-  AddSystemComputerNames(&allNames);
+  AddSystemComputerNames(&allNames.codePage);
+  AddSystemComputerNames(&allNames.utf8, true);
   InterlockedExchangePointer((PVOID volatile*)&shownNames, &allNames);
 }
 
 const char* PrivateLogText(const char* text, char* out, int size, bool textWasCut) {
-  return HidePrivateNames(shownNames, text, out, size, textWasCut);
+  NameTables* names = shownNames;
+  return HidePrivateNames(names ? &names->codePage : nullptr, text, out, size, textWasCut);
+}
+
+const char* PrivateUtf8Text(const char* text, char* out, int size) {
+  NameTables* names = shownNames;
+  return HidePrivateNames(names ? &names->utf8 : nullptr, text, out, size);
 }
 
 int ToPrivateLogText(const WCHAR* text, char* out, int size) {

@@ -228,10 +228,15 @@ struct MessageBoxTexts {
 };
 
 // The box's texts as the log shows them: an error box often names a file under the profile.
-void WriteMessageBoxLine(const char* caption, const char* text) {
+void WriteMessageBoxLine(const char* caption, const char* text, bool utf8) {
   char shownCaption[kCaptionBufferSize * 2], shownText[kLogLineSize];
-  PrivateLogText(caption, shownCaption, sizeof shownCaption);
-  PrivateLogText(text, shownText, sizeof shownText);
+  if (utf8) {
+    PrivateUtf8Text(caption, shownCaption, sizeof shownCaption);
+    PrivateUtf8Text(text, shownText, sizeof shownText);
+  } else {
+    PrivateLogText(caption, shownCaption, sizeof shownCaption);
+    PrivateLogText(text, shownText, sizeof shownText);
+  }
   LogLine(ZK_TEXT_MESSAGE_BOX "%s] %s", shownCaption, shownText);
   NoteMessageBoxOpen(shownCaption, shownText);
 }
@@ -243,9 +248,10 @@ void WriteMessageBoxReport(void* argument) {
     char caption[kCaptionBufferSize];
     ToUtf8((LPCWSTR)box->text, text, sizeof text);
     ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
-    WriteMessageBoxLine(caption, text);
+    WriteMessageBoxLine(caption, text, true);
   } else {
-    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "", box->text ? (LPCSTR)box->text : "");
+    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "", box->text ? (LPCSTR)box->text : "",
+                        false);
   }
   box->noted = true;
   CaptureCallerStack("messagebox");

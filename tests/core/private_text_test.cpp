@@ -170,3 +170,19 @@ TEST(PrivateText, PluginSwitchDecidesWhetherTextsChange) {
   EXPECT_EQ(before, name) << "only the environment's names at start-up";
   EXPECT_STREQ(PrivateLogText("ola SICRANO", out, sizeof out), "ola <usuario>");
 }
+
+// A wide message box is logged in UTF-8, where a name outside ASCII has other bytes than in the
+// log's code page: it is found there as well, in either case.
+TEST(PrivateText, NamesOutsideAsciiAreHiddenInUtf8Texts) {
+  ScopedVariable user(L"USERNAME", L"Jo\u00e3o");
+  ScopedVariable computer(L"COMPUTERNAME", L"EST\u00c7\u00c3O");
+  StartPrivateText(true);
+  char out[128];
+  // "salvo de João perdido em ESTÇÃO", "JOÃO" and "estção", as UTF-8 bytes.
+  EXPECT_STREQ(PrivateUtf8Text("salvo de Jo\xC3\xA3o perdido em EST\xC3\x87\xC3\x83O", out, sizeof out),
+               "salvo de <usuario> perdido em <computador>");
+  EXPECT_STREQ(PrivateUtf8Text("JO\xC3\x83O est\xC3\xA7\xC3\xA3o", out, sizeof out),
+               "<usuario> <computador>");
+  StartPrivateText(false);
+  EXPECT_STREQ(PrivateUtf8Text("Jo\xC3\xA3o", out, sizeof out), "Jo\xC3\xA3o");
+}
