@@ -65,14 +65,6 @@ std::string FirstGameFrame(const std::vector<ThreadLine>& lines, int from, unsig
   return "";
 }
 
-std::string FindDump(const std::string& folder) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(Wide(folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return "";
-  FindClose(search);
-  return folder + "\\" + Utf8(found.cFileName);
-}
-
 enum Expectation {
   kTheCrashItself, // the exception of the line `line`, at the address that line names
   kGameCallFrame,  // a record at the first game frame of the stack after `line`, same thread

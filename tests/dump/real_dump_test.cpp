@@ -14,14 +14,6 @@
 #include "minidump_file.h"
 
 namespace {
-std::string FindDump(const std::string& folder) {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(Wide(folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return "";
-  FindClose(search);
-  return folder + "\\" + Utf8(found.cFileName);
-}
-
 // The lldb check reads the dump's name and what lldb must find in it from this file; `subfolder`
 // (UTF-8) is where the dump lies below the test's folder.
 void WriteLldbExpectation(const std::string& folder, const std::string& dump, uint32_t threadId,

@@ -205,6 +205,14 @@ std::string StripPrefix(const std::string& line) {
   return line;
 }
 
+std::string FindDump(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(folder + "\\ZK_CrashLog_*.dmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return "";
+  FindClose(search);
+  return folder + "\\" + Utf8(found.cFileName);
+}
+
 std::vector<std::string> ReadLogLines(const std::string& folder) {
   std::string bytes = ReadFileBytes(folder + "\\ZK_CrashLog.log");
   std::vector<std::string> lines;

@@ -25,6 +25,8 @@ void CopyBuildFile(const std::string& folder, const std::string& name, const std
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path);
+// The path of a ZK_CrashLog_*.dmp in `folder`, or "" when there is none.
+std::string FindDump(const std::string& folder);
 
 // Runs `folder`\zk_host.exe with `arguments`; killed and marked timed out after `limitMs`.
 HostRun RunHost(const std::string& folder, const std::string& arguments, unsigned limitMs = 20000);
