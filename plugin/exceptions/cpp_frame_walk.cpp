@@ -70,11 +70,8 @@ bool IsInRuntimeModule(uintptr_t address) {
   HMODULE module = ModuleOfValue(address);
   if (!module) return false;
   WCHAR path[MAX_PATH];
-  DWORD length = ModulePathW(module, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  const WCHAR* name = path;
-  for (DWORD i = 0; i < length; ++i)
-    if (path[i] == L'\\') name = path + i + 1;
+  const WCHAR* name = ModuleFileNameW(module, path);
+  if (!name) return false;
   for (const char* prefix : kRuntimeModules)
     if (NameStartsWith(name, prefix)) return true;
   return false;

@@ -34,13 +34,8 @@ HMODULE ModuleContaining(uintptr_t address) {
 // another thread holds the heap lock (Wine measured; the wide call takes no heap).
 static bool ModuleFileName(HMODULE module, char* name, int size) {
   wchar_t path[MAX_PATH];
-  DWORD length = ModulePathW(module, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  const wchar_t* start = path;
-  for (DWORD i = 0; i < length; ++i)
-    if (path[i] == L'\\') start = path + i + 1;
-  int written = WideCharToMultiByte(CP_ACP, 0, start, -1, name, size, nullptr, nullptr);
-  return written > 0;
+  const wchar_t* start = ModuleFileNameW(module, path);
+  return start && WideCharToMultiByte(CP_ACP, 0, start, -1, name, size, nullptr, nullptr) > 0;
 }
 
 DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity) {
@@ -49,6 +44,15 @@ DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity) {
   if (!LoaderLockHeldElsewhere()) return GetModuleFileNameW(module, path, capacity);
   FindModuleInLoaderList((uintptr_t)module, path, capacity);
   return (DWORD)lstrlenW(path);
+}
+
+const wchar_t* ModuleFileNameW(HMODULE module, wchar_t* path) {
+  DWORD length = ModulePathW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  const wchar_t* name = path;
+  for (DWORD i = 0; i < length; ++i)
+    if (path[i] == L'\\') name = path + i + 1;
+  return name;
 }
 
 HMODULE DescribeAddressOf(uintptr_t address, char* text) {

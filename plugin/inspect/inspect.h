@@ -32,6 +32,9 @@ bool IsReadable(uintptr_t address, size_t length);
 // GetModuleFileNameW, except while another thread holds the loader lock: then the file name
 // without its folder, from the loader's list. Length in characters, 0 when unknown.
 DWORD ModulePathW(HMODULE module, wchar_t* path, DWORD capacity);
+// ModulePathW into `path` (MAX_PATH characters), then the file name inside it without its
+// folder; null when unknown.
+const wchar_t* ModuleFileNameW(HMODULE module, wchar_t* path);
 // The id of the thread that owns the loader lock now, 0 when it is free.
 DWORD LoaderLockOwner();
 // True when another thread owns the loader lock: the system's module queries would wait for it.
