@@ -10,6 +10,8 @@
 // thread to take the heap's lock, bounded.
 #include "hooks/end_watchdog.h"
 
+#include <stdio.h>
+
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
@@ -31,6 +33,7 @@ TerminateProcessCall terminateUnhooked = nullptr;
 EndReportWriter endReportIfUnclaimed = nullptr;
 // Written by the terminating thread before `armed` is set.
 LONG endStatus = 0;
+bool endReportWritten = false;
 DWORD terminatingThread = 0;
 DWORD armedTick = 0;
 LONG helperStartsAtArm = 0;
@@ -59,23 +62,32 @@ StuckReason WhyStuck(DWORD elapsedMs, DWORD* owner) {
   return elapsedMs >= kSlowLimitMs ? kTooSlow : kNotStuck;
 }
 
-// Ends the game with the end report, when nobody wrote it, and one line saying what stopped it.
+// " (o heap do processo esta preso)", " (a thread N segura o loader do processo)" or "".
+void DescribeStuck(StuckReason reason, DWORD owner, char* text, int size) {
+  text[0] = '\0';
+  if (reason == kHeapHeld)
+    _snprintf(text, size, " (o heap do processo esta preso)");
+  else if (reason == kLoaderHeld)
+    _snprintf(text, size, " (a thread %lu segura o loader do processo)", owner);
+  text[size - 1] = '\0';
+}
+
+// Ends the game with one line saying what stopped it, and the end report when nobody wrote it.
 void EndStuckGame(DWORD elapsedMs) {
   DWORD owner = 0;
   StuckReason reason = WhyStuck(elapsedMs, &owner);
   if (reason == kNotStuck || ShouldStandDown()) return; // only slow: the dump is worth the wait
-  endReportIfUnclaimed(endStatus);
-  if (reason == kHeapHeld)
-    LogLine("minidump: o fim do jogo esta parado ha %lu s (o heap do processo esta preso); "
-            "encerro o jogo sem dump",
-            elapsedMs / 1000);
-  else if (reason == kLoaderHeld)
-    LogLine("minidump: o fim do jogo esta parado ha %lu s (a thread %lu segura o loader do "
-            "processo); encerro o jogo sem dump",
-            elapsedMs / 1000, owner);
-  else
-    LogLine("minidump: o fim do jogo esta parado ha %lu s; encerro o jogo sem dump",
-            elapsedMs / 1000);
+  char why[64];
+  DescribeStuck(reason, owner, why, sizeof why);
+  if (endReportWritten) {
+    // Not a "minidump:" line: the report and the dump above stand, only the system's end stood.
+    LogLine("fim do jogo: parado ha %lu s depois do relato%s; encerro o jogo", elapsedMs / 1000,
+            why);
+  } else {
+    endReportIfUnclaimed(endStatus);
+    LogLine("minidump: o fim do jogo esta parado ha %lu s%s; encerro o jogo sem dump",
+            elapsedMs / 1000, why);
+  }
   terminateUnhooked(GetCurrentProcess(), endStatus);
 }
 
@@ -106,9 +118,10 @@ bool StartEndWatchdog(TerminateProcessCall terminate, EndReportWriter writeEndRe
   return true;
 }
 
-void ArmEndWatchdog(LONG status) {
+void ArmEndWatchdog(LONG status, bool reportWritten) {
   if (!armed) return;
   endStatus = status;
+  endReportWritten = reportWritten;
   terminatingThread = GetCurrentThreadId();
   armedTick = GetTickCount();
   helperStartsAtArm = DumpHelperStarts();

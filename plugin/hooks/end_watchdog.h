@@ -11,6 +11,8 @@ typedef void (*EndReportWriter)(LONG status);
 // thread could not be made.
 bool StartEndWatchdog(TerminateProcessCall terminate, EndReportWriter writeEndReport);
 // The terminating thread, as its error report begins: from now on the watchdog counts.
-void ArmEndWatchdog(LONG status);
+// `reportWritten`: the end report and the dump are already in the log (an unhandled exception's,
+// written from its filter); only the system's own way to the end is watched.
+void ArmEndWatchdog(LONG status, bool reportWritten = false);
 // The dump writer runs (bounded by its own limits) or the end goes on: the watchdog stands down.
 void StandDownEndWatchdog();

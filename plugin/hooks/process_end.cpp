@@ -356,7 +356,7 @@ void EndAfterUnhandledException(LONG status) {
   else WaitForEndReport();
 }
 
-void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
+void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status, EndReportStarted()); }
 
 bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 

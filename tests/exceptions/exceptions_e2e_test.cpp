@@ -209,6 +209,8 @@ TEST(FirstChance, RegistersPointingAtObjectsTextCodeAndFreedMemory) {
 
 TEST(Unhandled, CrashInTheGameModuleWritesTheFinalBlockAndEndsWithItsCode) {
   std::string game = GameWithFixture();
+  // The block is the subject here: a dump from inside a loaded machine's Wine takes a minute.
+  WriteFile(game + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
   HostRun run = RunHost(game, "exc-fault read 26 exc-crash av", 60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0xC0000005u);
