@@ -11,7 +11,7 @@
 #define ZK_USER_PLACEHOLDER "<usuario>"
 #define ZK_COMPUTER_PLACEHOLDER "<computador>"
 
-const int kPrivateNameCount = 6;    // profile, two user names, three computer names
+const int kPrivateNameCount = 7; // profile in both forms, two user names, three computer names
 const int kPrivateNameSize = 2 * MAX_PATH; // a name in the log's code page, terminator included
 // A name this short ("VM", "Al") is hidden only where it stands alone, not inside other words.
 const int kShortPrivateName = 2;
@@ -177,10 +177,20 @@ inline void CollectPrivateNames(PrivateNames* names, bool utf8 = false) {
 }
 
 // The system's own computer names, NetBIOS and DNS (longer than 15 characters, or changed since
-// the session began). Each costs half a millisecond under Wine: the plug-in adds them off the
+// the session began), and the profile folder's short 8.3 form ("C:\Users\FULANO~1"), which
+// programs started through old APIs carry in their paths. Each asks the system (half a
+// millisecond under Wine, a disk look-up for the short form): the plug-in adds them off the
 // loader lock.
 inline void AddSystemComputerNames(PrivateNames* names, bool utf8 = false) {
-  WCHAR value[MAX_PATH];
+  WCHAR value[MAX_PATH], shortForm[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    DWORD shortLength = GetShortPathNameW(value, shortForm, MAX_PATH);
+    while (shortLength > 3 && IsPathSeparator((char)shortForm[shortLength - 1]))
+      shortForm[--shortLength] = L'\0';
+    if (shortLength > 0 && shortLength < MAX_PATH)
+      AddPrivateName(names, shortForm, true, ZK_PROFILE_PLACEHOLDER, utf8);
+  }
   DWORD size = MAX_PATH;
   if (GetComputerNameW(value, &size))
     AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER, utf8);

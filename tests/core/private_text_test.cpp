@@ -146,6 +146,29 @@ TEST(PrivateText, CollectsProfileUserAndComputerNames) {
   EXPECT_EQ(Hidden(names, systemText), "<computador>") << systemText;
 }
 
+// A profile folder whose name is no 8.3 name has a short form that old APIs put in paths; it is
+// the profile as well. (Windows makes short names on the system volume unless switched off;
+// Wine makes them for every long name.)
+TEST(PrivateText, ShortFormOfTheProfileIsTheProfile) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  std::wstring folder = std::wstring(temp) + L"Perfil de Fulano da Silva";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  wchar_t shortForm[MAX_PATH];
+  DWORD shortLength = GetShortPathNameW(folder.c_str(), shortForm, MAX_PATH);
+  ASSERT_GT(shortLength, 0u);
+  ASSERT_NE(std::wstring(shortForm), folder) << "no short form to hide";
+  ScopedVariable profile(L"USERPROFILE", folder.c_str());
+  ScopedVariable user(L"USERNAME", L"fulano");
+  PrivateNames names = {};
+  CollectPrivateNames(&names);
+  AddSystemComputerNames(&names);
+  char text[MAX_PATH * 2];
+  ToLogText((std::wstring(shortForm) + L"\\jogo.exe").c_str(), text, sizeof text);
+  EXPECT_EQ(Hidden(names, text), "%USERPROFILE%\\jogo.exe") << text;
+  RemoveDirectoryW(folder.c_str());
+}
+
 // Privado=0: texts pass as they are; on: the names collected at start-up are hidden.
 TEST(PrivateText, PluginSwitchDecidesWhetherTextsChange) {
   ScopedVariable user(L"USERNAME", L"Sicrano");
