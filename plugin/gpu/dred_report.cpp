@@ -150,12 +150,16 @@ void LogPageFault(ID3D12DeviceRemovedExtendedData* dred) {
   LogAllocations(output.pHeadExistingAllocationNode, "alocacao existente no endereco");
   LogAllocations(output.pHeadRecentFreedAllocationNode, "alocacao LIBERADA ha pouco no endereco");
 }
-} // namespace
 
-void FormatDebugName(const char* narrowName, const wchar_t* wideName, char* out) {
+// The narrow name when it is readable text of four characters or more, else the wide one with
+// units outside ASCII as '?'; `cut` when the text went on past what was taken.
+void ReadDebugName(const char* narrowName, const wchar_t* wideName, char* out, bool* cut) {
   out[0] = '\0';
-  if (narrowName && ReadPrintableString((uintptr_t)narrowName, out, (int)kDebugNameSize)) return;
+  if (narrowName &&
+      ReadPrintableString((uintptr_t)narrowName, out, (int)kDebugNameSize, nullptr, cut))
+    return;
   out[0] = '\0';
+  *cut = false;
   int copied = 0;
   if (wideName && IsReadable((uintptr_t)wideName, sizeof(wchar_t))) {
     for (; copied < kMaxWideNameChars; ++copied) {
@@ -169,9 +173,19 @@ void FormatDebugName(const char* narrowName, const wchar_t* wideName, char* out)
       if (value == 0) break;
       out[copied] = (value >= 0x20 && value <= 0x7E) ? (char)value : '?';
     }
+    *cut = copied == kMaxWideNameChars;
   }
   out[copied] = '\0';
   if (copied == 0) strcpy(out, "(sem nome)");
+}
+} // namespace
+
+// The name as read, then with the player's names hidden (a resource's name is often its path).
+void FormatDebugName(const char* narrowName, const wchar_t* wideName, char* out) {
+  char read[kDebugNameSize];
+  bool cut = false;
+  ReadDebugName(narrowName, wideName, read, &cut);
+  PrivateLogText(read, out, (int)kDebugNameSize, cut);
 }
 
 void LogDredData(ID3D12DeviceRemovedExtendedData* dred) {

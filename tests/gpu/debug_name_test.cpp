@@ -5,6 +5,7 @@
 #include <string.h>
 #include <string>
 
+#include "core/core_internal.h"
 #include "gpu/gpu_internal.h"
 
 namespace {
@@ -91,4 +92,15 @@ TEST(FormatDebugName, WideNameCrossingIntoTheNextReadablePageGoesOn) {
   memcpy(name, text, sizeof text);
   EXPECT_EQ(Name(nullptr, name), "Atravessa");
   VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// A name the game gave a resource often holds its file's path: the player's names in it are
+// hidden as in every other text read from memory, in the narrow and the wide name alike.
+TEST(FormatDebugName, PlayersNamesInANameAreHidden) {
+  SetEnvironmentVariableW(L"USERNAME", L"Fulano");
+  StartPrivateText(true);
+  EXPECT_EQ(Name("textura de FULANO", nullptr), "textura de <usuario>");
+  EXPECT_EQ(Name(nullptr, L"D:\\fulano\\tex.dds"), "D:\\<usuario>\\tex.dds");
+  StartPrivateText(false);
+  EXPECT_EQ(Name("textura de FULANO", nullptr), "textura de FULANO");
 }
