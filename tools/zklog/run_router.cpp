@@ -212,8 +212,10 @@ bool ChangesAnAnswer(std::string_view text) {
 }
 
 void CountGuess(LogScan& scan, const LogLine& line) {
-  GuessedThread* guess = scan.guessed.empty() ? nullptr : GuessOf(scan, line.thread);
-  if (!guess || guess->counted || !ChangesAnAnswer(line.text)) return;
+  // Most lines change no answer: the guesses are looked through only for those that do.
+  if (scan.guessed.empty() || !ChangesAnAnswer(line.text)) return;
+  GuessedThread* guess = GuessOf(scan, line.thread);
+  if (!guess || guess->counted) return;
   guess->counted = true;
   ++scan.problems.guessedThreads;
 }

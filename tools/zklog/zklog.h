@@ -223,14 +223,22 @@ size_t FindLogPrefix(std::string_view raw, size_t from);
 // Position of a second line's prefix inside a valid line (a line cut short, then the next), or npos.
 size_t FindJoinedLine(std::string_view raw);
 
-// text_cursor.cpp: small readers that move through a line's text.
-bool SkipText(std::string_view& rest, std::string_view literal);
+// text_cursor.cpp: small readers that move through a line's text. The two literal tests are
+// here, inline, because every line passes through several of them: a literal of known length
+// becomes a few compares instead of a call.
+inline bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+inline bool SkipText(std::string_view& rest, std::string_view literal) {
+  if (!StartsWith(rest, literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
 bool ReadCode(std::string_view& rest, uint32_t& value);       // exactly 8 hex digits
 bool ReadCodeDecimal(std::string_view& rest, uint32_t code);  // " (%ld)" of that code
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
-bool StartsWith(std::string_view text, std::string_view prefix);
 bool IsDecimalNumber(std::string_view text);
 std::string AfterLastSeparator(std::string_view path);
 std::string LowerAscii(std::string_view text);
