@@ -35,20 +35,31 @@ bool ParseTime(std::string_view text, long long& ms) {
 } // namespace
 
 bool ParseLogLine(std::string_view raw, LogLine& line) {
-  if (!ParseTime(raw, line.ms) || raw.size() < kTimeLength + 2) return false;
-  std::string_view rest = raw.substr(kTimeLength);
-  if (!SkipText(rest, " [")) return false;
-  if (SkipText(rest, ZK_HELPER_TAG "] ")) {
+  static const char kHelperTag[] = ZK_HELPER_TAG "] ";
+  const size_t kHelperTagLength = sizeof kHelperTag - 1;
+  if (raw.size() < kTimeLength + 2 || !ParseTime(raw, line.ms) || raw[kTimeLength] != ' ' ||
+      raw[kTimeLength + 1] != '[')
+    return false;
+  size_t at = kTimeLength + 2;
+  if (raw.size() - at >= kHelperTagLength && memcmp(raw.data() + at, kHelperTag, kHelperTagLength) == 0) {
     line.thread = kHelperThread;
+    at += kHelperTagLength;
   } else {
-    unsigned long long thread = 0;
-    std::string_view digits = rest;
-    if (!SkipText(rest, "t") || !ReadDecimal(rest, thread) || !SkipText(rest, "] ")) return false;
-    if (rest.data() - digits.data() > (std::ptrdiff_t)(kMaxThreadDigits + 3)) return false;
+    // "t", one to ten digits, "] ": every line passes here, so the digits are read in place.
+    if (at >= raw.size() || raw[at] != 't') return false;
+    ++at;
+    size_t digits = 0;
+    uint64_t thread = 0;
+    for (; at < raw.size() && raw[at] >= '0' && raw[at] <= '9'; ++at, ++digits) {
+      if (digits == kMaxThreadDigits) return false;
+      thread = thread * 10 + (uint64_t)(raw[at] - '0');
+    }
+    if (digits == 0 || raw.size() - at < 2 || raw[at] != ']' || raw[at + 1] != ' ') return false;
+    at += 2;
     line.thread = thread;
   }
   line.time = raw.substr(0, kTimeLength);
-  line.text = rest;
+  line.text = raw.substr(at);
   return true;
 }
 

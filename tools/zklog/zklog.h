@@ -3,6 +3,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <deque>
 #include <string>
@@ -227,7 +228,9 @@ size_t FindJoinedLine(std::string_view raw);
 // here, inline, because every line passes through several of them: a literal of known length
 // becomes a few compares instead of a call.
 inline bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+  // The first byte tells most lines apart before any call.
+  return text.size() >= prefix.size() &&
+         (prefix.empty() || (text[0] == prefix[0] && memcmp(text.data(), prefix.data(), prefix.size()) == 0));
 }
 inline bool SkipText(std::string_view& rest, std::string_view literal) {
   if (!StartsWith(rest, literal)) return false;
