@@ -300,13 +300,19 @@ void ApplyMemory(RunSummary& run, const LogLine& line, std::string_view rest) {
   for (int i = 0; i < 6; ++i) run.memory[i] = values[i];
 }
 
-void NoteModule(std::vector<std::string>& modules, std::string name) {
+void NoteModule(std::vector<std::string>& modules, std::string_view name) {
   for (const std::string& known : modules)
     if (known == name) return;
-  if (modules.size() < kMaxSystemModules) modules.push_back(std::move(name));
+  if (modules.size() < kMaxSystemModules) modules.emplace_back(name);
 }
 
-// "  %016llX %9lu KB  ts %08lX  %s": a module of a module list, with its full path.
+std::string_view FileNameOf(std::string_view path) {
+  size_t at = path.find_last_of("\\/");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// "  %016llX %9lu KB  ts %08lX  %s": a module of a module list, with its full path. A run lists
+// its modules again at each report: a module already known costs no allocation.
 void ApplyModuleLine(RunSummary& run, std::string_view rest) {
   unsigned long long base = 0, size = 0, stamp = 0;
   std::string_view baseDigits = rest;
@@ -320,13 +326,17 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
   size_t suffix = rest.rfind("  versao ");
   if (suffix == std::string_view::npos) suffix = rest.rfind("  sem versao");
   rest = rest.substr(0, suffix);
-  std::string path = LowerAscii(rest);
-  if (path.find("\\windows\\") != std::string::npos) return NoteModule(run.systemModules, AfterLastSeparator(path));
-  std::string lowerName = AfterLastSeparator(path);
+  char lowered[kMaxLineBytes];  // a line is never longer
+  size_t length = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
+  for (size_t i = 0; i < length; ++i)
+    lowered[i] = rest[i] >= 'A' && rest[i] <= 'Z' ? (char)(rest[i] - 'A' + 'a') : rest[i];
+  std::string_view path(lowered, length);
+  std::string_view lowerName = FileNameOf(path);
+  if (path.find("\\windows\\") != std::string_view::npos) return NoteModule(run.systemModules, lowerName);
   for (const LoadedModule& known : run.otherModules)
     if (known.lowerName == lowerName) return;
   if (run.otherModules.size() < kMaxSystemModules)
-    run.otherModules.push_back({AfterLastSeparator(rest), std::move(lowerName), (uint32_t)stamp});
+    run.otherModules.push_back({std::string(FileNameOf(rest)), std::string(lowerName), (uint32_t)stamp});
 }
 
 // PATH followed by " (" and a size: the path itself may hold " (", as in "Program Files (x86)".
