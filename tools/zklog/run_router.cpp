@@ -31,9 +31,12 @@ const size_t kMaxGuessedThreads = 64;  // guessed threads remembered for later e
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 
+bool HasRun(const LogScan& scan, size_t id) {
+  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
+}
+
 RunSummary* RunById(LogScan& scan, size_t id) {
-  if (id < scan.firstRunId || id - scan.firstRunId >= scan.runs.size()) return nullptr;
-  return &scan.runs[id - scan.firstRunId];
+  return HasRun(scan, id) ? &scan.runs[id - scan.firstRunId] : nullptr;
 }
 
 void CloseRun(LogScan& scan, size_t openIndex) {
@@ -131,7 +134,7 @@ size_t RunForNewThread(LogScan& scan, uint64_t thread) {
 }
 
 size_t RunOfThread(LogScan& scan, const LogLine& line) {
-  if (line.thread == scan.lastThread && RunById(scan, scan.lastRun)) return scan.lastRun;
+  if (line.thread == scan.lastThread && HasRun(scan, scan.lastRun)) return scan.lastRun;
   auto owner = scan.threadOwner.find(line.thread);
   size_t id;
   if (owner != scan.threadOwner.end()) {
@@ -203,6 +206,8 @@ size_t PickHeldResult(LogScan& scan, size_t id, HelperOutcome end) {
 
 // A guessed thread's line that changes what its run's answer is: from then on the guess shows.
 bool ChangesAnAnswer(std::string_view text) {
+  // Their first letters: most lines are passed by on one look.
+  if (text.empty() || !memchr("FEMTGRm", text[0], 7)) return false;
   const std::string_view kHeadlines[] = {"FIM DO PROCESSO: ",   "EXCECAO ",         "MESSAGEBOX [",
                                          "TRAVAMENTO: ",        "GPU REMOVIDA: ",   "RaiseFailFastException ",
                                          "minidump: ZK_CrashDump.exe", "minidump gravado", "minidump FALHOU"};
@@ -384,7 +389,7 @@ void RouteLine(LogScan& scan, const LogLine& line) {
     if (StartsWith(line.text, "FIM DO PROCESSO: ")) id = RouteEnd(scan, id, line);
     CountGuess(scan, line);
   }
-  if (!RunById(scan, id)) return;
+  if (!HasRun(scan, id)) return;
   if (line.thread == kHelperThread) CheckHelperRequest(scan, id, line.text);
   HelperOutcome end = scan.heldHelperResults.empty() ? kNoOutcome : HelperEndOf(line.text);
   size_t held = end == kNoOutcome ? SIZE_MAX : PickHeldResult(scan, id, end);
