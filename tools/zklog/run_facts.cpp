@@ -307,8 +307,9 @@ void NoteModule(std::vector<std::string>& modules, std::string_view name) {
 }
 
 std::string_view FileNameOf(std::string_view path) {
-  size_t at = path.find_last_of("\\/");
-  return at == std::string_view::npos ? path : path.substr(at + 1);
+  size_t at = path.size();
+  while (at > 0 && path[at - 1] != '\\' && path[at - 1] != '/') --at;
+  return path.substr(at);
 }
 
 // "  %016llX %9lu KB  ts %08lX  %s": a module of a module list, with its full path. A run lists

@@ -207,7 +207,10 @@ size_t PickHeldResult(LogScan& scan, size_t id, HelperOutcome end) {
 // A guessed thread's line that changes what its run's answer is: from then on the guess shows.
 bool ChangesAnAnswer(std::string_view text) {
   // Their first letters: most lines are passed by on one look.
-  if (text.empty() || !memchr("FEMTGRm", text[0], 7)) return false;
+  switch (text.empty() ? '\0' : text[0]) {
+  case 'F': case 'E': case 'M': case 'T': case 'G': case 'R': case 'm': break;
+  default: return false;
+  }
   const std::string_view kHeadlines[] = {"FIM DO PROCESSO: ",   "EXCECAO ",         "MESSAGEBOX [",
                                          "TRAVAMENTO: ",        "GPU REMOVIDA: ",   "RaiseFailFastException ",
                                          "minidump: ZK_CrashDump.exe", "minidump gravado", "minidump FALHOU"};
