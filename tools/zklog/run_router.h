@@ -6,8 +6,13 @@
 
 // run_table.cpp: the runs kept, the ones still open, and the threads each open run owns.
 long long Elapsed(long long from, long long to);  // across midnight, in ms
-bool HasRun(const LogScan& scan, size_t id);
-RunSummary* RunById(LogScan& scan, size_t id);
+// Inline: every line looks its run up.
+inline bool HasRun(const LogScan& scan, size_t id) {
+  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
+}
+inline RunSummary* RunById(LogScan& scan, size_t id) {
+  return HasRun(scan, id) ? &scan.runs[id - scan.firstRunId] : nullptr;
+}
 void Claim(LogScan& scan, size_t id, uint64_t thread);
 void Unclaim(LogScan& scan, size_t id, uint64_t thread);
 size_t NewRun(LogScan& scan);

@@ -18,14 +18,6 @@ const size_t kMaxThreadsPerRun = 4096;
 
 long long Elapsed(long long from, long long to) { return ((to - from) % kDayMs + kDayMs) % kDayMs; }
 
-bool HasRun(const LogScan& scan, size_t id) {
-  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
-}
-
-RunSummary* RunById(LogScan& scan, size_t id) {
-  return HasRun(scan, id) ? &scan.runs[id - scan.firstRunId] : nullptr;
-}
-
 void Claim(LogScan& scan, size_t id, uint64_t thread) {
   RunSummary* run = RunById(scan, id);
   if (!run || run->threads.size() >= kMaxThreadsPerRun) return;
