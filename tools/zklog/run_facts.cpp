@@ -1,12 +1,13 @@
 // What each log line says about its game run: start, end, the reports that may have ended it,
-// counts, memory, game context and dump. Called by the run router, one line at a time, in order;
-// each kind of line goes to the file that reads it (run_facts.h).
-// A report's frames and details follow its headline on the same thread, indented; a line of that
-// thread that is not indented ends the report.
+// counts, memory, game context and dump, each kind of line read by the file run_facts.h names.
+// Called by the run router, one line at a time, in order.
 #include <string.h>
 
 #include "run_facts.h"
 #include "log_texts.h"
+
+// A report's frames and details follow its headline on the same thread, indented; a line of that
+// thread that is not indented ends the report.
 
 namespace {
 const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here

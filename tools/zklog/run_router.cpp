@@ -1,4 +1,7 @@
-// Gives each log line to its game run. Called by the line splitter for every parsed line.
+// Gives each log line to its game run. Called by the line splitter for every parsed line; the
+// table of runs, the guesses and the helper's routing are in the files run_router.h names.
+#include "run_router.h"
+
 // A run starts at a banner, which names the pid and the loader's thread; a later line belongs
 // to the open run that owns its thread id (ids are unique among live threads and processes).
 // A thread seen for the first time goes to the only open run still running, or, while two
@@ -8,8 +11,6 @@
 // helper has ended (each writes it right after its own helper exits, with an exit code that says
 // whether a dump was written) and goes to that game: the oldest held result that agrees with the
 // exit code, the one the latest request named first. Two such results held at once are a guess.
-// The table of runs, the guesses and the helper's routing are in the files run_router.h names.
-#include "run_router.h"
 
 namespace {
 size_t RunOfThread(LogScan& scan, const LogLine& line) {
