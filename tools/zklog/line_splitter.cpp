@@ -22,7 +22,8 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (tooLong) ++scan.problems.longLines;
   LogLine line;
-  if (!ParseLogLine(raw, line)) {
+  bool parsed = ParseLogLine(raw, line);  // `line` is `raw` parsed while `raw` stays as it is
+  if (!parsed) {
     if (RouteContinuation(scan, raw) || raw.empty()) return;
     ++scan.problems.unreadableLines;
     size_t at = FindLogPrefix(raw, 0);
@@ -30,9 +31,11 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
     raw = raw.substr(at);
   }
   // A record cut short (a write lost at a power cut or a full disk) runs into the next one.
-  for (size_t joined; (joined = FindJoinedLine(raw)) != std::string_view::npos; raw = raw.substr(joined))
+  for (size_t joined; (joined = FindJoinedLine(raw)) != std::string_view::npos; raw = raw.substr(joined)) {
     ++scan.problems.unreadableLines;
-  if (ParseLogLine(raw, line)) RouteLine(scan, line);
+    parsed = false;
+  }
+  if (parsed || ParseLogLine(raw, line)) RouteLine(scan, line);
 }
 
 // Where a record starts in an over-long line's kept tail: at its start, or at a later prefix.

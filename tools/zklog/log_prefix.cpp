@@ -11,44 +11,49 @@ namespace {
 const size_t kTimeLength = 12;  // "hh:mm:ss.mmm"
 const size_t kMaxThreadDigits = 10;  // thread ids are 32-bit
 
-bool TwoDigits(std::string_view text, size_t at, int limit, int& value) {
-  char high = text[at], low = text[at + 1];
-  if (high < '0' || high > '9' || low < '0' || low > '9') return false;
-  value = (high - '0') * 10 + (low - '0');
-  return value <= limit;
-}
+unsigned DigitAt(std::string_view text, size_t at) { return (unsigned)(unsigned char)text[at] - '0'; }
 
+// Every line's time is read: the nine digits are checked at once, without a branch each.
 bool ParseTime(std::string_view text, long long& ms) {
-  int hour, minute, second;
   if (text.size() < kTimeLength || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
+  unsigned h1 = DigitAt(text, 0), h2 = DigitAt(text, 1), m1 = DigitAt(text, 3), m2 = DigitAt(text, 4);
+  unsigned s1 = DigitAt(text, 6), s2 = DigitAt(text, 7), f1 = DigitAt(text, 9), f2 = DigitAt(text, 10),
+           f3 = DigitAt(text, 11);
+  if ((h1 > 9) | (h2 > 9) | (m1 > 9) | (m2 > 9) | (s1 > 9) | (s2 > 9) | (f1 > 9) | (f2 > 9) | (f3 > 9)) return false;
+  unsigned hour = h1 * 10 + h2, minute = m1 * 10 + m2, second = s1 * 10 + s2;
   // A leap second shows as :60 on Windows.
-  if (!TwoDigits(text, 0, 23, hour) || !TwoDigits(text, 3, 59, minute) || !TwoDigits(text, 6, 60, second))
-    return false;
-  int millis = 0;
-  for (size_t i = 9; i < 12; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    millis = millis * 10 + (text[i] - '0');
-  }
-  ms = ((hour * 60LL + minute) * 60 + second) * 1000 + millis;
+  if (hour > 23 || minute > 59 || second > 60) return false;
+  ms = ((hour * 60LL + minute) * 60 + second) * 1000 + (f1 * 100 + f2 * 10 + f3);
   return true;
 }
 } // namespace
 
 bool ParseLogLine(std::string_view raw, LogLine& line) {
-  if (!ParseTime(raw, line.ms) || raw.size() < kTimeLength + 2) return false;
-  std::string_view rest = raw.substr(kTimeLength);
-  if (!SkipText(rest, " [")) return false;
-  if (SkipText(rest, ZK_HELPER_TAG "] ")) {
+  static const char kHelperTag[] = ZK_HELPER_TAG "] ";
+  const size_t kHelperTagLength = sizeof kHelperTag - 1;
+  if (raw.size() < kTimeLength + 2 || !ParseTime(raw, line.ms) || raw[kTimeLength] != ' ' ||
+      raw[kTimeLength + 1] != '[')
+    return false;
+  size_t at = kTimeLength + 2;
+  if (raw.size() - at >= kHelperTagLength && memcmp(raw.data() + at, kHelperTag, kHelperTagLength) == 0) {
     line.thread = kHelperThread;
+    at += kHelperTagLength;
   } else {
-    unsigned long long thread = 0;
-    std::string_view digits = rest;
-    if (!SkipText(rest, "t") || !ReadDecimal(rest, thread) || !SkipText(rest, "] ")) return false;
-    if (rest.data() - digits.data() > (std::ptrdiff_t)(kMaxThreadDigits + 3)) return false;
+    // "t", one to ten digits, "] ": every line passes here, so the digits are read in place.
+    if (at >= raw.size() || raw[at] != 't') return false;
+    ++at;
+    size_t digits = 0;
+    uint64_t thread = 0;
+    for (; at < raw.size() && raw[at] >= '0' && raw[at] <= '9'; ++at, ++digits) {
+      if (digits == kMaxThreadDigits) return false;
+      thread = thread * 10 + (uint64_t)(raw[at] - '0');
+    }
+    if (digits == 0 || raw.size() - at < 2 || raw[at] != ']' || raw[at + 1] != ' ') return false;
+    at += 2;
     line.thread = thread;
   }
   line.time = raw.substr(0, kTimeLength);
-  line.text = rest;
+  line.text = raw.substr(at);
   return true;
 }
 

@@ -16,16 +16,6 @@ int HexValue(char c) {
 }
 } // namespace
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool SkipText(std::string_view& rest, std::string_view literal) {
-  if (!StartsWith(rest, literal)) return false;
-  rest.remove_prefix(literal.size());
-  return true;
-}
-
 bool ReadDecimal(std::string_view& rest, unsigned long long& value) {
   size_t digits = 0;
   unsigned long long result = 0;

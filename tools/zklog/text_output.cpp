@@ -10,7 +10,18 @@ const char kAtLeast[] = "\xE2\x89\xA5";  // U+2265, before a count that is only 
 uint32_t runCodePage = 0;  // set by PrintRun
 
 // Text from the log decoded, with C0 and C1 controls shown as '?' and line breaks as " / ".
+bool IsPrintableAscii(std::string_view text) {
+  for (char c : text)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) return false;
+  return true;
+}
+
 void AppendClean(std::string& out, std::string_view text) {
+  // Most texts need neither decoding nor cleaning: no copy of them is made.
+  if (IsPrintableAscii(text)) {
+    out.append(text);
+    return;
+  }
   std::string decoded;
   AppendDecoded(decoded, text, runCodePage);
   for (size_t at = 0; at < decoded.size(); ++at) {

@@ -58,7 +58,7 @@ struct GameContext {
   long long line = -1;               // the run's line number, to tell which is later
 };
 
-// Which report a thread's next frames and details go to (see run_facts.cpp).
+// Which report a thread's next frames and details go to (see thread_reports.cpp).
 enum ReportTarget {
   kUnhandledTarget,
   kFailFastTarget,
@@ -73,7 +73,7 @@ enum ReportTarget {
 // A report block a thread is still writing: which report its next frames and details go to.
 struct ThreadReport {
   uint64_t thread = 0;
-  int target = 0;         // see run_facts.cpp
+  int target = 0;         // a ReportTarget
   size_t index = 0;       // for the per-code reports
   std::string cppTypes;   // "C++ lancou" of a first C++ sighting, waiting for its origin line
 };
@@ -161,7 +161,7 @@ struct ScanProblems {
   std::string readError;          // the file could not be opened or read to its end
 };
 
-// A helper's result line held back while two games' helpers ran at once (see run_router.cpp).
+// A helper's result line held back while two games' helpers ran at once (see helper_routing.cpp).
 struct HeldHelperLine {
   long long ms = 0;
   std::string time, text;
@@ -223,18 +223,8 @@ size_t FindLogPrefix(std::string_view raw, size_t from);
 // Position of a second line's prefix inside a valid line (a line cut short, then the next), or npos.
 size_t FindJoinedLine(std::string_view raw);
 
-// text_cursor.cpp: small readers that move through a line's text.
-bool SkipText(std::string_view& rest, std::string_view literal);
-bool ReadDecimal(std::string_view& rest, unsigned long long& value);
-bool ReadHex(std::string_view& rest, unsigned long long& value);
-bool ReadCode(std::string_view& rest, uint32_t& value);       // exactly 8 hex digits
-bool ReadCodeDecimal(std::string_view& rest, uint32_t code);  // " (%ld)" of that code
-bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
-bool StartsWith(std::string_view text, std::string_view prefix);
-bool IsDecimalNumber(std::string_view text);
-std::string AfterLastSeparator(std::string_view path);
-std::string LowerAscii(std::string_view text);
-std::string Hex32(uint32_t value);  // "0xC0000005"
+// text_cursor.h: the small readers that move through a line's text.
+#include "text_cursor.h"
 
 // text_decoding.cpp: a log text as valid UTF-8, decoded with the game machine's ANSI code page
 // (1251 and 1252 by table, 65001 as UTF-8; 0, not logged: UTF-8 when valid, else 1252).
@@ -249,7 +239,8 @@ void EndScan(LogScan& scan);
 // Scans a whole file ("-": standard input); problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
 
-// run_router.cpp: gives each parsed line to its run (by pid, thread id and helper hand-over).
+// run_router.cpp (with run_table.cpp, guessed_threads.cpp, helper_routing.cpp): gives each
+// parsed line to its run (by pid, thread id and helper hand-over).
 void RouteLine(LogScan& scan, const LogLine& line);
 // A line without prefix that continues the previous line (a message box text with line breaks).
 bool RouteContinuation(LogScan& scan, std::string_view text);
@@ -258,12 +249,13 @@ void RouteHeldHelperResults(LogScan& scan);
 // Every open run ends here (the bytes say the machine stopped): later lines start new runs.
 void EndOpenRuns(LogScan& scan);
 
-// run_facts.cpp: what one line says about its run.
+// run_facts.cpp (with the readers run_facts.h names): what one line says about its run.
 void StartRun(RunSummary& run, const LogLine& banner);
 bool ParseBanner(std::string_view text, unsigned long long& pid);
 void ApplyLine(RunSummary& run, const LogLine& line, long long sequence);
 bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text);
-// A helper's line that says how its dump went, and the plug-in's line that says its helper ended.
+// dump_lines.cpp: a helper's line that says how its dump went, and the plug-in's line that says
+// its helper ended.
 enum HelperOutcome { kNoOutcome, kDumpWritten, kNoDumpWritten, kOutcomeUnknown };
 HelperOutcome HelperResultOf(std::string_view text);
 HelperOutcome HelperEndOf(std::string_view text);

@@ -1,0 +1,36 @@
+// What the readers of a run's lines share; run_facts.cpp gives each line to one of them: the
+// report each thread has open (thread_reports.cpp), the headlines of the reports that may say why
+// a run ended, game context, module lists and dump lines. Only these files include it.
+#pragma once
+#include "zklog.h"
+
+// thread_reports.cpp: the report a thread is writing, where its frames and details go.
+Report NewReport(const LogLine& line);
+ThreadReport* OpenReportOf(RunSummary& run, uint64_t thread);
+void CloseReport(RunSummary& run, uint64_t thread);
+void OpenReport(RunSummary& run, uint64_t thread, ReportTarget target, size_t index = 0);
+Report* TargetReport(RunSummary& run, const ThreadReport& open);
+void AddDetail(Report& report, std::string_view text);
+void AddDredDetail(Report& report, std::string_view text);
+bool ReadFrame(std::string_view text, std::string_view& frame);
+
+// exception_reports.cpp: the headlines that open a report, and the C++ throws counted per origin.
+void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin,
+                  long long count, bool addUp, bool sampled);
+void ApplyException(RunSummary& run, const LogLine& line, std::string_view rest);
+void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view rest, Report& report,
+                      ReportTarget target, bool replace);
+void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest);
+
+// game_context.cpp: where the player was, the screen, and the memory line.
+void ApplySampler(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence);
+void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence);
+void ApplyScreen(RunSummary& run, const LogLine& line, std::string_view rest);
+void ApplyMemory(RunSummary& run, const LogLine& line, std::string_view rest);
+
+// module_list.cpp: a line of a module list.
+void ApplyModuleLine(RunSummary& run, std::string_view rest);
+
+// dump_lines.cpp: the helper's lines and the plug-in's lines about the dump.
+void ApplyHelperLine(RunSummary& run, std::string_view text);
+void ApplyPluginDumpLine(RunSummary& run, std::string_view text);
