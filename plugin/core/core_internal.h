@@ -1,4 +1,5 @@
-// Declarations shared inside the plug-in core only (start-up, supervisor, settings, log).
+// Declarations of the plug-in core for its own files and for start-up (main/): the log's opening,
+// the clock, the settings file and the start-up settings.
 #pragma once
 #include <stdarg.h>
 
@@ -54,8 +55,5 @@ void ReportHangWatchSetting();             // the hang watch's line, after the d
 void ReportPrivacySetting();               // whether names are hidden, after the hang watch's line
 void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2
 int ReadKeptDumps();                       // [dump] Manter, default 10, 0 = keep every dump
-void StartPlugin(HMODULE module);          // process attach
-DWORD WINAPI SupervisorThread(LPVOID);     // never returns
-void MarkScriptHookVBound();               // start-up's first binding worked
 // The file version "a.b.c.d" of `module`'s version resource; false when it has none.
 bool ModuleFileVersion(HMODULE module, char* text, int size);

@@ -13,6 +13,7 @@
 #include "core/core_internal.h"
 #include "e2e.h"
 #include "hooks/hooks.h"
+#include "main/main.h"
 
 namespace {
 const DWORD kErrorExit = 0xE0000001;

@@ -4,6 +4,7 @@
 // lock, so it waits for nothing and leaves everything slow to SupervisorThread; all it does is
 // the loader's time, so what can wait for the supervisor does.
 #include "core/core_internal.h"
+#include "main/main.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "hooks/hooks.h"

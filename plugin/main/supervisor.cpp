@@ -2,6 +2,7 @@
 // script host, then writes the heartbeat every 30 s until the end of the process is claimed.
 // Settings and DRED come first: DRED only covers devices created after it is switched on.
 #include "core/core_internal.h"
+#include "main/main.h"
 #include "dump/dump.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu.h"
