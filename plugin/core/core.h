@@ -28,6 +28,9 @@ void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 // helper's lines are the log's last words. Not nested; never around a report.
 void BeginRoutineLines();
 void EndRoutineLines();
+// Start-up, before the log opens: how the log learns that the end-of-process report is claimed.
+typedef bool (*RoutineLinesEnd)();
+void SetRoutineLinesEnd(RoutineLinesEnd claimed);
 
 // Lines of a burst (a pointer tree writes thousands) gathered on the caller's stack and written
 // with one WriteFile, since under Wine each write costs more than the line's own work. Each line

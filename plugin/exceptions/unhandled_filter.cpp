@@ -6,11 +6,14 @@
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
-#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "shared/log_texts.h"
 
 namespace {
+// Set once by start-up before the filter is installed; null in a program that never set them.
+UnhandledEndStep writeEndDump = nullptr;
+UnhandledEndStep watchEnd = nullptr;
+
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   LogExceptionVerdict(pointers);
@@ -40,6 +43,11 @@ void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD fault
 }
 } // namespace
 
+void SetUnhandledEndSteps(UnhandledEndStep writeDump, UnhandledEndStep watch) {
+  writeEndDump = writeDump;
+  watchEnd = watch;
+}
+
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   // First, before any report: this is the exception the game ends with, whatever its code.
   SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
@@ -49,10 +57,10 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   } else {
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
-    if (!LittleStackLeft()) WriteUnhandledDump(code);
+    if (writeEndDump && !LittleStackLeft()) writeEndDump(code);
   }
   // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
   // heap lock another thread holds for good.
-  WatchUnhandledEnd(code);
+  if (watchEnd) watchEnd(code);
   return EXCEPTION_CONTINUE_SEARCH;
 }

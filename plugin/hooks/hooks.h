@@ -7,8 +7,6 @@ void InstallProcessEndHooks();
 // Process attach: hooks the two message boxes of an already loaded user32 without a line, so that
 // a box shown during the game's and the other plug-ins' start-up is logged. Needs no lock.
 void InstallEarlyMessageBoxHooks();
-// True once a thread has claimed the end-of-process report; from then on the process is ending.
-bool EndReportStarted();
 // The unhandled-exception filter, after its report, while the faulting thread's stack still holds
 // the crash: writes the dump of the end that follows (unless dumps are off or the end has begun).
 void WriteUnhandledDump(LONG status);

@@ -8,6 +8,7 @@
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "guard/guard.h"
 #include "hang/hang.h"
 #include "hooks/end_watchdog.h"
 #include "hooks/hook_engine.h"
@@ -48,15 +49,8 @@ void* raiseFailFastTrampoline = nullptr;
 void* messageBoxWTrampoline = nullptr;
 void* messageBoxATrampoline = nullptr;
 
-enum EndReportState {
-  kEndReportUnclaimed = 0,
-  kClaimedByExit = 1,  // an ordinary exit code claimed the report: nobody waits
-  kClaimedByError = 2, // an error termination claimed it and works on the report and the dump
-};
-// Taken by the first terminating call of this process in one compare-exchange that also says
-// whether the report is busy (an error claim is busy until endReportDone is set): a later thread
-// can never find the report claimed but not yet busy. Never changes again.
-volatile LONG EndReportClaimed = kEndReportUnclaimed;
+// The claim itself (guard.h) is one compare-exchange that also says whether the report is busy:
+// an error claim is busy until endReportDone is set.
 // Manual-reset, set when the first terminating thread finished its report and dump. Made by
 // InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
 // the loader's time); null if it could not be made, and then nobody waits.
@@ -108,8 +102,7 @@ void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 // The watchdog, ending a game whose own way to the end stood still before any end report: the
 // report it would have had, without the dump (the watchdog's line says why).
 void WriteUnclaimedEndReport(LONG status) {
-  if (InterlockedCompareExchange(&EndReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
-      kEndReportUnclaimed)
+  if (TakeEndReportClaim(kClaimedByError))
     WriteEndReport("NtTerminateProcess", status, true);
 }
 
@@ -175,9 +168,7 @@ void WaitForUnhandledDump() {
 // True for the first terminating call of the process, which then writes the report once a hang
 // report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
-  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
-      kEndReportUnclaimed)
-    return false;
+  if (!TakeEndReportClaim(claim)) return false;
   FreezeSavedException();
   WaitForHangReport();
   return true;
@@ -186,7 +177,7 @@ bool ClaimEndReport(EndReportState claim) {
 // A later terminating thread: held back while an error termination's report and dump are under
 // way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
+  if (EndReportClaim() != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
     WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
@@ -395,8 +386,6 @@ void WriteUnhandledDump(LONG status) {
 }
 
 void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status); }
-
-bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);

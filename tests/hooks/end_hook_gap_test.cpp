@@ -12,6 +12,7 @@
 
 #include "core/core_internal.h"
 #include "e2e.h"
+#include "guard/guard.h"
 #include "hooks/hooks.h"
 #include "main/main.h"
 
