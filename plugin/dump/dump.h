@@ -8,6 +8,19 @@
 #include "shared/dump_request.h"
 #include "shared/minidump_callback.h"
 
+// kDumpNone, kDumpSmall or kDumpMedium (shared/dump_contract.h); written once by
+// LoadDumpSettings before the process-end hooks exist.
+extern volatile LONG DumpType;
+// Supervisor, before the process-end hooks: reads [dump] Tipo (a value not understood gets its
+// line), readies the launcher, looks up dbghelp's MiniDumpWriteDump and writes the "minidump: "
+// line on both.
+void LoadDumpSettings();
+// dbghelp's MiniDumpWriteDump as LoadDumpSettings found it, or null.
+FARPROC MiniDumpWriteDumpEntry();
+// Supervisor, once per game run: deletes the oldest dumps beyond [dump] Manter (default 10, 0 =
+// keep every dump), with one line when it deleted any.
+void PruneDumps();
+
 // Records the 2560-byte range around a heap address; any thread, no lock, no allocation.
 void AddHeapRange(uintptr_t address);
 // Appended to by AddHeapRange only; readers use at most HeapRangeCount() entries.
