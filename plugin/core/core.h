@@ -1,5 +1,5 @@
-// Plug-in core: the log, the settings values, start-up state and module paths.
-// Every other subsystem logs through LogLine and reads its settings here.
+// Plug-in core: the log, the settings file's values, the plug-in's module and paths. Every other
+// subsystem logs through LogLine and reads its own settings keys through ReadSetting*.
 #pragma once
 #include <windows.h>
 #include <stddef.h>
@@ -28,6 +28,9 @@ void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 // helper's lines are the log's last words. Not nested; never around a report.
 void BeginRoutineLines();
 void EndRoutineLines();
+// Start-up, before the log opens: how the log learns that the end-of-process report is claimed.
+typedef bool (*RoutineLinesEnd)();
+void SetRoutineLinesEnd(RoutineLinesEnd claimed);
 
 // Lines of a burst (a pointer tree writes thousands) gathered on the caller's stack and written
 // with one WriteFile, since under Wine each write costs more than the line's own work. Each line
@@ -54,8 +57,6 @@ int ToPrivateLogText(const WCHAR* text, char* out, int size);
 
 // The plug-in's module handle; set once by start-up before anything else runs.
 extern HMODULE PluginModule;
-// kDumpNone, kDumpSmall or kDumpMedium (shared/dump_contract.h); written once by the supervisor before the process-end hooks exist.
-extern volatile LONG DumpType;
 
 // Folder of `module`'s file (null: the executable), cut after the last backslash, plus `name`.
 // False, with `out` empty, when the composed path does not fit in `count` characters.
@@ -64,12 +65,19 @@ bool ComposeModulePath(HMODULE module, const WCHAR* name, WCHAR* out, size_t cou
 // plus `name`; false when it does not fit in `count` characters.
 bool ComposeOutputPath(const WCHAR* name, WCHAR* out, size_t count);
 
-// Settings read by the supervisor; all off until it has read them.
-bool DredEnabled();
-bool DredPageFaultsEnabled();
-bool RemovalWatchEnabled();
-int RemoveDeviceAfterSeconds(); // [teste] RemoverDeviceApos, negative clamped to 0
-int HangWatchSeconds();         // [travamento] Segundos, 0 (off) to 3600
-
-// dbghelp's MiniDumpWriteDump as the supervisor found it, or null.
-FARPROC MiniDumpWriteDumpEntry();
+// The settings file's values, for the subsystem that owns each key; start-up has read the file.
+// A missing key or an empty value gives the default silently; a value that is not understood
+// gives one line "ini: [section] key=value <why>; usando <used>". An inline "; comment" after a
+// value is not part of it.
+const int kSettingValueSize = 64; // characters read per value; a longer one arrives cut
+const int kMostSwitch = 999999999; // nine digits, the longest number a value may hold
+// The value as written, trimmed; false when there is none.
+bool ReadSettingValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count);
+// A whole number within lowest..highest; outside them the nearest limit, not a number `fallback`.
+int ReadSettingNumber(const WCHAR* section, const WCHAR* key, int fallback, int lowest,
+                      int highest);
+// An on/off switch (0 off, any other number on); not a number gives `fallback`.
+int ReadSettingSwitch(const WCHAR* section, const WCHAR* key, int fallback);
+// The line for a value that is not understood, with what is used instead.
+void ReportSettingNotUnderstood(const WCHAR* section, const WCHAR* key, const WCHAR* value,
+                                const char* used);

@@ -1,4 +1,5 @@
-// Declarations shared inside the plug-in core only (start-up, supervisor, settings, log).
+// Declarations of the plug-in core for its own files and for start-up (main/): the log's opening,
+// the clock, the settings file and the start-up settings.
 #pragma once
 #include <stdarg.h>
 
@@ -48,14 +49,14 @@ void ReportPrivateSetting();
 // Collects the names the log hides (on) or none (off); before the first line with a path.
 void StartPrivateText(bool on);
 void AddSystemPrivateNames(); // the system's computer names too; by the supervisor, off the lock
-bool ReadForca64GB();                      // [heap] Forca64GB, default on
-void ReadGpuAndTestSettings();             // supervisor step 1, with its summary line
-void ReportHangWatchSetting();             // the hang watch's line, after the dump line
 void ReportPrivacySetting();               // whether names are hidden, after the hang watch's line
-void ReadDumpTypeSetting();                // [dump] Tipo into DumpType: 0, 1 or 2
-int ReadKeptDumps();                       // [dump] Manter, default 10, 0 = keep every dump
-void StartPlugin(HMODULE module);          // process attach
-DWORD WINAPI SupervisorThread(LPVOID);     // never returns
-void MarkScriptHookVBound();               // start-up's first binding worked
+// How a number value was read, for the [log] values whose line comes after the log opens.
+enum NumberReading { kNumberUnderstood, kNotANumber, kOutOfRange };
+// `value` as a number within lowest..highest: text that is not a number gives `fallback`, a
+// number outside the limits the nearest one.
+NumberReading NumberWithin(const WCHAR* value, int fallback, int lowest, int highest, int* number);
+// The "ini: " line of a number value that was not understood, with the number used instead.
+void ReportNumberNotUnderstood(const WCHAR* section, const WCHAR* key, const WCHAR* value,
+                               NumberReading reading, int lowest, int highest, int used);
 // The file version "a.b.c.d" of `module`'s version resource; false when it has none.
 bool ModuleFileVersion(HMODULE module, char* text, int size);

@@ -5,7 +5,6 @@
 #include <stdarg.h>
 
 #include "core/core_internal.h"
-#include "hooks/hooks.h"
 #include "shared/log_line.h"
 
 namespace {
@@ -19,6 +18,9 @@ CRITICAL_SECTION LogLock;                // innermost lock: held only around one
 // thread it names. More routine writers at once than slots are simply not held back.
 const int kRoutineSlots = 8;
 volatile LONG routineThreads[kRoutineSlots];
+// Whether the end-of-process report has been claimed; set once by start-up before the log opens
+// (the claim is kept by the reporting floor above this one). Null: routine lines always written.
+RoutineLinesEnd endReportClaimed = nullptr;
 
 bool InRoutineLines(LONG thread) {
   for (int i = 0; i < kRoutineSlots; ++i)
@@ -61,7 +63,7 @@ void WriteRecords(const char* bytes, int length) {
   EnterCriticalSection(&LogLock);
   // Looked at under the lock: the end report writes its first line only after its claim, so a
   // routine line lands wholly before the report or not at all.
-  if (!EndReportStarted() || !InRoutineLines((LONG)GetCurrentThreadId()))
+  if (!endReportClaimed || !endReportClaimed() || !InRoutineLines((LONG)GetCurrentThreadId()))
     WriteFile(logHandle, bytes, (DWORD)length, &written, nullptr);
   LeaveCriticalSection(&LogLock);
 }
@@ -90,6 +92,8 @@ void LogBlockFlush(LogBlock* block) {
   WriteRecords(block->bytes, block->used);
   block->used = 0;
 }
+
+void SetRoutineLinesEnd(RoutineLinesEnd claimed) { endReportClaimed = claimed; }
 
 void BeginRoutineLines() {
   LONG thread = (LONG)GetCurrentThreadId();

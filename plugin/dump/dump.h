@@ -1,11 +1,25 @@
-// Minidump: the heap ranges the reports met, the request for ZK_CrashDump, starting the helper,
-// and writing the dump from inside the game when the helper cannot.
+// Minidump: the heap ranges the reports met, the saved exception a dump attaches, the request for
+// ZK_CrashDump, starting the helper, and writing the dump from inside the game when the helper
+// cannot.
 #pragma once
 #include <windows.h>
 #include <stdint.h>
 
 #include "shared/dump_request.h"
 #include "shared/minidump_callback.h"
+
+// kDumpNone, kDumpSmall or kDumpMedium (shared/dump_contract.h); written once by
+// LoadDumpSettings before the process-end hooks exist.
+extern volatile LONG DumpType;
+// Supervisor, before the process-end hooks: reads [dump] Tipo (a value not understood gets its
+// line), readies the launcher, looks up dbghelp's MiniDumpWriteDump and writes the "minidump: "
+// line on both.
+void LoadDumpSettings();
+// dbghelp's MiniDumpWriteDump as LoadDumpSettings found it, or null.
+FARPROC MiniDumpWriteDumpEntry();
+// Supervisor, once per game run: deletes the oldest dumps beyond [dump] Manter (default 10, 0 =
+// keep every dump), with one line when it deleted any.
+void PruneDumps();
 
 // Records the 2560-byte range around a heap address; any thread, no lock, no allocation.
 void AddHeapRange(uintptr_t address);
@@ -17,6 +31,29 @@ BOOL CALLBACK InProcessMemoryCallback(PVOID param, const MINIDUMP_CALLBACK_INPUT
                                       MinidumpCallbackOutput* output);
 void ResetHeapRangeCursor(); // before each in-process MiniDumpWriteDump
 LONG HeapRangesTaken();      // ranges the callback handed over since that reset
+
+// The exception a dump of the game's end attaches, at fixed addresses for the life of the
+// process: the last serious first-chance exception, replaced for good by the one that ends the
+// game (unhandled, or handed to fail-fast). The dump paths read it while `saved` is 1.
+struct SavedExceptionCopy {
+  volatile LONG saved;     // 0 until the first serious exception, then 1 for ever
+  DWORD threadId;          // thread that raised it
+  volatile LONG ending;    // 1 once the copy is the exception that ends the game: from then on
+                           // first-chance exceptions no longer replace it
+  EXCEPTION_RECORD record; // nested-record pointer cleared
+  CONTEXT context;
+};
+extern SavedExceptionCopy SavedException;
+// The end-of-process report, right after its claim: no later exception changes SavedException.
+// Waits (at most 1 s) for a copy in progress to be finished.
+void FreezeSavedException();
+// The exception that ends the game (the unhandled filter's, fail-fast's): copied into
+// SavedException ahead of any first-chance copy, waiting (at most 1 s) for one in progress; a
+// frozen copy is left as it is. The record's nested pointer is cleared in the copy.
+void SaveEndingException(const EXCEPTION_RECORD* record, const CONTEXT* context, DWORD threadId);
+// Copies record (nested pointer cleared), context and the faulting thread's id into
+// SavedException, whole: the first-chance handler, for every serious exception.
+void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId);
 
 // The exception a dump of an end with termination `code` attaches: the saved exception when the
 // game ends with it, else the marker prepared for that code, else none (kind

@@ -5,7 +5,6 @@
 // static storage only; every unwinding step probes the stack first and the walk is bounded.
 #include "core/core.h"
 #include "dump/dump.h"
-#include "exceptions/exceptions.h"
 #include "inspect/inspect.h"
 
 namespace {

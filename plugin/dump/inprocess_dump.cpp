@@ -7,7 +7,6 @@
 
 #include "core/core.h"
 #include "dump/dump.h"
-#include "exceptions/exceptions.h"
 #include "shared/dump_contract.h"
 #include "shared/dump_file_name.h"
 #include "shared/log_texts.h"

@@ -1,10 +1,12 @@
-// Declarations shared inside exception reporting only: the first-chance handler calls the saved
-// copy, the C++ decoder and the register report; the report calls the value describer.
+// Declarations shared inside exception reporting only: the first-chance handler calls the C++
+// decoder and the register report; the report calls the value describer.
 #pragma once
 #include <limits.h>
 #include <stdint.h>
 
+#include "dump/dump.h"
 #include "exceptions/exceptions.h"
+#include "guard/guard.h"
 #include "inspect/inspect.h"
 
 #include "core/core.h" // ZK_NOINLINE
@@ -18,20 +20,6 @@ LONG CountOneMore(volatile LONG* counter);
 // The next value of a C++ throw-type count: past LONG_MAX it keeps cycling through its last 32
 // values, so that 1 throw in 32 is still looked at.
 LONG NextThrowTypeCount(LONG count);
-
-// Copies record (nested pointer cleared), context and the faulting thread's id into
-// SavedException, whole.
-void SaveException(const EXCEPTION_POINTERS* pointers, DWORD threadId);
-
-// Stack a report needs on its own thread: the deepest report (the register report's pointer
-// trees with their text buffers) measured at about 25 KB, with room for the system's dispatch.
-const uintptr_t kReportStackRoom = 40 * 1024;
-// True when this thread's stack has less than kReportStackRoom left before the part the system
-// keeps for an overflow; one comparison when the committed stack alone is room enough.
-bool LittleStackLeft();
-// After the guard caught an overflow of this thread: its guard page back (what _resetstkoflw
-// does), so the next overflow raises its exception again. False when there is no room for one.
-bool RestoreStackGuard();
 
 // A report that may be written on another thread than the faulting one.
 typedef void (*FreshStackReport)(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId);

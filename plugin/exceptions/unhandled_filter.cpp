@@ -6,11 +6,15 @@
 #include "core/core.h"
 #include "exceptions/exceptions_internal.h"
 #include "gamecontext/gamecontext.h"
-#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "shared/log_texts.h"
 
 namespace {
+// Set once by start-up before the filter is installed; null in a program that never set them.
+UnhandledEndStep writeEndReport = nullptr; // the end report and the dump
+
+UnhandledEndStep watchEnd = nullptr;
+
 ZK_NOINLINE void WriteUnhandledReport(EXCEPTION_POINTERS* pointers, LONG, DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   LogExceptionVerdict(pointers);
@@ -40,6 +44,11 @@ void WriteUnhandledReportGuarded(EXCEPTION_POINTERS* pointers, LONG, DWORD fault
 }
 } // namespace
 
+void SetUnhandledEndSteps(UnhandledEndStep endReport, UnhandledEndStep watch) {
+  writeEndReport = endReport;
+  watchEnd = watch;
+}
+
 LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   // First, before any report: this is the exception the game ends with, whatever its code.
   SaveEndingException(pointers->ExceptionRecord, pointers->ContextRecord, GetCurrentThreadId());
@@ -50,10 +59,10 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
     ReportOnFreshStack(WriteUnhandledReportGuarded, pointers, 0);
   } else {
     WriteUnhandledReportGuarded(pointers, 0, GetCurrentThreadId());
-    if (!LittleStackLeft()) EndAfterUnhandledException(code);
+    if (writeEndReport && !LittleStackLeft()) writeEndReport(code);
   }
   // The system's own way to the end (under Wine a registry read for the debugger) may wait on a
   // heap lock another thread holds for good.
-  WatchUnhandledEnd(code);
+  if (watchEnd) watchEnd(code);
   return EXCEPTION_CONTINUE_SEARCH;
 }

@@ -11,6 +11,15 @@ const char* BreadcrumbOpName(uint32_t op);
 // D3D12_DRED_ALLOCATION_TYPE value without its prefix ("COMMAND_LIST"), "?" when unknown.
 const char* AllocationTypeName(uint32_t type);
 
+// Supervisor: reads [gpu] DRED, DREDFalhaDePagina, VigiaRemocao and [teste] RemoverDeviceApos
+// (a value not understood gets its line now), then writes their "gpu: " summary line. Until then
+// every switch below is off.
+void ReadGpuSettings();
+void ReportGpuSettings();
+bool DredEnabled();
+bool DredPageFaultsEnabled();
+bool RemovalWatchEnabled(); // on by itself, or forced by DRED or the removal test
+
 // Switches Device Removed Extended Data on before the game creates its device; logs its lines.
 void EnableDred(bool pageFaults);
 // Thread routine of the device-removal watch.

@@ -10,6 +10,10 @@
 
 #include "gpu/gpu.h"
 
+// [teste] RemoverDeviceApos: seconds after the sampler's start at which the watch removes the
+// device itself; 0 off (a negative value reads as 0).
+int RemoveDeviceAfterSeconds();
+
 // DRED records are written by the Direct3D 12 runtime: their layout is the vendor's, not ours.
 static_assert(sizeof(D3D12_AUTO_BREADCRUMB_NODE) == 80, "breadcrumb node layout");
 static_assert(offsetof(D3D12_AUTO_BREADCRUMB_NODE, BreadcrumbCount) == 48, "breadcrumb count");

@@ -2,9 +2,9 @@
 // Direct3D 12 device of the default adapter (the game's, when the game holds one), polls it every
 // 500 ms and writes one report when it is removed. Started by the supervisor when the watch is on.
 #include "core/core.h"
-#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
 #include "gpu/gpu_internal.h"
+#include "guard/guard.h"
 #include "inspect/inspect.h"
 #include "shared/log_texts.h"
 

@@ -3,6 +3,12 @@
 #pragma once
 #include <windows.h>
 
+// Supervisor: reads [travamento] Segundos (0 off to 3600; a value not understood gets its line
+// now), and later writes the watch's own line. Until read the watch is off.
+void ReadHangWatchSetting();
+void ReportHangWatchSetting();
+int HangWatchSeconds();
+
 // Thread routine, started when [travamento] Segundos is above 0; ends once the game's
 // end-of-process report has begun.
 DWORD WINAPI HangWatchThread(LPVOID);

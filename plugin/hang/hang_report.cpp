@@ -8,8 +8,8 @@
 
 #include "core/core.h"
 #include "gamecontext/gamecontext.h"
+#include "guard/guard.h"
 #include "hang/hang_internal.h"
-#include "hooks/hooks.h"
 #include "inspect/inspect.h"
 #include "shared/log_texts.h"
 

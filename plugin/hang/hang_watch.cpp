@@ -27,10 +27,9 @@
 // bounded). The dump's exception is the hang marker, at the stuck thread as the report read it.
 #include "core/core.h"
 #include "dump/dump.h"
-#include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "guard/guard.h"
 #include "hang/hang_internal.h"
-#include "hooks/hooks.h"
 #include "shared/dump_contract.h"
 #include "shared/log_texts.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/core.h"
 #include "dump/dump.h"
-#include "exceptions/exceptions.h"
+#include "guard/guard.h"
 #include "inspect/inspect.h"
 
 namespace {

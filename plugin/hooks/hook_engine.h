@@ -26,6 +26,18 @@ void* HookLong(void* target, void* replacement, unsigned n, void** slot);
 // fillers) over the target. `slot` receives the trampoline, or stays as it was on failure.
 void HookShort(void* target, void* replacement, unsigned n, void** slot);
 
+// How HookExportQuietly placed a hook: 0 not yet, kLongHook the 14-byte way, else the bytes of
+// the 5-byte way.
+const unsigned kLongHook = ~0u;
+// The 14-byte way when the prologue allows it, else the 5-byte way through a relay, without a
+// line: the outcome only in `placed`. `slot` receives the trampoline.
+void HookExportQuietly(void* function, const char* name, void* replacement, void** slot,
+                       unsigned* placed);
+// `name` of `module` hooked as above unless `slot` already holds its trampoline, then its line
+// ("gancho <name> OK", the short jump's bytes, or why it failed).
+void HookExport(HMODULE module, const char* moduleName, const char* name, void* replacement,
+                void** slot, unsigned* placed);
+
 // The lowest address HookShort considers for the relay of `target`; the search ends, excluded,
 // at target + kRelayReach.
 uintptr_t RelaySearchStart(uintptr_t target, uintptr_t granularity);

@@ -7,8 +7,6 @@ void InstallProcessEndHooks();
 // Process attach: hooks the two message boxes of an already loaded user32 without a line, so that
 // a box shown during the game's and the other plug-ins' start-up is logged. Needs no lock.
 void InstallEarlyMessageBoxHooks();
-// True once a thread has claimed the end-of-process report; from then on the process is ending.
-bool EndReportStarted();
 // The unhandled-exception filter, after its report, while the faulting thread's stack still holds
 // the crash: the end report and the dump of the end that follows, written here because by the
 // time the system ends the process it has unwound that stack and written over the crash's frames.

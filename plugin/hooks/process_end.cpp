@@ -1,17 +1,20 @@
-// Hooks on the calls that end the process or announce its end: NtTerminateProcess (the end report
-// and the minidump), RaiseFailFastException and the two message boxes. Installed once by the
-// supervisor. The replacements run on any game thread while the process ends: stack buffers only,
-// no lock but the log's, every wait bounded, and each call passed on unchanged.
+// Hooks on the calls that end the process: NtTerminateProcess (the end report and the minidump)
+// and RaiseFailFastException, and the dump of an unhandled exception that the filter asks for
+// before the end. Installed once by the supervisor, with the message boxes' hooks. The
+// replacements run on any game thread while the process ends: stack buffers only, no lock but
+// the log's, every wait bounded, and each call passed on unchanged.
 #include <windows.h>
 
 #include "core/core.h"
 #include "dump/dump.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "guard/guard.h"
 #include "hang/hang.h"
 #include "hooks/end_watchdog.h"
 #include "hooks/hook_engine.h"
 #include "hooks/hooks.h"
+#include "hooks/hooks_internal.h"
 #include "inspect/inspect.h"
 #include "shared/dump_contract.h"
 #include "shared/log_texts.h"
@@ -20,8 +23,6 @@ namespace {
 typedef LONG(NTAPI* NtTerminateProcessFn)(HANDLE process, LONG status);
 typedef VOID(WINAPI* RaiseFailFastExceptionFn)(PEXCEPTION_RECORD record, PCONTEXT context,
                                                DWORD flags);
-typedef int(WINAPI* MessageBoxWFn)(HWND window, LPCWSTR text, LPCWSTR caption, UINT type);
-typedef int(WINAPI* MessageBoxAFn)(HWND window, LPCSTR text, LPCSTR caption, UINT type);
 
 // The system-call stub of NtTerminateProcess: mov r10, rcx; mov eax, <number>; test byte [...];
 // jne +3; syscall. Its conditional jump lands inside the stub, so the whole 24 bytes move.
@@ -41,29 +42,17 @@ const char kFailFastVia[] = "RaiseFailFastException";
 const char kUnhandledVia[] = "NtTerminateProcess";
 
 const DWORD kLaterThreadWaitMs = 5000;
-const int kTextBufferSize = 1024;
-const int kCaptionBufferSize = 256;
-const int kLogLineSize = 2048; // an ANSI box text is cut where the log line would cut it
 
 // Trampolines of the hooked functions; null until InstallProcessEndHooks (supervisor thread)
 // hooked them, then fixed for the life of the process.
 void* ntTerminateProcessTrampoline = nullptr;
 void* raiseFailFastTrampoline = nullptr;
-void* messageBoxWTrampoline = nullptr;
-void* messageBoxATrampoline = nullptr;
 
-enum EndReportState {
-  kEndReportUnclaimed = 0,
-  kClaimedByExit = 1,  // an ordinary exit code claimed the report: nobody waits
-  kClaimedByError = 2, // an error termination claimed it and works on the report and the dump
-};
-// Taken by the first terminating call of this process in one compare-exchange that also says
-// whether the report is busy (an error claim is busy until endReportDone is set): a later thread
-// can never find the report claimed but not yet busy. Never changes again.
-volatile LONG EndReportClaimed = kEndReportUnclaimed;
-// Manual-reset, set when the first terminating thread finished its report and dump. Made by
-// InstallProcessEndHooks before the hooks that use it (not in process attach, where it would be
-// the loader's time); null if it could not be made, and then nobody waits.
+// The claim itself (guard.h) is one compare-exchange that also says whether the report is busy:
+// an error claim is busy until endReportDone is set, a manual-reset event, set when the first
+// terminating thread finished its report and dump. Made by InstallProcessEndHooks before the
+// hooks that use it (not in process attach, where it would be the loader's time); null if it
+// could not be made, and then nobody waits.
 HANDLE endReportDone = nullptr;
 
 bool EndsThisProcess(HANDLE process) {
@@ -99,8 +88,7 @@ void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 // The watchdog, ending a game whose own way to the end stood still before any end report: the
 // report it would have had, without the dump (the watchdog's line says why).
 void WriteUnclaimedEndReport(LONG status) {
-  if (InterlockedCompareExchange(&EndReportClaimed, kClaimedByError, kEndReportUnclaimed) ==
-      kEndReportUnclaimed)
+  if (TakeEndReportClaim(kClaimedByError))
     WriteEndReport("NtTerminateProcess", status, true);
 }
 
@@ -144,9 +132,7 @@ void WriteErrorEndReport(const char* via, LONG status) {
 // True for the first terminating call of the process, which then writes the report once a hang
 // report under way has stopped.
 bool ClaimEndReport(EndReportState claim) {
-  if (InterlockedCompareExchange(&EndReportClaimed, claim, kEndReportUnclaimed) !=
-      kEndReportUnclaimed)
-    return false;
+  if (!TakeEndReportClaim(claim)) return false;
   FreezeSavedException();
   WaitForHangReport();
   return true;
@@ -155,7 +141,7 @@ bool ClaimEndReport(EndReportState claim) {
 // A later terminating thread: held back while an error termination's report and dump are under
 // way (until endReportDone is set), at most 5 s, or 5 s plus 205 s once the helper is running.
 void WaitForEndReport() {
-  if (EndReportClaimed != kClaimedByError || !endReportDone) return;
+  if (EndReportClaim() != kClaimedByError || !endReportDone) return;
   if (WaitForSingleObject(endReportDone, kLaterThreadWaitMs) == WAIT_TIMEOUT && DumpHelperStarted())
     WaitForSingleObject(endReportDone, kHelperWaitElsewhereMs);
 }
@@ -212,67 +198,6 @@ VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT cont
   ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(record, context, flags);
 }
 
-// UTF-8 of a zero-terminated wide text into a zero-filled buffer whose last byte stays 0; a text
-// too long for it keeps whatever the conversion wrote before it ran out of room.
-void ToUtf8(LPCWSTR text, char* buffer, int size) {
-  ZeroMemory(buffer, size);
-  if (text) WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, size - 1, nullptr, nullptr);
-  buffer[size - 1] = '\0';
-}
-
-struct MessageBoxTexts {
-  const void* text;
-  const void* caption;
-  bool wide;
-  bool noted; // the hang watch knows the box is open
-};
-
-// The box's texts as the log shows them: an error box often names a file under the profile.
-void WriteMessageBoxLine(const char* caption, const char* text, bool utf8) {
-  char shownCaption[kCaptionBufferSize * 2], shownText[kLogLineSize];
-  if (utf8) {
-    PrivateUtf8Text(caption, shownCaption, sizeof shownCaption);
-    PrivateUtf8Text(text, shownText, sizeof shownText);
-  } else {
-    PrivateLogText(caption, shownCaption, sizeof shownCaption);
-    PrivateLogText(text, shownText, sizeof shownText);
-  }
-  LogLine(ZK_TEXT_MESSAGE_BOX "%s] %s", shownCaption, shownText);
-  NoteMessageBoxOpen(shownCaption, shownText);
-}
-
-void WriteMessageBoxReport(void* argument) {
-  MessageBoxTexts* box = (MessageBoxTexts*)argument;
-  if (box->wide) {
-    char text[kTextBufferSize];
-    char caption[kCaptionBufferSize];
-    ToUtf8((LPCWSTR)box->text, text, sizeof text);
-    ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
-    WriteMessageBoxLine(caption, text, true);
-  } else {
-    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "", box->text ? (LPCSTR)box->text : "",
-                        false);
-  }
-  box->noted = true;
-  CaptureCallerStack("messagebox");
-}
-
-int WINAPI HookedMessageBoxW(HWND window, LPCWSTR text, LPCWSTR caption, UINT type) {
-  MessageBoxTexts box = {text, caption, true, false};
-  RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxWFn)messageBoxWTrampoline)(window, text, caption, type);
-  if (box.noted) NoteMessageBoxClosed();
-  return answer;
-}
-
-int WINAPI HookedMessageBoxA(HWND window, LPCSTR text, LPCSTR caption, UINT type) {
-  MessageBoxTexts box = {text, caption, false, false};
-  RunReportGuarded(WriteMessageBoxReport, &box);
-  int answer = ((MessageBoxAFn)messageBoxATrampoline)(window, text, caption, type);
-  if (box.noted) NoteMessageBoxClosed();
-  return answer;
-}
-
 void HookNtTerminateProcess() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   const BYTE* stub = ntdll ? (const BYTE*)(void*)GetProcAddress(ntdll, "NtTerminateProcess") : nullptr;
@@ -292,63 +217,8 @@ void HookNtTerminateProcess() {
   LogLine("gancho NtTerminateProcess %s", trampoline ? "OK" : "FALHOU");
 }
 
-// How a hook was placed: 0 not yet, kLongHook the 14-byte way, else the bytes of the 5-byte way.
-const unsigned kLongHook = ~0u;
-
-// The 14-byte way when the prologue allows it, else the 5-byte way through a relay. Wine's
-// RaiseFailFastException and message boxes give fewer than 14 movable bytes. Quiet: no line at
-// all, the outcome only in `placed` (process attach writes nothing of its own here).
-void HookExportQuietly(void* function, const char* name, void* replacement, void** slot,
-                       unsigned* placed) {
-  unsigned n = MeasurePrologue(function, name, kAbsoluteJumpSize, true);
-  if (n != 0) {
-    if (HookLong(function, replacement, n, slot)) *placed = kLongHook;
-    return;
-  }
-  n = MeasurePrologue(function, name, kRelativeJumpSize, true);
-  if (n == 0) return;
-  HookShort(function, replacement, n, slot);
-  if (*slot) *placed = n;
-}
-
-// The hook's line; a hook placed before (in process attach) is only reported.
-void HookExport(HMODULE module, const char* moduleName, const char* name, void* replacement,
-                void** slot, unsigned* placed) {
-  void* function = (void*)GetProcAddress(module, name);
-  if (!function) return;
-  if (!*slot) HookExportQuietly(function, name, replacement, slot, placed);
-  if (*placed == kLongHook) {
-    LogLine("gancho %s OK", name);
-  } else if (*placed != 0) {
-    LogLine("gancho %s OK (salto curto, %u bytes)", name, *placed);
-  } else if (MeasurePrologue(function, name, kAbsoluteJumpSize, true) != 0) {
-    LogLine("gancho %s FALHOU", name);
-  } else {
-    unsigned n = MeasurePrologue(function, name, kRelativeJumpSize, false); // its refusal line
-    if (n != 0)
-      LogLine("gancho %s FALHOU: sem memoria livre a menos de 2 GB do %s (salto curto, %u bytes)",
-              name, moduleName, n);
-  }
-}
-
-// Outcomes of the four hooks; written by whoever places them (process attach for the boxes, else
-// the supervisor), both before any other thread of ours runs that reads them.
+// How the fail-fast hook was placed (hook_engine.h); written once by the supervisor.
 unsigned raiseFailFastPlaced = 0;
-unsigned messageBoxWPlaced = 0;
-unsigned messageBoxAPlaced = 0;
-
-// The message boxes of a user32 already loaded, quietly: process attach calls this so that a box
-// shown by a plug-in's or the game's start-up is logged; the supervisor writes the lines later.
-void HookMessageBoxes(HMODULE user32) {
-  void* boxW = (void*)GetProcAddress(user32, "MessageBoxW");
-  void* boxA = (void*)GetProcAddress(user32, "MessageBoxA");
-  if (boxW && !messageBoxWTrampoline)
-    HookExportQuietly(boxW, "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline,
-                      &messageBoxWPlaced);
-  if (boxA && !messageBoxATrampoline)
-    HookExportQuietly(boxA, "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline,
-                      &messageBoxAPlaced);
-}
 } // namespace
 
 void EndAfterUnhandledException(LONG status) {
@@ -357,8 +227,6 @@ void EndAfterUnhandledException(LONG status) {
 }
 
 void WatchUnhandledEnd(LONG status) { ArmEndWatchdog(status, EndReportStarted()); }
-
-bool EndReportStarted() { return InterlockedCompareExchange(&EndReportClaimed, 0, 0) != 0; }
 
 void InstallProcessEndHooks() {
   endReportDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -373,17 +241,5 @@ void InstallProcessEndHooks() {
   if (kernelbase)
     HookExport(kernelbase, "kernelbase", "RaiseFailFastException",
                (void*)HookedRaiseFailFastException, &raiseFailFastTrampoline, &raiseFailFastPlaced);
-  HMODULE user32 = LoadLibraryA("user32.dll");
-  if (!user32) return;
-  HookExport(user32, "user32", "MessageBoxW", (void*)HookedMessageBoxW, &messageBoxWTrampoline,
-             &messageBoxWPlaced);
-  HookExport(user32, "user32", "MessageBoxA", (void*)HookedMessageBoxA, &messageBoxATrampoline,
-             &messageBoxAPlaced);
-}
-
-void InstallEarlyMessageBoxHooks() {
-  // Only a user32 the game already has (a game's executable imports it): loading it here would
-  // run its start-up under the loader lock.
-  HMODULE user32 = FindLoadedModuleByName(L"user32.dll");
-  if (user32) HookMessageBoxes(user32);
+  InstallMessageBoxHooks();
 }

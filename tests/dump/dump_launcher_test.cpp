@@ -12,7 +12,6 @@
 #include "core/core.h"
 #include "dump/dump.h"
 #include "e2e.h"
-#include "exceptions/exceptions.h"
 #include "helper_game.h"
 #include "launcher_game.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exceptions/exceptions_internal.h"
+#include "hooks/hooks.h"
 #include "unit_log.h"
 
 namespace {
@@ -186,6 +187,7 @@ TEST_P(UnhandledFilterCode, ItsExceptionWinsOverEveryFirstChanceCopy) {
   RaiseException(0xC000001D, 0, 0, nullptr);
   ASSERT_EQ(SavedException.record.ExceptionCode, 0xC000001Du);
 
+  SetUnhandledEndSteps(EndAfterUnhandledException, WatchUnhandledEnd); // as start-up does
   DWORD code = GetParam();
   OverflowException unhandled;
   unhandled.record.ExceptionCode = code;
@@ -203,7 +205,9 @@ TEST_P(UnhandledFilterCode, ItsExceptionWinsOverEveryFirstChanceCopy) {
     if (lines[i].rfind("EXCECAO NAO TRATADA ", 0) == 0 && report == lines.size()) report = i;
     if (lines[i] == end) ending = i;
   }
-  EXPECT_LT(report, ending) << "no end report after the unhandled report";
+  ASSERT_LT(report, lines.size()) << "no unhandled report";
+  EXPECT_LT(ending, lines.size()) << "no end report";
+  EXPECT_GT(ending, report) << "the end report comes after the unhandled report";
   RaiseException(0xC0000409, 0, 0, nullptr); // a serious first-chance exception after it
   EXPECT_EQ(SavedException.record.ExceptionCode, code) << "replaced by a first-chance copy";
 }

@@ -12,7 +12,9 @@
 
 #include "core/core_internal.h"
 #include "e2e.h"
+#include "guard/guard.h"
 #include "hooks/hooks.h"
+#include "main/main.h"
 
 namespace {
 const DWORD kErrorExit = 0xE0000001;

@@ -11,7 +11,7 @@
 
 #include "e2e.h"
 #include "core/core.h"
-#include "exceptions/exceptions.h"
+#include "guard/guard.h"
 #include "inspect/inspect.h"
 #include "unit_log.h"
 

@@ -4,7 +4,7 @@
 // the process heap and, on Windows, every DLL's thread attach under the loader lock, and either
 // may be held by the thread that crashed or by another. Hand-over: events and one claim flag only.
 #include "core/core.h"
-#include "exceptions/exceptions.h"
+#include "guard/guard.h"
 
 namespace {
 // Committed up front: the deepest report (pointer trees three levels down, each level with its

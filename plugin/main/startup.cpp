@@ -6,8 +6,10 @@
 #include "core/core_internal.h"
 #include "exceptions/exceptions.h"
 #include "gamecontext/gamecontext.h"
+#include "guard/guard.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "main/main.h"
 #include "memoverride/memoverride.h"
 #include "shared/log_texts.h"
 #include "zk_version.h"
@@ -18,6 +20,7 @@ void StartPlugin(HMODULE module) {
   PluginModule = module;
   InitLogLock();
   InitOriginTableLock();
+  SetRoutineLinesEnd(EndReportStarted);
 
   LoadSettings();
   // The bound is needed before the banner; its line, if any, comes with the other settings.
@@ -34,6 +37,7 @@ void StartPlugin(HMODULE module) {
   // Without it C++ repeats simply probe every time, as they do when it is refused.
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
+  SetUnhandledEndSteps(EndAfterUnhandledException, WatchUnhandledEnd);
   SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
   InstallEarlyMessageBoxHooks();
   // The reporting thread starts the supervisor. A thread made here runs only once the loader

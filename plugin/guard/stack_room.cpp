@@ -6,7 +6,7 @@
 // Reads the thread's own environment block; no heap, no lock.
 #include <intrin.h>
 
-#include "exceptions/exceptions_internal.h"
+#include "guard/guard.h"
 
 namespace {
 const unsigned long kTebStackLimit = 0x10;           // lowest committed address of the stack

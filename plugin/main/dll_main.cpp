@@ -1,6 +1,6 @@
 // Entry point of ZK_CrashLog.asi: only process attach does anything; the plug-in never refuses
 // to load and does nothing on detach (the system reclaims the log, the threads and the hooks).
-#include "core/core_internal.h"
+#include "main/main.h"
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {

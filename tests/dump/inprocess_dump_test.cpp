@@ -16,7 +16,6 @@
 #include "dump/dump.h"
 #include "dump/inprocess_dump.h"
 #include "e2e.h"
-#include "exceptions/exceptions.h"
 
 namespace {
 // The plug-in folder as the plug-in itself sees it (backslashes, trailing one included).

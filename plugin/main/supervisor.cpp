@@ -8,6 +8,7 @@
 #include "hang/hang.h"
 #include "hooks/hooks.h"
 #include "inspect/inspect.h"
+#include "main/main.h"
 
 namespace {
 const int kBindAttempts = 120;
@@ -15,30 +16,12 @@ const DWORD kBindIntervalMs = 1000;
 const DWORD kHeartbeatMs = 30000;
 const DWORD kModuleListAfterMs = 50000;
 
-// Each written once by this thread (scriptHookVBound maybe first by start-up); read lock-free.
+// Written once by this thread or first by start-up; read lock-free.
 volatile LONG scriptHookVBound = 0;
-FARPROC miniDumpWriteDump = nullptr;
 
 void StartThread(LPTHREAD_START_ROUTINE routine) {
   HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
   (void)thread; // runs until the process ends; the handle is neither kept nor closed
-}
-
-void LoadDumpSettings() {
-  ReadDumpTypeSetting();
-  PrepareDumpLauncher();
-  HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
-  miniDumpWriteDump = dbghelp ? GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
-  static const char* const kTypeWords[] = {"nenhum", "pequeno", "medio"};
-  LogLine("minidump: %s (tipo %s; ini [dump] Tipo = nenhum | pequeno | medio)",
-          miniDumpWriteDump ? "pronto" : "dbghelp indisponivel", kTypeWords[DumpType]);
-}
-
-// Once per game run, so that months of crashes do not fill the dump folder.
-void PruneDumps() {
-  int keep = ReadKeptDumps();
-  int deleted = PruneOldDumps(keep);
-  if (deleted > 0) LogLine("dumps antigos apagados: %d (ini [dump] Manter = %d)", deleted, keep);
 }
 
 void WaitForScriptHost() {
@@ -70,11 +53,11 @@ void Heartbeat() {
 
 void MarkScriptHookVBound() { InterlockedExchange(&scriptHookVBound, 1); }
 
-FARPROC MiniDumpWriteDumpEntry() { return miniDumpWriteDump; }
-
 DWORD WINAPI SupervisorThread(LPVOID) {
   AddSystemPrivateNames();
-  ReadGpuAndTestSettings();
+  ReadGpuSettings();
+  ReadHangWatchSetting(); // a value not understood: its line before the GPU summary, as ever
+  ReportGpuSettings();
   if (DredEnabled()) EnableDred(DredPageFaultsEnabled());
   PruneDumps(); // after DRED, which must be on before the game creates its device
   StartThread(FocusWatch);

@@ -14,7 +14,7 @@
 // The guarded code must hold no lock at a point where it can fault: an abandoned frame never
 // releases what it held (the log's lock is held only around one WriteFile of our own buffer).
 #include "core/core.h"
-#include "exceptions/exceptions_internal.h"
+#include "guard/guard.h"
 #include "inspect/inspect.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // ends the game (unhandled filter, fail-fast) waits for its turn, bounded, and no first-chance copy
 // replaces it afterwards. From the end-of-process claim on the copy is frozen: the dumps read it
 // for minutes, across processes, and a later exception on another thread must not change it.
-#include "exceptions/exceptions_internal.h"
+#include "dump/dump.h"
 
 SavedExceptionCopy SavedException;
 
