@@ -132,8 +132,11 @@ void AddFolder(wchar_t* searchPath, const wchar_t* path) {
   lstrcpyW(searchPath + length, folder);
 }
 
-// "Crash (scenarios_exceptions.cpp:221)" with a line, "(Export+0x71)" with a name alone.
-void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* text, size_t size) {
+// "Crash (scenarios_exceptions.cpp:221)" with a line, "(Export+0x71)" with a name alone, the
+// offset counted from the frame's own address as the plug-in's log counts it. A module the engine
+// has no symbol for is named by its exports (Wine's engine knows an export at its first byte only).
+void NameFrame(const SymbolEngine& engine, HANDLE game, const GameModule* module, uint64_t pc,
+               uint64_t lookup, char* text, size_t size) {
   text[0] = '\0';
   union {
     SYMBOL_INFO info;
@@ -143,12 +146,15 @@ void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* t
   symbol.info.SizeOfStruct = sizeof(SYMBOL_INFO);
   symbol.info.MaxNameLen = kMaxNameLength;
   DWORD64 displacement = 0;
-  if (!engine.fromAddress(game, lookup, &displacement, &symbol.info)) return;
   IMAGEHLP_LINE64 line = {};
   line.SizeOfStruct = sizeof line;
   DWORD lineDisplacement = 0;
-  int written;
-  if (engine.lineFromAddress(game, lookup, &lineDisplacement, &line) && line.FileName) {
+  int written = 0;
+  if (!engine.fromAddress(game, lookup, &displacement, &symbol.info)) {
+    char name[kMaxNameLength];
+    if (module && GameExportNameAt(game, module->base, pc, name, sizeof name))
+      written = _snprintf(text, size, " (%s)", name);
+  } else if (engine.lineFromAddress(game, lookup, &lineDisplacement, &line) && line.FileName) {
     const char* file = line.FileName;
     for (const char* c = line.FileName; *c; ++c)
       if (*c == '\\' || *c == '/') file = c + 1;
@@ -156,16 +162,16 @@ void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* t
                         (unsigned long)line.LineNumber);
   } else {
     written = _snprintf(text, size, " (%s+0x%llX)", symbol.info.Name,
-                        (unsigned long long)displacement);
+                        (unsigned long long)(displacement + (pc - lookup)));
   }
   if (written < 0 || (size_t)written >= size) text[size - 1] = '\0';
 }
 
 void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc) {
   char name[kMaxNameLength + MAX_PATH];
-  // A return address points after its call, which may end the function: look up the call itself.
-  NameFrame(engine, game, index == 0 ? pc : pc - 1, name, sizeof name);
   const GameModule* module = ModuleAt(pc);
+  // A return address points after its call, which may end the function: look up the call itself.
+  NameFrame(engine, game, module, pc, index == 0 ? pc : pc - 1, name, sizeof name);
   char file[2 * MAX_PATH];
   if (module &&
       WideCharToMultiByte(CP_ACP, 0, FileNameOf(module->path), -1, file, sizeof file, nullptr, nullptr))

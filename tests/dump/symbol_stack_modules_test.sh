@@ -71,10 +71,18 @@ case $case in
     frame 01 | grep -Eq ' PdbModuleCrash \(pdb_crash\.c:[0-9]+\)$' ||
       { echo "FAIL: #01 is not PdbModuleCrash"; fail=1; } ;;
   nopdb)
+    # A frame at or after the one export gets its offset from it, as WinDbg names a frame without
+    # symbols; one before it stays bare. Windows' symbol engine gives this form itself; Wine's
+    # knows an export at its first byte only, and the helper reads the export table.
     export=$(x86_64-w64-mingw32-objdump -p "$work/zk_pdbcrash.dll" | awk '/Export RVA/ { print $(NF - 2); exit }')
-    rva=$(frame 01 | sed -nE 's/^#01 zk_pdbcrash\.dll\+0x([0-9A-F]+) .*$/\1/p')
-    [ -n "$rva" ] && frame 01 | grep -Fqx "#01 zk_pdbcrash.dll+0x$rva (PdbModuleCrash+0x$(printf '%X' $((0x$rva - 0x$export))))" ||
-      { echo "FAIL: #01 has not the export form (export at 0x$export)"; fail=1; }
+    for number in 00 01; do
+      rva=$(frame "$number" | sed -nE "s/^#$number zk_pdbcrash\.dll\+0x([0-9A-F]+)( .*)?\$/\1/p")
+      expected="#$number zk_pdbcrash.dll+0x$rva"
+      [ -n "$rva" ] && [ $((0x$rva)) -ge $((0x$export)) ] &&
+        expected+=" (PdbModuleCrash+0x$(printf '%X' $((0x$rva - 0x$export))))"
+      [ -n "$rva" ] && [ "$(frame "$number")" = "$expected" ] ||
+        { echo "FAIL: #$number is not '$expected' (export at 0x$export)"; fail=1; }
+    done
     grep -E '^#[0-9]+ zk_pdbcrash\.dll\+' <<<"$block" | grep -E '\.c:[0-9]+\)$' &&
       { echo "FAIL: a source line without the PDB"; fail=1; } ;;
   many)
