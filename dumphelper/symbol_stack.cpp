@@ -6,7 +6,7 @@
 #include "helper.h"
 
 #include <dbghelp.h>
-#include <psapi.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +19,7 @@ namespace {
 const UINT kDefaultWaitSeconds = 10; // the game is blocked in its end meanwhile
 const UINT kLongestWaitSeconds = 30;
 const int kMaxModules = 1024;
+const int kSnapshotAttempts = 3;
 const int kMaxFrames = 64;
 const int kMaxNameLength = 512;
 const size_t kSearchPathSize = 8192;
@@ -55,6 +56,7 @@ struct SymbolEngine {
 struct GameModule {
   uint64_t base;
   DWORD size;
+  bool loaded; // into the symbol engine
   wchar_t path[MAX_PATH];
 };
 
@@ -63,6 +65,7 @@ struct GameModule {
 struct SymbolWork {
   const DumpJob* job;
   HMODULE dbghelp;
+  SymbolEngine engine;
   GameModule modules[kMaxModules];
   int moduleCount;
 };
@@ -85,29 +88,57 @@ bool LookUp(HMODULE dbghelp, SymbolEngine* engine) {
          engine->lineFromAddress && engine->cleanup;
 }
 
+// One snapshot of the game's module list. Asking per module (K32GetModuleInformation and
+// K32GetModuleFileNameExW) walks the game's loader list from its start each time: under Wine, with
+// a read of the game's memory per entry, that took seconds for a hundred modules.
 void ListGameModules(HANDLE game) {
-  HMODULE handles[kMaxModules];
-  DWORD bytes = 0;
   work.moduleCount = 0;
-  if (!K32EnumProcessModulesEx(game, handles, sizeof handles, &bytes, LIST_MODULES_ALL)) return;
-  int count = (int)(bytes / sizeof(HMODULE));
-  for (int i = 0; i < count && i < kMaxModules; ++i) {
-    GameModule& module = work.modules[work.moduleCount];
-    MODULEINFO info = {};
-    if (!K32GetModuleInformation(game, handles[i], &info, sizeof info) ||
-        !K32GetModuleFileNameExW(game, handles[i], module.path, MAX_PATH))
-      continue;
-    module.base = (uint64_t)(uintptr_t)info.lpBaseOfDll;
-    module.size = info.SizeOfImage;
-    ++work.moduleCount;
+  HANDLE snapshot = INVALID_HANDLE_VALUE;
+  // The snapshot fails with ERROR_BAD_LENGTH while the game's list changes under it.
+  for (int attempt = 0; attempt < kSnapshotAttempts && snapshot == INVALID_HANDLE_VALUE; ++attempt)
+    snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetProcessId(game));
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  MODULEENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Module32FirstW(snapshot, &entry); more && work.moduleCount < kMaxModules;
+       more = Module32NextW(snapshot, &entry)) {
+    GameModule& module = work.modules[work.moduleCount++];
+    module.base = (uint64_t)(uintptr_t)entry.modBaseAddr;
+    module.size = entry.modBaseSize;
+    module.loaded = false;
+    lstrcpynW(module.path, entry.szExePath, MAX_PATH);
   }
+  CloseHandle(snapshot);
 }
 
-const GameModule* ModuleAt(uint64_t address) {
+GameModule* ModuleAt(uint64_t address) {
   for (int i = 0; i < work.moduleCount; ++i)
     if (address >= work.modules[i].base && address - work.modules[i].base < work.modules[i].size)
       return &work.modules[i];
   return nullptr;
+}
+
+// Loads the module holding `address` into the symbol engine, once. Only the modules the walk
+// meets are loaded: under Wine loading one takes tens of milliseconds (more on a busy machine),
+// so loading every module up front took seconds for a game with a hundred more modules.
+const GameModule* LoadModuleAt(uint64_t address) {
+  GameModule* module = ModuleAt(address);
+  if (module && !module->loaded) {
+    module->loaded = true;
+    work.engine.loadModule(work.job->game, nullptr, module->path, nullptr, module->base,
+                           module->size, nullptr, 0);
+  }
+  return module;
+}
+
+PVOID CALLBACK FunctionTableLoading(HANDLE game, DWORD64 address) {
+  LoadModuleAt(address);
+  return work.engine.functionTable(game, address);
+}
+
+DWORD64 CALLBACK ModuleBaseLoading(HANDLE game, DWORD64 address) {
+  LoadModuleAt(address);
+  return work.engine.moduleBase(game, address);
 }
 
 const wchar_t* FileNameOf(const wchar_t* path) {
@@ -169,7 +200,7 @@ void NameFrame(const SymbolEngine& engine, HANDLE game, const GameModule* module
 
 void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc) {
   char name[kMaxNameLength + MAX_PATH];
-  const GameModule* module = ModuleAt(pc);
+  const GameModule* module = LoadModuleAt(pc);
   // A return address points after its call, which may end the function: look up the call itself.
   NameFrame(engine, game, module, pc, index == 0 ? pc : pc - 1, name, sizeof name);
   char file[2 * MAX_PATH];
@@ -182,7 +213,7 @@ void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc)
 
 DWORD WINAPI WriteSymbolStack(LPVOID) {
   const DumpJob* job = work.job;
-  SymbolEngine engine;
+  SymbolEngine& engine = work.engine;
   if (!LookUp(work.dbghelp, &engine)) {
     HelperLogLine("pilha com simbolos: o dbghelp.dll nao tem o leitor de simbolos");
     return 0;
@@ -206,9 +237,6 @@ DWORD WINAPI WriteSymbolStack(LPVOID) {
     HelperLogLine("pilha com simbolos: SymInitialize falhou (erro %lu)", GetLastError());
     return 0;
   }
-  for (int i = 0; i < work.moduleCount; ++i)
-    engine.loadModule(job->game, nullptr, work.modules[i].path, nullptr, work.modules[i].base,
-                      work.modules[i].size, nullptr, 0);
 
   HelperLogLine("pilha com simbolos (thread %lu):", (unsigned long)job->request->exceptionThreadId);
   STACKFRAME64 frame = {};
@@ -220,7 +248,7 @@ DWORD WINAPI WriteSymbolStack(LPVOID) {
   frame.AddrStack.Mode = AddrModeFlat;
   for (int index = 0; index < kMaxFrames; ++index) {
     if (!engine.stackWalk(IMAGE_FILE_MACHINE_AMD64, job->game, nullptr, &frame, &context, nullptr,
-                          engine.functionTable, engine.moduleBase, nullptr) ||
+                          FunctionTableLoading, ModuleBaseLoading, nullptr) ||
         frame.AddrPC.Offset == 0)
       break;
     WriteFrame(engine, job->game, index, frame.AddrPC.Offset);
