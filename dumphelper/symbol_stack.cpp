@@ -6,6 +6,7 @@
 #include "helper.h"
 
 #include <dbghelp.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,27 +89,52 @@ bool LookUp(HMODULE dbghelp, SymbolEngine* engine) {
          engine->lineFromAddress && engine->cleanup;
 }
 
+GameModule* AddModule(uint64_t base, DWORD size) {
+  GameModule& module = work.modules[work.moduleCount++];
+  module.base = base;
+  module.size = size;
+  module.loaded = false;
+  return &module;
+}
+
 // One snapshot of the game's module list. Asking per module (K32GetModuleInformation and
 // K32GetModuleFileNameExW) walks the game's loader list from its start each time: under Wine, with
 // a read of the game's memory per entry, that took seconds for a hundred modules.
-void ListGameModules(HANDLE game) {
-  work.moduleCount = 0;
+bool ListModulesFromSnapshot(HANDLE game) {
   HANDLE snapshot = INVALID_HANDLE_VALUE;
   // The snapshot fails with ERROR_BAD_LENGTH while the game's list changes under it.
   for (int attempt = 0; attempt < kSnapshotAttempts && snapshot == INVALID_HANDLE_VALUE; ++attempt)
     snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetProcessId(game));
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
   MODULEENTRY32W entry;
   entry.dwSize = sizeof entry;
   for (BOOL more = Module32FirstW(snapshot, &entry); more && work.moduleCount < kMaxModules;
-       more = Module32NextW(snapshot, &entry)) {
-    GameModule& module = work.modules[work.moduleCount++];
-    module.base = (uint64_t)(uintptr_t)entry.modBaseAddr;
-    module.size = entry.modBaseSize;
-    module.loaded = false;
-    lstrcpynW(module.path, entry.szExePath, MAX_PATH);
-  }
+       more = Module32NextW(snapshot, &entry))
+    lstrcpynW(AddModule((uint64_t)(uintptr_t)entry.modBaseAddr, entry.modBaseSize)->path,
+              entry.szExePath, MAX_PATH);
   CloseHandle(snapshot);
+  return work.moduleCount > 0;
+}
+
+// The snapshot opens the game anew by its id; where that is refused, the inherited handle still
+// lists the modules, one by one.
+void ListModulesOneByOne(HANDLE game) {
+  HMODULE handles[kMaxModules];
+  DWORD bytes = 0;
+  if (!K32EnumProcessModulesEx(game, handles, sizeof handles, &bytes, LIST_MODULES_ALL)) return;
+  int count = (int)(bytes / sizeof(HMODULE));
+  for (int i = 0; i < count && i < kMaxModules; ++i) {
+    MODULEINFO info = {};
+    wchar_t path[MAX_PATH];
+    if (K32GetModuleInformation(game, handles[i], &info, sizeof info) &&
+        K32GetModuleFileNameExW(game, handles[i], path, MAX_PATH))
+      lstrcpyW(AddModule((uint64_t)(uintptr_t)info.lpBaseOfDll, info.SizeOfImage)->path, path);
+  }
+}
+
+void ListGameModules(HANDLE game) {
+  work.moduleCount = 0;
+  if (!ListModulesFromSnapshot(game)) ListModulesOneByOne(game);
 }
 
 GameModule* ModuleAt(uint64_t address) {
