@@ -49,3 +49,7 @@ int RunDumpChain(const DumpJob* job);
 // Once the dump is written: "pilha com simbolos (thread N):" and the frames of the dump's thread
 // named from the modules' symbols, within a few seconds; off with [dump] PilhaComSimbolos=0.
 void LogSymbolStack(const DumpJob* job, HMODULE dbghelp);
+
+// "scriptWait+0x71" (or "#12+0x71" for an ordinal-only export) for `address` in the game's module
+// at `base`: its nearest export at or below, within the same code section; false when none.
+bool GameExportNameAt(HANDLE game, uint64_t base, uint64_t address, char* text, size_t size);

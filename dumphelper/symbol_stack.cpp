@@ -7,6 +7,7 @@
 
 #include <dbghelp.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@ namespace {
 const UINT kDefaultWaitSeconds = 10; // the game is blocked in its end meanwhile
 const UINT kLongestWaitSeconds = 30;
 const int kMaxModules = 1024;
+const int kSnapshotAttempts = 3;
 const int kMaxFrames = 64;
 const int kMaxNameLength = 512;
 const size_t kSearchPathSize = 8192;
@@ -55,6 +57,7 @@ struct SymbolEngine {
 struct GameModule {
   uint64_t base;
   DWORD size;
+  bool loaded; // into the symbol engine
   wchar_t path[MAX_PATH];
 };
 
@@ -63,6 +66,7 @@ struct GameModule {
 struct SymbolWork {
   const DumpJob* job;
   HMODULE dbghelp;
+  SymbolEngine engine;
   GameModule modules[kMaxModules];
   int moduleCount;
 };
@@ -85,29 +89,82 @@ bool LookUp(HMODULE dbghelp, SymbolEngine* engine) {
          engine->lineFromAddress && engine->cleanup;
 }
 
-void ListGameModules(HANDLE game) {
+GameModule* AddModule(uint64_t base, DWORD size) {
+  GameModule& module = work.modules[work.moduleCount++];
+  module.base = base;
+  module.size = size;
+  module.loaded = false;
+  return &module;
+}
+
+// One snapshot of the game's module list. Asking per module (K32GetModuleInformation and
+// K32GetModuleFileNameExW) walks the game's loader list from its start each time: under Wine, with
+// a read of the game's memory per entry, that took seconds for a hundred modules.
+bool ListModulesFromSnapshot(HANDLE game) {
+  HANDLE snapshot = INVALID_HANDLE_VALUE;
+  // The snapshot fails with ERROR_BAD_LENGTH while the game's list changes under it.
+  for (int attempt = 0; attempt < kSnapshotAttempts && snapshot == INVALID_HANDLE_VALUE; ++attempt)
+    snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetProcessId(game));
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  MODULEENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Module32FirstW(snapshot, &entry); more && work.moduleCount < kMaxModules;
+       more = Module32NextW(snapshot, &entry))
+    lstrcpynW(AddModule((uint64_t)(uintptr_t)entry.modBaseAddr, entry.modBaseSize)->path,
+              entry.szExePath, MAX_PATH);
+  CloseHandle(snapshot);
+  return work.moduleCount > 0;
+}
+
+// The snapshot opens the game anew by its id; where that is refused, the inherited handle still
+// lists the modules, one by one.
+void ListModulesOneByOne(HANDLE game) {
   HMODULE handles[kMaxModules];
   DWORD bytes = 0;
-  work.moduleCount = 0;
   if (!K32EnumProcessModulesEx(game, handles, sizeof handles, &bytes, LIST_MODULES_ALL)) return;
   int count = (int)(bytes / sizeof(HMODULE));
   for (int i = 0; i < count && i < kMaxModules; ++i) {
-    GameModule& module = work.modules[work.moduleCount];
     MODULEINFO info = {};
-    if (!K32GetModuleInformation(game, handles[i], &info, sizeof info) ||
-        !K32GetModuleFileNameExW(game, handles[i], module.path, MAX_PATH))
-      continue;
-    module.base = (uint64_t)(uintptr_t)info.lpBaseOfDll;
-    module.size = info.SizeOfImage;
-    ++work.moduleCount;
+    wchar_t path[MAX_PATH];
+    if (K32GetModuleInformation(game, handles[i], &info, sizeof info) &&
+        K32GetModuleFileNameExW(game, handles[i], path, MAX_PATH))
+      lstrcpyW(AddModule((uint64_t)(uintptr_t)info.lpBaseOfDll, info.SizeOfImage)->path, path);
   }
 }
 
-const GameModule* ModuleAt(uint64_t address) {
+void ListGameModules(HANDLE game) {
+  work.moduleCount = 0;
+  if (!ListModulesFromSnapshot(game)) ListModulesOneByOne(game);
+}
+
+GameModule* ModuleAt(uint64_t address) {
   for (int i = 0; i < work.moduleCount; ++i)
     if (address >= work.modules[i].base && address - work.modules[i].base < work.modules[i].size)
       return &work.modules[i];
   return nullptr;
+}
+
+// Loads the module holding `address` into the symbol engine, once. Only the modules the walk
+// meets are loaded: under Wine loading one takes tens of milliseconds (more on a busy machine),
+// so loading every module up front took seconds for a game with a hundred more modules.
+const GameModule* LoadModuleAt(uint64_t address) {
+  GameModule* module = ModuleAt(address);
+  if (module && !module->loaded) {
+    module->loaded = true;
+    work.engine.loadModule(work.job->game, nullptr, module->path, nullptr, module->base,
+                           module->size, nullptr, 0);
+  }
+  return module;
+}
+
+PVOID CALLBACK FunctionTableLoading(HANDLE game, DWORD64 address) {
+  LoadModuleAt(address);
+  return work.engine.functionTable(game, address);
+}
+
+DWORD64 CALLBACK ModuleBaseLoading(HANDLE game, DWORD64 address) {
+  LoadModuleAt(address);
+  return work.engine.moduleBase(game, address);
 }
 
 const wchar_t* FileNameOf(const wchar_t* path) {
@@ -132,8 +189,11 @@ void AddFolder(wchar_t* searchPath, const wchar_t* path) {
   lstrcpyW(searchPath + length, folder);
 }
 
-// "Crash (scenarios_exceptions.cpp:221)" with a line, "(Export+0x71)" with a name alone.
-void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* text, size_t size) {
+// "Crash (scenarios_exceptions.cpp:221)" with a line, "(Export+0x71)" with a name alone, the
+// offset counted from the frame's own address as the plug-in's log counts it. A module the engine
+// has no symbol for is named by its exports (Wine's engine knows an export at its first byte only).
+void NameFrame(const SymbolEngine& engine, HANDLE game, const GameModule* module, uint64_t pc,
+               uint64_t lookup, char* text, size_t size) {
   text[0] = '\0';
   union {
     SYMBOL_INFO info;
@@ -143,12 +203,15 @@ void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* t
   symbol.info.SizeOfStruct = sizeof(SYMBOL_INFO);
   symbol.info.MaxNameLen = kMaxNameLength;
   DWORD64 displacement = 0;
-  if (!engine.fromAddress(game, lookup, &displacement, &symbol.info)) return;
   IMAGEHLP_LINE64 line = {};
   line.SizeOfStruct = sizeof line;
   DWORD lineDisplacement = 0;
-  int written;
-  if (engine.lineFromAddress(game, lookup, &lineDisplacement, &line) && line.FileName) {
+  int written = 0;
+  if (!engine.fromAddress(game, lookup, &displacement, &symbol.info)) {
+    char name[kMaxNameLength];
+    if (module && GameExportNameAt(game, module->base, pc, name, sizeof name))
+      written = _snprintf(text, size, " (%s)", name);
+  } else if (engine.lineFromAddress(game, lookup, &lineDisplacement, &line) && line.FileName) {
     const char* file = line.FileName;
     for (const char* c = line.FileName; *c; ++c)
       if (*c == '\\' || *c == '/') file = c + 1;
@@ -156,16 +219,16 @@ void NameFrame(const SymbolEngine& engine, HANDLE game, uint64_t lookup, char* t
                         (unsigned long)line.LineNumber);
   } else {
     written = _snprintf(text, size, " (%s+0x%llX)", symbol.info.Name,
-                        (unsigned long long)displacement);
+                        (unsigned long long)(displacement + (pc - lookup)));
   }
   if (written < 0 || (size_t)written >= size) text[size - 1] = '\0';
 }
 
 void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc) {
   char name[kMaxNameLength + MAX_PATH];
+  const GameModule* module = LoadModuleAt(pc);
   // A return address points after its call, which may end the function: look up the call itself.
-  NameFrame(engine, game, index == 0 ? pc : pc - 1, name, sizeof name);
-  const GameModule* module = ModuleAt(pc);
+  NameFrame(engine, game, module, pc, index == 0 ? pc : pc - 1, name, sizeof name);
   char file[2 * MAX_PATH];
   if (module &&
       WideCharToMultiByte(CP_ACP, 0, FileNameOf(module->path), -1, file, sizeof file, nullptr, nullptr))
@@ -176,7 +239,7 @@ void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc)
 
 DWORD WINAPI WriteSymbolStack(LPVOID) {
   const DumpJob* job = work.job;
-  SymbolEngine engine;
+  SymbolEngine& engine = work.engine;
   if (!LookUp(work.dbghelp, &engine)) {
     HelperLogLine("pilha com simbolos: o dbghelp.dll nao tem o leitor de simbolos");
     return 0;
@@ -200,9 +263,6 @@ DWORD WINAPI WriteSymbolStack(LPVOID) {
     HelperLogLine("pilha com simbolos: SymInitialize falhou (erro %lu)", GetLastError());
     return 0;
   }
-  for (int i = 0; i < work.moduleCount; ++i)
-    engine.loadModule(job->game, nullptr, work.modules[i].path, nullptr, work.modules[i].base,
-                      work.modules[i].size, nullptr, 0);
 
   HelperLogLine("pilha com simbolos (thread %lu):", (unsigned long)job->request->exceptionThreadId);
   STACKFRAME64 frame = {};
@@ -214,7 +274,7 @@ DWORD WINAPI WriteSymbolStack(LPVOID) {
   frame.AddrStack.Mode = AddrModeFlat;
   for (int index = 0; index < kMaxFrames; ++index) {
     if (!engine.stackWalk(IMAGE_FILE_MACHINE_AMD64, job->game, nullptr, &frame, &context, nullptr,
-                          engine.functionTable, engine.moduleBase, nullptr) ||
+                          FunctionTableLoading, ModuleBaseLoading, nullptr) ||
         frame.AddrPC.Offset == 0)
       break;
     WriteFrame(engine, job->game, index, frame.AddrPC.Offset);
