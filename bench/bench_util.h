@@ -12,7 +12,8 @@ inline double NowSeconds() {
 }
 
 // One figure: the ratio of two times measured side by side, both raw times, and the goal.
-// `ratio` says which way the times are divided (cost: measured / baseline; throughput: the inverse).
+// `ratio` says which way the times are divided (cost: measured / baseline; throughput: the
+// inverse).
 inline void PrintRatio(const char* name, double ratio, const char* measuredName, double measured,
                        const char* baselineName, double baseline, const char* goal) {
   printf("%-46s %6.2fx  (%s %.3f ms, %s %.3f ms)  goal: %s\n", name, ratio, measuredName,
@@ -26,7 +27,8 @@ inline void PrintFigure(const char* name, double value, const char* goal) {
 }
 
 // Best of `rounds` runs of a measurement, to keep one scheduling hiccup out of the figure.
-template <typename Measure> double BestOf(int rounds, Measure measure) {
+template <typename Measure>
+double BestOf(int rounds, Measure measure) {
   double best = measure();
   for (int i = 1; i < rounds; ++i) {
     double time = measure();

@@ -17,7 +17,7 @@
 
 namespace {
 const int kHeapsMb[] = {50, 1024};
-const int kRounds = 2; // a 1 GB game takes a minute a run on a loaded machine
+const int kRounds = 2;            // a 1 GB game takes a minute a run on a loaded machine
 const DWORD kMediumDump = 0x3975; // the helper's and the fallback's medium type
 const DWORD kLimitMs = 600000;
 
@@ -50,8 +50,8 @@ struct Close {
 // The moment the crash began, on both clocks, from the host's "stamp" line.
 bool ReadStamp(const std::string& output, long long* counter, long* localMs) {
   size_t at = output.find("host: stamp ");
-  return at != std::string::npos && sscanf(output.c_str() + at, "host: stamp %lld %ld", counter,
-                                           localMs) == 2;
+  return at != std::string::npos &&
+         sscanf(output.c_str() + at, "host: stamp %lld %ld", counter, localMs) == 2;
 }
 
 // Phases of the close in ms from the crash, read off the log: the reports up to the end report,
@@ -86,9 +86,10 @@ Close CrashOnce(int heapMb, bool helper, int round) {
   std::vector<std::string> files = {"zk_host.exe", "ZK_CrashLog.asi"};
   if (helper) files.push_back("ZK_CrashDump.exe");
   // A folder per run: nothing a game of an earlier run may still hold open is read again.
-  std::string folder = MakeBenchFolder("zk_bench_close_" + std::string(helper ? "helper_" : "inprocess_") +
-                                           std::to_string(heapMb) + "_" + std::to_string(round),
-                                       files);
+  std::string folder =
+      MakeBenchFolder("zk_bench_close_" + std::string(helper ? "helper_" : "inprocess_") +
+                          std::to_string(heapMb) + "_" + std::to_string(round),
+                      files);
   std::string hold = "\"" + folder + "zk_host.exe\" hold " + std::to_string(heapMb) +
                      " waitlog \"gancho NtTerminateProcess\" 60000 ";
   std::string line = helper ? hold + "waitfile go 600000 stamp end-av"
@@ -135,8 +136,8 @@ Close CrashOnce(int heapMb, bool helper, int round) {
   }
   std::string log = ReadAll(folder + "ZK_CrashLog.log");
   close.breakdown = Breakdown(log, crashMs, close.closeMs, helper);
-  close.ok = close.writerMs > 0 && log.find(helper ? ": GRAVADO " : "minidump gravado:") !=
-                                       std::string::npos;
+  close.ok = close.writerMs > 0 &&
+             log.find(helper ? ": GRAVADO " : "minidump gravado:") != std::string::npos;
   if (!close.ok) printf("  the dump was not written:\n%s\n", log.c_str());
   return close;
 }
@@ -155,8 +156,9 @@ int main() {
   HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
   writeDump = dbghelp ? (WriteDumpFn)(void*)GetProcAddress(dbghelp, "MiniDumpWriteDump") : nullptr;
   if (!writeDump) return 2;
-  printf("Crash to close: an unhandled access violation until the game's process is gone, beside "
-         "MiniDumpWriteDump alone (medium) on the same process\n");
+  printf(
+      "Crash to close: an unhandled access violation until the game's process is gone, beside "
+      "MiniDumpWriteDump alone (medium) on the same process\n");
   for (int heapMb : kHeapsMb) {
     for (bool helper : {true, false}) {
       const char* way = helper ? "helper" : "inprocess";
@@ -172,10 +174,11 @@ int main() {
         printf("  %s, %d MB, round %d: close %.0f ms, writer alone %.0f ms; %s\n", way, heapMb,
                round + 1, close.closeMs, close.writerMs, close.breakdown.c_str());
       }
-      printf("%s, game of %d MB: close %s ms vs writer alone %s ms: %sx; over 1.2x the writer "
-             "%s ms  goal: <= 200 ms\n",
-             way, heapMb, Spread(closes, "%.0f").c_str(), Spread(writers, "%.0f").c_str(),
-             Spread(ratios, "%.2f").c_str(), Spread(extras, "%.0f").c_str());
+      printf(
+          "%s, game of %d MB: close %s ms vs writer alone %s ms: %sx; over 1.2x the writer "
+          "%s ms  goal: <= 200 ms\n",
+          way, heapMb, Spread(closes, "%.0f").c_str(), Spread(writers, "%.0f").c_str(),
+          Spread(ratios, "%.2f").c_str(), Spread(extras, "%.0f").c_str());
       char name[64];
       snprintf(name, sizeof name, "crash_close_%s_%dmb_vs_writer", way, heapMb);
       PrintFigure(name, Median(ratios), "-");

@@ -33,8 +33,8 @@ long long SizeOf(const std::string& path) {
 
 std::string ReadAll(const std::string& path) {
   std::string bytes;
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return bytes;
   char buffer[65536];
   DWORD got = 0;
@@ -86,9 +86,9 @@ Dump InProcess(const char* type) {
   std::string path = folder + "inprocess.dmp";
   DeleteFileA(path.c_str());
   std::string output;
-  HANDLE host = Start("\"" + folder + "zk_host.exe\" hold " + kHeld + " selfdump " + type + " \"" +
-                          path + "\"",
-                      &output);
+  HANDLE host = Start(
+      "\"" + folder + "zk_host.exe\" hold " + kHeld + " selfdump " + type + " \"" + path + "\"",
+      &output);
   if (host) CloseHandle(host);
   Dump dump;
   int ok = 0;
@@ -127,9 +127,9 @@ Dump ByHelper(HANDLE game, DWORD processId, uint64_t requestAddress, int32_t typ
   size_t at = log.find("GRAVADO");
   size_t open = at == std::string::npos ? at : log.find('(', at);
   size_t close = open == std::string::npos ? open : log.find(')', open);
-  dump.detail = "exit " + std::to_string(code) + ", its line " +
-                (close == std::string::npos ? std::string("missing")
-                                            : log.substr(open, close - open + 1));
+  dump.detail =
+      "exit " + std::to_string(code) + ", its line " +
+      (close == std::string::npos ? std::string("missing") : log.substr(open, close - open + 1));
   return dump;
 }
 
@@ -151,9 +151,8 @@ int main() {
     CopyFileA((BinFolder() + name).c_str(), (folder + name).c_str(), FALSE);
   DeleteFileA((folder + "request.txt").c_str());
 
-  HANDLE game = Start("\"" + folder + "zk_host.exe\" hold " + kHeld +
-                          " request type=2 end sleep 600000",
-                      nullptr);
+  HANDLE game = Start(
+      "\"" + folder + "zk_host.exe\" hold " + kHeld + " request type=2 end sleep 600000", nullptr);
   if (!game) return 2;
   unsigned long processId = 0;
   unsigned long long requestAddress = 0;
@@ -161,8 +160,7 @@ int main() {
     std::string published = ReadAll(folder + "request.txt");
     if (!published.empty() && published.back() == '\n')
       sscanf(published.c_str(), "%lu %llX", &processId, &requestAddress);
-    else
-      Sleep(50);
+    else Sleep(50);
   }
   if (requestAddress == 0) return 3;
 

@@ -48,10 +48,13 @@ __declspec(noinline)
 #else
 __attribute__((noinline))
 #endif
-void Throw(int type, int site) { fixtureThrow(type, fixtureObject, site, 4, 0); }
+    void Throw(int type, int site) {
+  fixtureThrow(type, fixtureObject, site, 4, 0);
+}
 
 // Microseconds per exception over `count` raises.
-template <typename Raise> double PerException(int count, Raise raise) {
+template <typename Raise>
+double PerException(int count, Raise raise) {
   double start = NowSeconds();
   for (int i = 0; i < count; ++i) raise(i);
   return (NowSeconds() - start) / count * 1e6;
@@ -223,8 +226,8 @@ int main() {
   HMODULE fixture = LoadLibraryA((bin + ZK_FIXTURE_DLL).c_str());
   if (!fixture) return 2;
   fixtureThrow = (FixtureThrowFn)(void*)GetProcAddress(fixture, "FixtureThrow");
-  fixtureObject = ((FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException"))(
-      "referencia");
+  fixtureObject =
+      ((FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException"))("referencia");
   AddVectoredExceptionHandler(0, ResumeEverything);
   std::vector<uint64_t> registers = LinkedHeapRegisters();
 
@@ -246,10 +249,11 @@ int main() {
             with.sampledThrow, bare.sampledThrow, "1.05x");
   PrintCost("C++ repeat of a known origin (writes nothing)", "cpp_repeat_vs_bare_throw",
             with.silentRepeat, bare.silentRepeat, "1.5x");
-  printf("  for scale, an empty first handler of our own instead of the plug-in: other %.2fx, "
-         "debug output %.2fx, sampled C++ %.2fx, C++ repeat %.2fx\n",
-         emptyHandler.other / bare.other, emptyHandler.debugOutput / bare.debugOutput,
-         emptyHandler.sampledThrow / bare.sampledThrow, emptyHandler.silentRepeat / bare.silentRepeat);
+  printf(
+      "  for scale, an empty first handler of our own instead of the plug-in: other %.2fx, "
+      "debug output %.2fx, sampled C++ %.2fx, C++ repeat %.2fx\n",
+      emptyHandler.other / bare.other, emptyHandler.debugOutput / bare.debugOutput,
+      emptyHandler.sampledThrow / bare.sampledThrow, emptyHandler.silentRepeat / bare.silentRepeat);
   printf("Time of one report\n");
   PrintReport("first access violation, pointer trees to budget", with.firstAccessViolation,
               bare.firstAccessViolation);

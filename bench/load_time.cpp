@@ -33,7 +33,8 @@ double MeasureInChild(const std::string& what) {
   PROCESS_INFORMATION process;
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process))
     return -1;
   CloseHandle(writeEnd);
   char buffer[128] = {};
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   printf("  mapping without the entry point: ZK_CrashLog.asi %.3f ms, empty DLL %.3f ms\n",
          mapPlugin * 1000.0, mapEmpty * 1000.0);
   PrintFigure("map_vs_empty_dll", mapPlugin / mapEmpty, "-");
-  const char* const pieces[] = {"localtime", "settings", "event", "notification",
+  const char* const pieces[] = {"localtime", "settings", "event",       "notification",
                                 "thread",    "handlers", "absentmodule"};
   printf("  first calls in a fresh process:");
   for (const char* piece : pieces) printf(" %s %.3f ms,", piece, Median(piece) * 1000.0);

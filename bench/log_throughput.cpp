@@ -26,7 +26,8 @@ DWORD WINAPI WriteWithLogLine(LPVOID) {
 
 DWORD WINAPI WriteRaw(LPVOID) {
   DWORD written = 0;
-  for (int i = 0; i < linesPerThread; ++i) WriteFile(rawHandle, rawRecord, rawLength, &written, nullptr);
+  for (int i = 0; i < linesPerThread; ++i)
+    WriteFile(rawHandle, rawRecord, rawLength, &written, nullptr);
   return 0;
 }
 
@@ -56,7 +57,8 @@ long long LinesIn(const std::string& path) {
 }
 
 // What one line costs, piece by piece, on one thread: where LogLine's time goes beside the write.
-template <typename Piece> double MicrosecondsPerCall(Piece piece) {
+template <typename Piece>
+double MicrosecondsPerCall(Piece piece) {
   const int calls = 20000;
   double best = BestOf(3, [&] {
     double start = NowSeconds();
@@ -130,21 +132,24 @@ void PrintBreakdown() {
     WriteFile(rawHandle, rawRecord, rawLength, &written, nullptr);
   });
   DeleteCriticalSection(&lock);
-  printf("  one line on 1 thread, in microseconds: log clock %.2f (GetLocalTime %.2f), "
-         "GetCurrentThreadId %.2f, formatting the text %.2f (_snprintf %.2f), "
-         "lock enter+leave %.2f, WriteFile %.2f\n",
-         logClock, localTime, threadId, format, runtimeFormat, locking, write);
-  printf("  wall time per call of each thread: log clock %.2f us on 1 thread, %.2f us on 8; "
-         "GetLocalTime %.2f us on 1 thread, %.2f us on 8\n",
-         ClockOnThreads(CallLogClock, 1), ClockOnThreads(CallLogClock, 8),
-         ClockOnThreads(CallGetLocalTime, 1), ClockOnThreads(CallGetLocalTime, 8));
+  printf(
+      "  one line on 1 thread, in microseconds: log clock %.2f (GetLocalTime %.2f), "
+      "GetCurrentThreadId %.2f, formatting the text %.2f (_snprintf %.2f), "
+      "lock enter+leave %.2f, WriteFile %.2f\n",
+      logClock, localTime, threadId, format, runtimeFormat, locking, write);
+  printf(
+      "  wall time per call of each thread: log clock %.2f us on 1 thread, %.2f us on 8; "
+      "GetLocalTime %.2f us on 1 thread, %.2f us on 8\n",
+      ClockOnThreads(CallLogClock, 1), ClockOnThreads(CallLogClock, 8),
+      ClockOnThreads(CallGetLocalTime, 1), ClockOnThreads(CallGetLocalTime, 8));
 }
 
 double Run(LPTHREAD_START_ROUTINE routine, int threads) {
   linesPerThread = kLines / threads;
   HANDLE handles[8];
   double start = NowSeconds();
-  for (int t = 0; t < threads; ++t) handles[t] = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
+  for (int t = 0; t < threads; ++t)
+    handles[t] = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
   WaitForMultipleObjects(threads, handles, TRUE, INFINITE);
   double elapsed = NowSeconds() - start;
   for (int t = 0; t < threads; ++t) CloseHandle(handles[t]);
@@ -168,16 +173,17 @@ int main(int argc, char** argv) {
   rawHandle = CreateFileA(rawPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // The same bytes LogLine writes: a prefix of the same width, the text, CR LF.
-  rawLength = (DWORD)wsprintfA(rawRecord, "12:34:56.789 [t%lu] %s\r\n", GetCurrentThreadId(), kText);
+  rawLength =
+      (DWORD)wsprintfA(rawRecord, "12:34:56.789 [t%lu] %s\r\n", GetCurrentThreadId(), kText);
 
   if (argc == 3) {
     int threads = atoi(argv[2]);
     if (threads < 1 || threads > 8) return 2;
-    LPTHREAD_START_ROUTINE routine = strcmp(argv[1], "log") == 0    ? WriteWithLogLine
+    LPTHREAD_START_ROUTINE routine = strcmp(argv[1], "log") == 0      ? WriteWithLogLine
                                      : strcmp(argv[1], "locked") == 0 ? WriteRawLocked
                                                                       : WriteRaw;
-    for (int i = 0; i < 5; ++i) printf("%s %d threads: %.3f ms\n", argv[1], threads,
-                                       Run(routine, threads) * 1000.0);
+    for (int i = 0; i < 5; ++i)
+      printf("%s %d threads: %.3f ms\n", argv[1], threads, Run(routine, threads) * 1000.0);
     return 0;
   }
   printf("LogLine throughput, %d lines per run\n", kLines);
@@ -198,14 +204,16 @@ int main(int argc, char** argv) {
     char name[80];
     // Whole lines need the lock: raw writes each under a critical section are the limit.
     wsprintfA(name, "LogLine vs raw WriteFile each under a lock, %d thread(s)", threads);
-    PrintRatio(name, rawLocked / logged, "LogLine", logged, "raw+lock", rawLocked, "at least 0.95x");
+    PrintRatio(name, rawLocked / logged, "LogLine", logged, "raw+lock", rawLocked,
+               "at least 0.95x");
     wsprintfA(name, "log_vs_locked_raw_%d_thread%s", threads, threads > 1 ? "s" : "");
     PrintFigure(name, rawLocked / logged, ">=0.95");
     wsprintfA(name, "  ... vs raw WriteFile without a lock, %d thread(s)", threads);
     PrintRatio(name, raw / logged, "LogLine", logged, "raw", raw, "(lines may mix or be lost)");
-    printf("  lines found in the files: raw %lld of %d (with and without the lock), LogLine %lld "
-           "of %d\n",
-           rawLines, 2 * rounds * kLines, logLines, rounds * kLines);
+    printf(
+        "  lines found in the files: raw %lld of %d (with and without the lock), LogLine %lld "
+        "of %d\n",
+        rawLines, 2 * rounds * kLines, logLines, rounds * kLines);
   }
   PrintBreakdown();
   DeleteFileA(logPath.c_str());

@@ -16,8 +16,8 @@
 namespace {
 const int kSizes[] = {100, 1000, 5000};
 const int kRounds = 3;
-const int kTicksPerSample = 8;  // the sampler's eight checks of 250 ms, the first with a sample
-const int kSamplesTimed = 12;   // the first is left out: start lines and a cold start
+const int kTicksPerSample = 8; // the sampler's eight checks of 250 ms, the first with a sample
+const int kSamplesTimed = 12;  // the first is left out: start lines and a cold start
 const DWORD kTickSleepMs = 25;
 const DWORD kRunLimitMs = 120000;
 
@@ -46,9 +46,8 @@ std::string World(int size) {
            "0 objects %d\n"
            "%d vehicles %d 0xB000 %d 0\n"
            "%d vehicles %d 0xD000 %d 0\n",
-           kTicksPerSample * (kSamplesTimed + 1), (unsigned long)kTickSleepMs, size, distinct,
-           size, distinct, size, kFirstLineTick * 250, size, distinct, kLineTick * 250, size,
-           distinct);
+           kTicksPerSample * (kSamplesTimed + 1), (unsigned long)kTickSleepMs, size, distinct, size,
+           distinct, size, kFirstLineTick * 250, size, distinct, kLineTick * 250, size, distinct);
   return text;
 }
 
@@ -121,25 +120,28 @@ int main() {
                         withSampler.lineTicks.end());
       f.bareMedian.push_back(Median(withBare.all));
       f.bareWorst.push_back(Largest(withBare.all));
-      printf("round %d, world of %d: sampler median %.1f us, worst %.1f us, sample ticks without "
-             "a line %.1f us (median of %zu), with a \"jogo:\" line %.1f and %.1f us; bare "
-             "median %.1f us, worst %.1f us\n",
-             round + 1, kSizes[s], Median(withSampler.all), f.worst.back(), f.sampleTick.back(),
-             withSampler.quietSampleTicks.size(), withSampler.lineTicks[0],
-             withSampler.lineTicks[1], f.bareMedian.back(), f.bareWorst.back());
+      printf(
+          "round %d, world of %d: sampler median %.1f us, worst %.1f us, sample ticks without "
+          "a line %.1f us (median of %zu), with a \"jogo:\" line %.1f and %.1f us; bare "
+          "median %.1f us, worst %.1f us\n",
+          round + 1, kSizes[s], Median(withSampler.all), f.worst.back(), f.sampleTick.back(),
+          withSampler.quietSampleTicks.size(), withSampler.lineTicks[0], withSampler.lineTicks[1],
+          f.bareMedian.back(), f.bareWorst.back());
     }
   }
 
-  printf("Sampler ticks in the stand-in script host, %d rounds, %d ticks each (one in %d takes "
-         "a sample), ranges over the rounds\n",
-         kRounds, kTicksPerSample * kSamplesTimed, kTicksPerSample);
+  printf(
+      "Sampler ticks in the stand-in script host, %d rounds, %d ticks each (one in %d takes "
+      "a sample), ranges over the rounds\n",
+      kRounds, kTicksPerSample * kSamplesTimed, kTicksPerSample);
   for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); ++s) {
     const Figures& f = figures[s];
-    printf("world of %5d each: extra per tick %s us (bare median %s us); worst tick %s us (bare "
-           "worst %s us); a sample's tick without a line %s us, with a \"jogo:\" line %s us\n",
-           kSizes[s], Spread(f.extraMedian).c_str(), Spread(f.bareMedian).c_str(),
-           Spread(f.worst).c_str(), Spread(f.bareWorst).c_str(), Spread(f.sampleTick).c_str(),
-           Spread(f.lineTick).c_str());
+    printf(
+        "world of %5d each: extra per tick %s us (bare median %s us); worst tick %s us (bare "
+        "worst %s us); a sample's tick without a line %s us, with a \"jogo:\" line %s us\n",
+        kSizes[s], Spread(f.extraMedian).c_str(), Spread(f.bareMedian).c_str(),
+        Spread(f.worst).c_str(), Spread(f.bareWorst).c_str(), Spread(f.sampleTick).c_str(),
+        Spread(f.lineTick).c_str());
   }
   for (int s = 0; s < (int)(sizeof kSizes / sizeof kSizes[0]); ++s) {
     const Figures& f = figures[s];

@@ -63,9 +63,9 @@ std::vector<std::pair<std::string, unsigned long long>> TaskRunNanoseconds(
   if (search == INVALID_HANDLE_VALUE) return times;
   do {
     if (found.cFileName[0] != '.')
-      times.push_back({found.cFileName, strtoull(ReadAll(tasks + found.cFileName + "\\schedstat")
-                                                     .c_str(),
-                                                 nullptr, 10)});
+      times.push_back(
+          {found.cFileName,
+           strtoull(ReadAll(tasks + found.cFileName + "\\schedstat").c_str(), nullptr, 10)});
   } while (FindNextFileA(search, &found));
   FindClose(search);
   return times;
@@ -145,9 +145,10 @@ int main() {
     printf("no Linux run times under Z:\\proc: cannot measure\n");
     return 2;
   }
-  printf("Processor time of an idling game with its window, with the plug-in and without, "
-         "measured %lu s side by side after %lu s of start-up\n",
-         kMeasuredMs / 1000, kSettleMs / 1000);
+  printf(
+      "Processor time of an idling game with its window, with the plug-in and without, "
+      "measured %lu s side by side after %lu s of start-up\n",
+      kMeasuredMs / 1000, kSettleMs / 1000);
   std::vector<double> extras, hangWatch;
   for (int round = 0; round < kRounds; ++round) {
     // Folders named per round: each round's games are found by their command lines.
@@ -188,13 +189,14 @@ int main() {
   double watch = Median(extras);
   double heartbeatPerSecond = heartbeat / kHeartbeatPeriodSeconds;
   std::sort(hangWatch.begin(), hangWatch.end());
-  printf("plug-in's threads while the game idles: %.0f us/s (rounds %.0f-%.0f), of which the hang "
-         "watch %.0f us/s (rounds %.0f-%.0f)\n",
-         watch, extras.front(), extras.back(), Median(hangWatch), hangWatch.front(),
-         hangWatch.back());
-  printf("heartbeat: %.1f us of processor per beat (%d timed together), %.1f us/s at one beat in "
-         "30 s\n",
-         heartbeat, kHeartbeats, heartbeatPerSecond);
+  printf(
+      "plug-in's threads while the game idles: %.0f us/s (rounds %.0f-%.0f), of which the hang "
+      "watch %.0f us/s (rounds %.0f-%.0f)\n",
+      watch, extras.front(), extras.back(), Median(hangWatch), hangWatch.front(), hangWatch.back());
+  printf(
+      "heartbeat: %.1f us of processor per beat (%d timed together), %.1f us/s at one beat in "
+      "30 s\n",
+      heartbeat, kHeartbeats, heartbeatPerSecond);
   double share = (watch + heartbeatPerSecond) / 1e6 * 100.0;
   printf("together: %.0f us/s, %.3f%% of one core  goal: < 0.1%%\n", watch + heartbeatPerSecond,
          share);

@@ -11,8 +11,8 @@
 namespace {
 enum DumpLevel { kMinimal = 0, kSmall = 1, kMedium = 2 };
 
-const ULONG kLargestRange = 1048576;      // a heap range above 1 MiB is not one of ours
-const int kMaxRegionsPerRange = 512;      // a 1 MiB range spans at most 256 pages
+const ULONG kLargestRange = 1048576; // a heap range above 1 MiB is not one of ours
+const int kMaxRegionsPerRange = 512; // a 1 MiB range spans at most 256 pages
 
 struct Attempt {
   const char* name;
@@ -46,11 +46,11 @@ struct ChainState {
   bool dumpFileCreated;
   // The attempt under way, set before each call of the writer; the callback writes `cancelled`,
   // `rangeCursor` and `rangesTaken` while it runs.
-  ULONGLONG deadline;    // GetTickCount64 value after which CancelCallback cancels
-  bool cancelled;        // the callback cancelled this attempt for its deadline
-  bool rangesOn;         // this attempt offers the heap ranges
-  LONG rangeCursor;      // next entry of job->ranges to examine
-  LONG rangesTaken;      // ranges the writer was handed in this attempt
+  ULONGLONG deadline; // GetTickCount64 value after which CancelCallback cancels
+  bool cancelled;     // the callback cancelled this attempt for its deadline
+  bool rangesOn;      // this attempt offers the heap ranges
+  LONG rangeCursor;   // next entry of job->ranges to examine
+  LONG rangesTaken;   // ranges the writer was handed in this attempt
 };
 } // namespace
 
@@ -111,10 +111,8 @@ static BOOL CALLBACK HelperDumpCallback(PVOID param, const MINIDUMP_CALLBACK_INP
   case ReadMemoryFailureCallback:
     output->Status = S_OK; // skip the unreadable block, keep writing
     return TRUE;
-  case MemoryCallback:
-    return OfferNextRange(state, output);
-  default:
-    return TRUE;
+  case MemoryCallback: return OfferNextRange(state, output);
+  default: return TRUE;
   }
 }
 
@@ -124,10 +122,9 @@ static MINIDUMP_TYPE TypeOfLevel(DumpLevel level) {
 
 // The first creation takes a name no other game holds; later attempts truncate that file.
 static HANDLE CreateDumpFile(ChainState* state) {
-  HANDLE file = state->dumpFileCreated
-                    ? CreateFileW(state->dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr)
-                    : CreateNewDumpFile(state->dumpPath, ZK_DUMP_PATH_SIZE);
+  HANDLE file = state->dumpFileCreated ? CreateFileW(state->dumpPath, GENERIC_WRITE, 0, nullptr,
+                                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                       : CreateNewDumpFile(state->dumpPath, ZK_DUMP_PATH_SIZE);
   DWORD error = GetLastError();
   if (file != INVALID_HANDLE_VALUE) state->dumpFileCreated = true;
   ToHelperLogText(state->dumpPath, state->dumpPathText, sizeof state->dumpPathText);
@@ -141,7 +138,8 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   const char* path = state->dumpPathText;
   HANDLE file = CreateDumpFile(state);
   if (file == INVALID_HANDLE_VALUE) {
-    HelperLogLine(ZK_TEXT_ATTEMPT "%s: nao consegui criar %s (erro %lu)", name, path, GetLastError());
+    HelperLogLine(ZK_TEXT_ATTEMPT "%s: nao consegui criar %s (erro %lu)", name, path,
+                  GetLastError());
     return false;
   }
   state->rangesOn = attempt.level != kMinimal && job->rangeCount > 0;
@@ -178,13 +176,14 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   if (written && size.QuadPart > 0) {
     CloseHandle(file);
     // What was offered, and what the writer took of it: Wine's writer never asks for ranges.
-    HelperLogLine(ZK_TEXT_ATTEMPT "%s" ZK_TEXT_ATTEMPT_WRITTEN "%s (%lld KB, %llu ms, %s, %ld "
-                                                               "faixas de heap pedidas, %ld "
-                                                               "incluidas pelo gravador)",
+    HelperLogLine(ZK_TEXT_ATTEMPT "%s" ZK_TEXT_ATTEMPT_WRITTEN
+                                  "%s (%lld KB, %llu ms, %s, %ld "
+                                  "faixas de heap pedidas, %ld "
+                                  "incluidas pelo gravador)",
                   name, path, size.QuadPart / 1024, elapsed,
-                  withException ? AttachedExceptionWords(job->exceptionKind,
-                                                         job->request->terminationCode)
-                                : "sem excecao associada",
+                  withException
+                      ? AttachedExceptionWords(job->exceptionKind, job->request->terminationCode)
+                      : "sem excecao associada",
                   state->rangesOn ? job->rangeCount : 0, state->rangesTaken);
     return true;
   }
@@ -192,7 +191,8 @@ static bool DumpAttempt(ChainState* state, const Attempt& attempt) {
   SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
   SetEndOfFile(file);
   CloseHandle(file);
-  HelperLogLine(ZK_TEXT_ATTEMPT "%s: FALHOU (MiniDumpWriteDump devolveu %d, erro 0x%08lX, %lld bytes gravados "
+  HelperLogLine(ZK_TEXT_ATTEMPT
+                "%s: FALHOU (MiniDumpWriteDump devolveu %d, erro 0x%08lX, %lld bytes gravados "
                 "antes de falhar, %llu ms%s)",
                 name, written, error, size.QuadPart, elapsed,
                 state->cancelled ? ", CANCELADO por passar do prazo" : "");
@@ -222,7 +222,8 @@ int RunDumpChain(const DumpJob* job) {
   }
   // Never a file of the same name that another game wrote.
   if (state.dumpFileCreated) DeleteFileW(state.dumpPath);
-  HelperLogLine(ZK_TEXT_NO_ATTEMPT_WROTE "; o arquivo vazio foi removido e as linhas acima "
+  HelperLogLine(ZK_TEXT_NO_ATTEMPT_WROTE
+                "; o arquivo vazio foi removido e as linhas acima "
                 "dizem o motivo de cada uma");
   return kHelperNothingWritten;
 }

@@ -32,11 +32,12 @@ bool InCodeSection(HANDLE game, const IMAGE_NT_HEADERS64& nt, uint64_t ntAddress
   WORD count = nt.FileHeader.NumberOfSections;
   if (count > kMaxSections) return false;
   IMAGE_SECTION_HEADER sections[kMaxSections];
-  uint64_t table = ntAddress + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                   nt.FileHeader.SizeOfOptionalHeader;
+  uint64_t table =
+      ntAddress + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
   if (!ReadGame(game, table, sections, count * sizeof(IMAGE_SECTION_HEADER))) return false;
   for (WORD i = 0; i < count; ++i) {
-    DWORD size = sections[i].Misc.VirtualSize ? sections[i].Misc.VirtualSize : sections[i].SizeOfRawData;
+    DWORD size =
+        sections[i].Misc.VirtualSize ? sections[i].Misc.VirtualSize : sections[i].SizeOfRawData;
     if (rva < sections[i].VirtualAddress || rva - sections[i].VirtualAddress >= size) continue;
     *start = sections[i].VirtualAddress;
     *end = sections[i].VirtualAddress + size;
@@ -87,8 +88,8 @@ bool GameExportNameAt(HANDLE game, uint64_t base, uint64_t address, char* text, 
   text[0] = '\0';
   IMAGE_DOS_HEADER dos;
   IMAGE_NT_HEADERS64 nt;
-  if (address < base || !ReadGame(game, base, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
-      dos.e_lfanew <= 0 || dos.e_lfanew > kMaxHeaderOffset ||
+  if (address < base || !ReadGame(game, base, &dos, sizeof dos) ||
+      dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 || dos.e_lfanew > kMaxHeaderOffset ||
       !ReadGame(game, base + dos.e_lfanew, &nt, sizeof nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
       nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
       address - base >= nt.OptionalHeader.SizeOfImage ||
@@ -104,8 +105,8 @@ bool GameExportNameAt(HANDLE game, uint64_t base, uint64_t address, char* text, 
       !ReadGame(game, base + directory.AddressOfFunctions, tables.functions,
                 4 * directory.NumberOfFunctions))
     return false;
-  long index = NearestExport(directory.NumberOfFunctions, entry.VirtualAddress, entry.Size, rva,
-                             start, end);
+  long index =
+      NearestExport(directory.NumberOfFunctions, entry.VirtualAddress, entry.Size, rva, start, end);
   if (index < 0) return false;
   unsigned long offset = (unsigned long)(rva - tables.functions[index]);
   char name[kMaxNameLength + 1];

@@ -29,14 +29,14 @@ int ToHelperLogText(const WCHAR* text, char* out, int size);
 
 // What the chain of attempts works from; filled by start-up once the request is valid.
 struct DumpJob {
-  HANDLE game;                  // query, read, dup-handle and terminate rights at least
-  uint64_t requestAddress;      // the DumpRequest in the game; +40 is its EXCEPTION_POINTERS
-  const DumpRequest* request;   // the helper's copy, path terminated
-  const HeapRange* ranges;      // the helper's copy of the list, or null
-  LONG rangeCount;              // usable entries in `ranges`, 0..6000
+  HANDLE game;                // query, read, dup-handle and terminate rights at least
+  uint64_t requestAddress;    // the DumpRequest in the game; +40 is its EXCEPTION_POINTERS
+  const DumpRequest* request; // the helper's copy, path terminated
+  const HeapRange* ranges;    // the helper's copy of the list, or null
+  LONG rangeCount;            // usable entries in `ranges`, 0..6000
   MiniDumpWriteDumpFn writeDump;
-  int exceptionKind;            // what the dumps attach: the request's, or ZK_DUMP_NO_EXCEPTION
-                                // when the exception's thread has ended
+  int exceptionKind; // what the dumps attach: the request's, or ZK_DUMP_NO_EXCEPTION
+                     // when the exception's thread has ended
 };
 
 // The words for what a dump attaches ("com a excecao", "com o marcador do fim", ...).

@@ -58,8 +58,8 @@ void HelperLogLine(const char* format, ...) {
   SYSTEMTIME now;
   LocalTimeNow(&now);
   char line[kLineSize];
-  int prefix = PutLinePrefix(line, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                             ZK_HELPER_TAG, 0);
+  int prefix =
+      PutLinePrefix(line, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, ZK_HELPER_TAG, 0);
 
   va_list args;
   va_start(args, format);

@@ -31,7 +31,8 @@ static void EndGame() {
 // with the status it was ending with rather than leave it waiting for us.
 static LONG WINAPI HelperCrashFilter(EXCEPTION_POINTERS* pointers) {
   if (GameOnlyHung()) {
-    HelperLogLine(ZK_TEXT_HELPER_CRASHED " (excecao 0x%08lX em %p): o jogo travado segue "
+    HelperLogLine(ZK_TEXT_HELPER_CRASHED
+                  " (excecao 0x%08lX em %p): o jogo travado segue "
                   "rodando; saio",
                   pointers->ExceptionRecord->ExceptionCode,
                   pointers->ExceptionRecord->ExceptionAddress);
@@ -65,8 +66,9 @@ static LONG CopyHeapRanges(HeapRange** ranges) {
   SIZE_T bytes = (SIZE_T)count * sizeof(HeapRange);
   HeapRange* copy = (HeapRange*)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
   SIZE_T read = 0;
-  if (!copy || !ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)request.heapRangeListAddress,
-                                  copy, bytes, &read) ||
+  if (!copy ||
+      !ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)request.heapRangeListAddress, copy, bytes,
+                         &read) ||
       read != bytes) {
     HelperLogLine("nao consegui ler as %ld faixas de heap (erro %lu): o dump sai sem elas", count,
                   GetLastError());
@@ -82,8 +84,9 @@ static int RunHelper() {
 
   HelperArguments arguments;
   if (!ParseHelperCommandLine(GetCommandLineW(), &arguments)) {
-    HelperLogLine("uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
-                  "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
+    HelperLogLine(
+        "uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
+        "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
     return kHelperUsageOrCrash;
   }
   DWORD processId = arguments.processId;
@@ -108,15 +111,14 @@ static int RunHelper() {
   if (!ReadProcessMemory(gameProcess, (LPCVOID)(uintptr_t)requestAddress, &copy, sizeof copy,
                          &read) ||
       read != sizeof copy) {
-    HelperLogLine(ZK_TEXT_REQUEST_NOT_READ " em 0x%llX (erro %lu)", requestAddress,
-                  GetLastError());
+    HelperLogLine(ZK_TEXT_REQUEST_NOT_READ " em 0x%llX (erro %lu)", requestAddress, GetLastError());
     return kHelperNoGame;
   }
   if (!AcceptRequest(&copy, processId)) {
     uint32_t magic;
     memcpy(&magic, copy.magic, sizeof magic);
-    HelperLogLine(ZK_TEXT_REQUEST_INVALID " (magic 0x%08lX, versao %lu, pid %lu)", (unsigned long)magic,
-                  (unsigned long)copy.version, (unsigned long)copy.processId);
+    HelperLogLine(ZK_TEXT_REQUEST_INVALID " (magic 0x%08lX, versao %lu, pid %lu)",
+                  (unsigned long)magic, (unsigned long)copy.version, (unsigned long)copy.processId);
     return kHelperNoGame;
   }
   request = copy;
@@ -146,14 +148,16 @@ static int RunHelper() {
     lstrcpynA(exceptionText, AttachedExceptionWords(exceptionKind, request.terminationCode),
               kExceptionTextSize);
   }
-  HelperLogLine(ZK_TEXT_REQUEST_READ "%lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; "
-                                     "acesso ao jogo por %s",
+  HelperLogLine(ZK_TEXT_REQUEST_READ
+                "%lu, codigo 0x%08lX, tipo %s, %s, %ld faixas de heap; "
+                "acesso ao jogo por %s",
                 (unsigned long)request.processId, (unsigned long)request.terminationCode,
                 request.dumpType < kDumpMedium ? "pequeno" : "medio", exceptionText, rangeCount,
                 usesInherited ? "handle herdado" : "OpenProcess");
 
-  DumpJob job = {gameProcess, requestAddress, &request, ranges, rangeCount,
-                 (MiniDumpWriteDumpFn)(void*)writeDump, exceptionKind};
+  DumpJob job = {gameProcess,  requestAddress, &request,
+                 ranges,       rangeCount,     (MiniDumpWriteDumpFn)(void*)writeDump,
+                 exceptionKind};
   int result = RunDumpChain(&job);
   if (result != kHelperNothingWritten) LogSymbolStack(&job, dbghelp);
   return result;

@@ -52,8 +52,8 @@ bool IsLiveThreadOf(DWORD threadId, DWORD processId) {
   if (!thread) return false;
   // A handle the game still holds keeps an ended thread's id: it is signalled then. An id the
   // system gave again to a thread of another process is not the game's.
-  bool live = GetProcessIdOfThread(thread) == processId &&
-              WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  bool live =
+      GetProcessIdOfThread(thread) == processId && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
   CloseHandle(thread);
   return live;
 }

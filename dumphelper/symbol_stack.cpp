@@ -27,8 +27,9 @@ const size_t kSearchPathSize = 8192;
 
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD options);
 typedef BOOL(WINAPI* SymInitializeWFn)(HANDLE process, PCWSTR searchPath, BOOL invade);
-typedef DWORD64(WINAPI* SymLoadModuleExWFn)(HANDLE process, HANDLE file, PCWSTR image, PCWSTR module,
-                                            DWORD64 base, DWORD size, PMODLOAD_DATA data, DWORD flags);
+typedef DWORD64(WINAPI* SymLoadModuleExWFn)(HANDLE process, HANDLE file, PCWSTR image,
+                                            PCWSTR module, DWORD64 base, DWORD size,
+                                            PMODLOAD_DATA data, DWORD flags);
 typedef BOOL(WINAPI* StackWalk64Fn)(DWORD machine, HANDLE process, HANDLE thread,
                                     LPSTACKFRAME64 frame, PVOID context,
                                     PREAD_PROCESS_MEMORY_ROUTINE64 read,
@@ -79,7 +80,8 @@ bool LookUp(HMODULE dbghelp, SymbolEngine* engine) {
   engine->stackWalk = (StackWalk64Fn)(void*)GetProcAddress(dbghelp, "StackWalk64");
   engine->functionTable =
       (PFUNCTION_TABLE_ACCESS_ROUTINE64)(void*)GetProcAddress(dbghelp, "SymFunctionTableAccess64");
-  engine->moduleBase = (PGET_MODULE_BASE_ROUTINE64)(void*)GetProcAddress(dbghelp, "SymGetModuleBase64");
+  engine->moduleBase =
+      (PGET_MODULE_BASE_ROUTINE64)(void*)GetProcAddress(dbghelp, "SymGetModuleBase64");
   engine->fromAddress = (SymFromAddrFn)(void*)GetProcAddress(dbghelp, "SymFromAddr");
   engine->lineFromAddress =
       (SymGetLineFromAddr64Fn)(void*)GetProcAddress(dbghelp, "SymGetLineFromAddr64");
@@ -230,11 +232,11 @@ void WriteFrame(const SymbolEngine& engine, HANDLE game, int index, uint64_t pc)
   // A return address points after its call, which may end the function: look up the call itself.
   NameFrame(engine, game, module, pc, index == 0 ? pc : pc - 1, name, sizeof name);
   char file[2 * MAX_PATH];
-  if (module &&
-      WideCharToMultiByte(CP_ACP, 0, FileNameOf(module->path), -1, file, sizeof file, nullptr, nullptr))
-    HelperLogLine("    #%02d %s+0x%llX%s", index, file, (unsigned long long)(pc - module->base), name);
-  else
-    HelperLogLine("    #%02d 0x%llX%s", index, (unsigned long long)pc, name);
+  if (module && WideCharToMultiByte(CP_ACP, 0, FileNameOf(module->path), -1, file, sizeof file,
+                                    nullptr, nullptr))
+    HelperLogLine("    #%02d %s+0x%llX%s", index, file, (unsigned long long)(pc - module->base),
+                  name);
+  else HelperLogLine("    #%02d 0x%llX%s", index, (unsigned long long)pc, name);
 }
 
 DWORD WINAPI WriteSymbolStack(LPVOID) {
@@ -312,7 +314,8 @@ void LogSymbolStack(const DumpJob* job, HMODULE dbghelp) {
   if (!thread) return;
   DWORD written = 0;
   if (WaitForSingleObject(thread, seconds * 1000) == WAIT_TIMEOUT)
-    HelperLogLine("pilha com simbolos: desisti depois de %u s (o dump e o log acima valem)", seconds);
+    HelperLogLine("pilha com simbolos: desisti depois de %u s (o dump e o log acima valem)",
+                  seconds);
   else if (GetExitCodeThread(thread, &written) && written)
     HelperLogLine("pilha com simbolos: pronta em %llu ms", GetTickCount64() - started);
   CloseHandle(thread);

@@ -13,7 +13,11 @@ ZK_WINE_GRAPHICS=null build/wine-run.sh cmd /c exit 0 >/dev/null 2>&1
 rm -f "$ZK_WINEPREFIX.retried" "$ZK_WINEPREFIX-null.retried"
 cd build
 status=0
-ctest -j"$(nproc)" --output-on-failure --timeout 600 "$@" || status=$?
+# Every Wine test talks to the one wineserver of its prefix, which serves one request at a time:
+# past four tests at once they mostly queue there, and each test's own time grows with the queue.
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+ctest -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 for prefix in "$ZK_WINEPREFIX" "$ZK_WINEPREFIX-null"; do
   WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
 done

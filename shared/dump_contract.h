@@ -28,10 +28,10 @@ inline bool HelperWroteDump(uint64_t code) { return code <= kHelperSmallerDumpWr
 // The chain of time limits, innermost first; each lies inside the limit of whoever waits for it,
 // so that a dying game is never held longer than the outermost wait. Seconds that log lines state
 // are macros, so that the lines print them from here.
-#define ZK_HELPER_WATCHDOG_SECONDS 170     // the whole helper, from reading the request on
-#define ZK_HELPER_WAIT_SECONDS 200         // the terminating thread waits for the helper
+#define ZK_HELPER_WATCHDOG_SECONDS 170       // the whole helper, from reading the request on
+#define ZK_HELPER_WAIT_SECONDS 200           // the terminating thread waits for the helper
 #define ZK_HELPER_WAIT_ELSEWHERE_SECONDS 205 // other threads wait for that wait to end
-#define ZK_IN_PROCESS_DUMP_WAIT_SECONDS 90 // the in-process dump, when the helper could not help
+#define ZK_IN_PROCESS_DUMP_WAIT_SECONDS 90   // the in-process dump, when the helper could not help
 
 // The helper's attempts, each under its own deadline: for a medium request medium, small,
 // minimal, minimal without the exception; for a small one small, minimal, minimal without it.
@@ -42,7 +42,8 @@ constexpr uint32_t kHelperWaitMs = ZK_HELPER_WAIT_SECONDS * 1000u;
 constexpr uint32_t kHelperWaitElsewhereMs = ZK_HELPER_WAIT_ELSEWHERE_SECONDS * 1000u;
 constexpr uint32_t kInProcessDumpWaitMs = ZK_IN_PROCESS_DUMP_WAIT_SECONDS * 1000u;
 
-template <size_t N> constexpr uint32_t SumOfLimits(const uint32_t (&limits)[N]) {
+template <size_t N>
+constexpr uint32_t SumOfLimits(const uint32_t (&limits)[N]) {
   uint32_t sum = 0;
   for (size_t i = 0; i < N; ++i) sum += limits[i];
   return sum;

@@ -22,8 +22,8 @@ inline bool ComposeDumpPath(const WCHAR* folder, const SYSTEMTIME& time, WCHAR* 
 // before ".dmp", and `path` is changed to the name created. INVALID_HANDLE_VALUE with the
 // system's error (ERROR_FILE_EXISTS when all 99 are taken) otherwise; `path` then is unchanged.
 inline HANDLE CreateNewDumpFile(WCHAR* path, size_t count) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   const size_t kExtension = 4; // ".dmp"
   const size_t kVariantSize = MAX_PATH + 4;
@@ -38,8 +38,8 @@ inline HANDLE CreateNewDumpFile(WCHAR* path, size_t count) {
     _snwprintf(variant, kVariantSize, L"%.*ls_%d%ls", (int)(length - kExtension), path, n,
                path + length - kExtension);
     variant[kVariantSize - 1] = L'\0';
-    file = CreateFileW(variant, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file =
+        CreateFileW(variant, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       lstrcpynW(path, variant, (int)count);
       return file;

@@ -6,7 +6,7 @@
 #include "dump_contract.h"
 
 // Start of a game run.
-#define ZK_TEXT_BANNER "==== ZK_CrashLog "        // version, " iniciado (pid %lu) ===="
+#define ZK_TEXT_BANNER "==== ZK_CrashLog " // version, " iniciado (pid %lu) ===="
 #define ZK_TEXT_BANNER_PID " iniciado (pid "
 #define ZK_TEXT_SESSION "sessao: "
 #define ZK_TEXT_LOG_FALLBACK "log: a pasta do plug-in nao aceita escrita"
@@ -54,7 +54,7 @@
 
 // ZK_CrashDump's lines, after its "[ZK_CrashDump] " tag.
 #define ZK_TEXT_REQUEST_READ "pedido lido: pid "
-#define ZK_TEXT_ATTEMPT "dump "                  // level, then ": GRAVADO " or ": FALHOU"
+#define ZK_TEXT_ATTEMPT "dump " // level, then ": GRAVADO " or ": FALHOU"
 #define ZK_TEXT_ATTEMPT_WRITTEN ": GRAVADO "
 #define ZK_TEXT_NO_ATTEMPT_WROTE "nenhuma tentativa gravou o dump"
 #define ZK_TEXT_GAME_NOT_OPENED "nao consegui abrir o processo"

@@ -14,16 +14,16 @@ typedef BOOL(WINAPI* MiniDumpWriteDumpFn)(HANDLE process, DWORD processId, HANDL
 
 // Data segments, handles, scanned and indirectly referenced memory, unloaded modules,
 // process-thread data, full memory info, thread info and code segments.
-const MINIDUMP_TYPE kMediumDumpMask = (MINIDUMP_TYPE)(
-    MiniDumpWithDataSegs | MiniDumpWithHandleData | MiniDumpScanMemory |
-    MiniDumpWithUnloadedModules | MiniDumpWithIndirectlyReferencedMemory |
-    MiniDumpWithProcessThreadData | MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo |
-    MiniDumpWithCodeSegs);
+const MINIDUMP_TYPE kMediumDumpMask =
+    (MINIDUMP_TYPE)(MiniDumpWithDataSegs | MiniDumpWithHandleData | MiniDumpScanMemory |
+                    MiniDumpWithUnloadedModules | MiniDumpWithIndirectlyReferencedMemory |
+                    MiniDumpWithProcessThreadData | MiniDumpWithFullMemoryInfo |
+                    MiniDumpWithThreadInfo | MiniDumpWithCodeSegs);
 // The medium mask without data segments, scanned memory and code segments.
-const MINIDUMP_TYPE kSmallDumpMask = (MINIDUMP_TYPE)(
-    MiniDumpWithHandleData | MiniDumpWithUnloadedModules |
-    MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithProcessThreadData |
-    MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo);
+const MINIDUMP_TYPE kSmallDumpMask =
+    (MINIDUMP_TYPE)(MiniDumpWithHandleData | MiniDumpWithUnloadedModules |
+                    MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithProcessThreadData |
+                    MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo);
 // Unloaded modules and thread info: the helper's last resort.
 const MINIDUMP_TYPE kMinimalDumpMask =
     (MINIDUMP_TYPE)(MiniDumpWithUnloadedModules | MiniDumpWithThreadInfo);

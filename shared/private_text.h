@@ -20,7 +20,7 @@ struct PrivateName {
   char lower[kPrivateNameSize]; // the name as the log shows it, in lower case
   char upper[kPrivateNameSize]; // and in upper case, byte for byte the same length
   int length;
-  bool isFolder;           // a path: it must end where the text ends or a path goes on
+  bool isFolder; // a path: it must end where the text ends or a path goes on
   const char* placeholder;
 };
 
@@ -119,8 +119,10 @@ inline void AddPrivateName(PrivateNames* names, const WCHAR* name, bool isFolder
   WCHAR lower[MAX_PATH], upper[MAX_PATH];
   int wideLength = lstrlenW(name);
   if (wideLength == 0 || wideLength >= MAX_PATH || names->count >= kPrivateNameCount) return;
-  int lowerLength = LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, name, wideLength + 1, lower, MAX_PATH);
-  int upperLength = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, wideLength + 1, upper, MAX_PATH);
+  int lowerLength =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, name, wideLength + 1, lower, MAX_PATH);
+  int upperLength =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, wideLength + 1, upper, MAX_PATH);
   if (lowerLength == 0 || upperLength == 0) {
     lstrcpynW(lower, name, MAX_PATH);
     lstrcpynW(upper, name, MAX_PATH);
@@ -170,7 +172,8 @@ inline void CollectPrivateNames(PrivateNames* names, bool utf8 = false) {
     if (last != value) AddPrivateName(names, last, false, ZK_USER_PLACEHOLDER, utf8);
   }
   length = GetEnvironmentVariableW(L"USERNAME", value, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER, utf8);
+  if (length > 0 && length < MAX_PATH)
+    AddPrivateName(names, value, false, ZK_USER_PLACEHOLDER, utf8);
   length = GetEnvironmentVariableW(L"COMPUTERNAME", value, MAX_PATH);
   if (length > 0 && length < MAX_PATH)
     AddPrivateName(names, value, false, ZK_COMPUTER_PLACEHOLDER, utf8);

@@ -69,7 +69,7 @@ bool ComposeOutputPath(const WCHAR* name, WCHAR* out, size_t count);
 // A missing key or an empty value gives the default silently; a value that is not understood
 // gives one line "ini: [section] key=value <why>; usando <used>". An inline "; comment" after a
 // value is not part of it.
-const int kSettingValueSize = 64; // characters read per value; a longer one arrives cut
+const int kSettingValueSize = 64;  // characters read per value; a longer one arrives cut
 const int kMostSwitch = 999999999; // nine digits, the longest number a value may hold
 // The value as written, trimmed; false when there is none.
 bool ReadSettingValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int count);

@@ -5,8 +5,8 @@
 
 #include "core/core.h"
 
-void InitLogLock();                        // the log's lock and its clock
-void InitLocalClock();                     // by InitLogLock
+void InitLogLock();    // the log's lock and its clock
+void InitLocalClock(); // by InitLogLock
 // Hour, minute, second and millisecond of the local time, as GetLocalTime gives them, without
 // its lock: the other SYSTEMTIME fields are left as they are.
 void LocalTimeOfDay(SYSTEMTIME* now);
@@ -18,7 +18,7 @@ void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetRea
 // `format` with `args` as _vsnprintf writes it into `room` bytes, cut there, unterminated;
 // returns the bytes written.
 int FormatLineText(char* out, int room, const char* format, va_list args);
-DWORD OpenLog(const WCHAR* path);      // opens once; 0, or the error that leaves the log silent
+DWORD OpenLog(const WCHAR* path); // opens once; 0, or the error that leaves the log silent
 // Opens the log next to the plug-in, else in %LOCALAPPDATA%\ZK_CrashLog\; a log above the bound
 // (MB, 0 = none) is first set aside whole as ZK_CrashLog_anterior.log. Both failing: silent.
 void OpenLogWhereWritable(int boundMegabytes);
@@ -36,20 +36,20 @@ void SettingsFileValue(const WCHAR* section, const WCHAR* key, WCHAR* value, int
 typedef void (*SettingsNameVisitor)(void* context, const WCHAR* section, int sectionLength,
                                     const WCHAR* key, int keyLength);
 void VisitSettingsNames(SettingsNameVisitor visit, void* context);
-void LoadSettings();                       // reads ZK_CrashLog.ini once; before any Read* below
-void LogSettingsFile();                    // which settings file was read, or that none was
+void LoadSettings();    // reads ZK_CrashLog.ini once; before any Read* below
+void LogSettingsFile(); // which settings file was read, or that none was
 // One line for each section and key of the file that the plug-in does not read, with the nearest
 // one it does; a key inside an unknown section goes with its section's line.
 void ReportUnknownSettingsNames();
-int ReadLogBoundMegabytes();               // [log] TamanhoMaximoMB, default 20, 0 = no bound
-void ReportLogBoundSetting();              // its line when the value was not understood
+int ReadLogBoundMegabytes();  // [log] TamanhoMaximoMB, default 20, 0 = no bound
+void ReportLogBoundSetting(); // its line when the value was not understood
 // [log] Privado, default on; read before the log opens, its line (if not understood) later.
 bool ReadPrivateSetting();
 void ReportPrivateSetting();
 // Collects the names the log hides (on) or none (off); before the first line with a path.
 void StartPrivateText(bool on);
 void AddSystemPrivateNames(); // the system's computer names too; by the supervisor, off the lock
-void ReportPrivacySetting();               // whether names are hidden, after the hang watch's line
+void ReportPrivacySetting();  // whether names are hidden, after the hang watch's line
 // How a number value was read, for the [log] values whose line comes after the log opens.
 enum NumberReading { kNumberUnderstood, kNotANumber, kOutOfRange };
 // `value` as a number within lowest..highest: text that is not a number gives `fallback`, a

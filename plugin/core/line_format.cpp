@@ -84,8 +84,9 @@ const char* PutConversion(TextSink* sink, const Conversion& conversion, const ch
   bool bare = longs == 0 && conversion.width == 0 && !conversion.zero && !conversion.left;
   switch (*at) {
   case 'd': {
-    long long value = longs == 2 ? va_arg(*args, long long)
-                      : longs == 1 ? va_arg(*args, long) : va_arg(*args, int);
+    long long value = longs == 2   ? va_arg(*args, long long)
+                      : longs == 1 ? va_arg(*args, long)
+                                   : va_arg(*args, int);
     unsigned long long magnitude = value < 0 ? 0ull - (unsigned long long)value : value;
     PutInteger(sink, conversion, magnitude, value < 0, 10, false);
     return at + 1;
@@ -93,7 +94,7 @@ const char* PutConversion(TextSink* sink, const Conversion& conversion, const ch
   case 'u':
   case 'x':
   case 'X': {
-    unsigned long long value = longs == 2 ? va_arg(*args, unsigned long long)
+    unsigned long long value = longs == 2   ? va_arg(*args, unsigned long long)
                                : longs == 1 ? va_arg(*args, unsigned long)
                                             : va_arg(*args, unsigned);
     PutInteger(sink, conversion, value, false, *at == 'u' ? 10 : 16, *at == 'X');
@@ -112,8 +113,7 @@ const char* PutConversion(TextSink* sink, const Conversion& conversion, const ch
     if (!bare) return nullptr;
     PutBytes(sink, "%", 1);
     return at + 1;
-  default:
-    return nullptr;
+  default: return nullptr;
   }
 }
 

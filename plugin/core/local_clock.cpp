@@ -45,8 +45,7 @@ LONG CurrentLocalOffsetSeconds(ULONGLONG utcTicks) {
 bool CacheFits(LONG64 packed, ULONGLONG nowMilliseconds) {
   if (packed == 0) return false;
   ULONGLONG refreshed = (ULONGLONG)packed >> kOffsetBits;
-  return nowMilliseconds >= refreshed &&
-         nowMilliseconds - refreshed < kRefreshAfterMilliseconds &&
+  return nowMilliseconds >= refreshed && nowMilliseconds - refreshed < kRefreshAfterMilliseconds &&
          nowMilliseconds / kMillisecondsPerMinute == refreshed / kMillisecondsPerMinute;
 }
 } // namespace
@@ -57,7 +56,8 @@ void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetRea
   LONG64 packed = *cache;
   if (!CacheFits(packed, utcMilliseconds)) {
     LONG64 offset = readOffset(utcTicks);
-    packed = (LONG64)((utcMilliseconds << kOffsetBits) | ((ULONGLONG)(offset + kOffsetZero) & kOffsetMask));
+    packed = (LONG64)((utcMilliseconds << kOffsetBits) |
+                      ((ULONGLONG)(offset + kOffsetZero) & kOffsetMask));
     *cache = packed; // an aligned 64-bit store: other threads see the old word or this one
   }
   LONG64 offsetSeconds = (LONG64)((ULONGLONG)packed & kOffsetMask) - kOffsetZero;

@@ -81,13 +81,13 @@ void LogWhereTheLogIs(int boundMegabytes) {
   char text[MAX_PATH * 2];
   if (pluginFolderError != 0) {
     ToPrivateLogText(outputFolder, text, sizeof text);
-    LogLine(ZK_TEXT_LOG_FALLBACK " (erro %lu); log e dumps em %s",
-            pluginFolderError, text);
+    LogLine(ZK_TEXT_LOG_FALLBACK " (erro %lu); log e dumps em %s", pluginFolderError, text);
   }
   if (renamedBytes > 0)
-    LogLine("log: o log anterior passou de %d MB (%lld MB) e agora e' ZK_CrashLog_anterior.log "
-            "(ini [log] TamanhoMaximoMB)",
-            boundMegabytes, renamedBytes / kBytesPerMegabyte);
+    LogLine(
+        "log: o log anterior passou de %d MB (%lld MB) e agora e' ZK_CrashLog_anterior.log "
+        "(ini [log] TamanhoMaximoMB)",
+        boundMegabytes, renamedBytes / kBytesPerMegabyte);
   if (renameError != 0)
     LogLine("log: o log passou de %d MB mas nao pude renomea-lo (erro %lu); sigo acrescentando",
             boundMegabytes, renameError);

@@ -60,8 +60,9 @@ void LogSessionLine() {
     lstrcpyA(version, "sem versao");
 
   // The log's texts are in the ANSI code page: a reader on another machine decodes them with it.
-  LogLine(ZK_TEXT_SESSION "%04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s, pagina de "
-                          "codigo ANSI %u",
+  LogLine(ZK_TEXT_SESSION
+          "%04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s, pagina de "
+          "codigo ANSI %u",
           today.wYear, today.wMonth, today.wDay, windows.dwMajorVersion, windows.dwMinorVersion,
           windows.dwBuildNumber, game, version, GetACP());
 }

@@ -5,7 +5,7 @@
 #include "core/core_internal.h"
 
 namespace {
-const int kDefaultLogBound = 20; // MB
+const int kDefaultLogBound = 20;      // MB
 const int kLargestLogBound = 1048576; // MB
 
 // Written once by start-up: the [log] bound is read before the log opens, so a value not
@@ -14,7 +14,7 @@ WCHAR logBoundNotUnderstood[kSettingValueSize]; // as written; empty when unders
 int logBoundUsed = 0;
 NumberReading logBoundReading = kNumberUnderstood;
 WCHAR privateNotUnderstood[kSettingValueSize]; // [log] Privado as written, when not understood
-bool privateOn = true;                  // [log] Privado; read by start-up before the log opens
+bool privateOn = true;          // [log] Privado; read by start-up before the log opens
 bool settingsFileFound = false; // ZK_CrashLog.ini is there as a file
 
 bool SettingsPath(WCHAR* path, size_t count) {
@@ -42,8 +42,8 @@ int ReadLogBoundMegabytes() {
 
 void ReportLogBoundSetting() {
   if (logBoundNotUnderstood[0])
-    ReportNumberNotUnderstood(L"log", L"TamanhoMaximoMB", logBoundNotUnderstood, logBoundReading,
-                              0, kLargestLogBound, logBoundUsed);
+    ReportNumberNotUnderstood(L"log", L"TamanhoMaximoMB", logBoundNotUnderstood, logBoundReading, 0,
+                              kLargestLogBound, logBoundUsed);
 }
 
 void LogSettingsFile() {
@@ -51,10 +51,8 @@ void LogSettingsFile() {
   char text[MAX_PATH * 2];
   bool known = SettingsPath(path, MAX_PATH);
   ToPrivateLogText(known ? path : L"ZK_CrashLog.ini", text, sizeof text);
-  if (settingsFileFound)
-    LogLine("ini: configuracoes lidas de %s", text);
-  else
-    LogLine("ini: %s nao existe; valem os padroes de todas as chaves", text);
+  if (settingsFileFound) LogLine("ini: configuracoes lidas de %s", text);
+  else LogLine("ini: %s nao existe; valem os padroes de todas as chaves", text);
 }
 
 bool ReadPrivateSetting() {

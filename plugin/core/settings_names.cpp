@@ -23,12 +23,12 @@ const KnownSetting kKnownSettings[] = {
     {L"teste", L"RemoverDeviceApos"},
     {L"dump", L"Tipo"},
     {L"dump", L"Manter"},
-    {L"dump", L"PilhaComSimbolos"},  // read by ZK_CrashDump
+    {L"dump", L"PilhaComSimbolos"}, // read by ZK_CrashDump
     {L"travamento", L"Segundos"},
 };
 const int kKnownCount = sizeof kKnownSettings / sizeof kKnownSettings[0];
-const int kNameSize = 48;            // characters of a name compared and logged; longer is cut
-const int kMostNameLines = 20;       // lines on unknown names; a file of garbage earns no more
+const int kNameSize = 48;      // characters of a name compared and logged; longer is cut
+const int kMostNameLines = 20; // lines on unknown names; a file of garbage earns no more
 
 WCHAR LowerAscii(WCHAR c) { return c >= L'A' && c <= L'Z' ? (WCHAR)(c + 32) : c; }
 

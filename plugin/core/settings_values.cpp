@@ -65,8 +65,7 @@ void ReportNumberNotUnderstood(const WCHAR* section, const WCHAR* key, const WCH
   char why[64], usedText[16];
   if (reading == kOutOfRange)
     _snprintf(why, sizeof why, "fora do intervalo de %d a %d", lowest, highest);
-  else
-    lstrcpynA(why, "nao reconhecido", sizeof why);
+  else lstrcpynA(why, "nao reconhecido", sizeof why);
   _snprintf(usedText, sizeof usedText, "%d", used);
   ReportValue(section, key, value, why, usedText);
 }

@@ -137,8 +137,8 @@ static bool StartPlain(PROCESS_INFORMATION* child) {
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
-  return CreateProcessW(helperPath, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, helperFolder, &startup, child) != FALSE;
+  return CreateProcessW(helperPath, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        helperFolder, &startup, child) != FALSE;
 }
 
 void PrepareDumpLauncher() {
@@ -152,10 +152,10 @@ void PrepareDumpLauncher() {
   if (haveFolder && !ComposeOutputPath(L"", dumpFolder, MAX_PATH))
     lstrcpyW(dumpFolder, helperFolder);
   // Room is left for the handle's 16 digits and the terminator.
-  int length = haveFolder ? _snwprintf(commandLineHead, kCommandLineSize, L"\"%ls\" %lu %llX ",
-                                       helperPath, GetCurrentProcessId(),
-                                       (unsigned long long)(uintptr_t)&dumpRequest)
-                          : -1;
+  int length = haveFolder
+                   ? _snwprintf(commandLineHead, kCommandLineSize, L"\"%ls\" %lu %llX ", helperPath,
+                                GetCurrentProcessId(), (unsigned long long)(uintptr_t)&dumpRequest)
+                   : -1;
   if (length <= 0 || (size_t)length + 17 > kCommandLineSize) {
     helperPath[0] = L'\0';
     return;
@@ -184,14 +184,14 @@ static bool StartHelper(DWORD code, PROCESS_INFORMATION* child) {
     // Deleted since the start of the game.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       LogLine(ZK_TEXT_HELPER_MISSING " do jogo");
-    else
-      LogLine(ZK_TEXT_HELPER_NOT_STARTED " (erro %lu)", error);
+    else LogLine(ZK_TEXT_HELPER_NOT_STARTED " (erro %lu)", error);
     return false;
   }
   if (game) CloseHandle(game); // the child holds its own inherited copy
   InterlockedExchange(&helperStarted, 1);
   InterlockedIncrement(&helperStarts);
-  LogLine(ZK_TEXT_HELPER_STARTED " (pid %lu); o resultado sai nas linhas "
+  LogLine(ZK_TEXT_HELPER_STARTED
+          " (pid %lu); o resultado sai nas linhas "
           "[ZK_CrashDump] abaixo",
           child->dwProcessId);
   return true;
@@ -208,8 +208,7 @@ static bool WaitForHelper(PROCESS_INFORMATION& child) {
     TerminateProcess(child.hProcess, kHelperKilled);
     result = true;
   } else {
-    LogLine(ZK_TEXT_HELPER_EXITED "%lu (%s)", exitCode,
-            ExitCodeWord(exitCode));
+    LogLine(ZK_TEXT_HELPER_EXITED "%lu (%s)", exitCode, ExitCodeWord(exitCode));
     result = exitCode != kHelperNoGame;
   }
   CloseHandle(child.hThread);
@@ -245,10 +244,10 @@ LaunchOutcome LaunchDumpHelperBounded(DWORD code, DWORD startLimitMs) {
     return WaitForHelper(boundedStart.child) ? kLaunchDone : kLaunchFailed;
   }
   if (outcome == kJobTimedOut)
-    LogLine("minidump: o ZK_CrashDump.exe nao iniciou em %lu s (outra thread do jogo segura o "
-            "heap ou o loader); sigo sem dump",
-            startLimitMs / 1000);
-  else
-    LogLine("minidump: sem dump agora (a thread de relatorio esta ocupada ou nao existe)");
+    LogLine(
+        "minidump: o ZK_CrashDump.exe nao iniciou em %lu s (outra thread do jogo segura o "
+        "heap ou o loader); sigo sem dump",
+        startLimitMs / 1000);
+  else LogLine("minidump: sem dump agora (a thread de relatorio esta ocupada ou nao existe)");
   return kLaunchGivenUp;
 }

@@ -35,8 +35,7 @@ bool DumpNameKey(const WCHAR* name, ULONGLONG* key) {
     if (name[i] != kPrefix[i]) return false;
   const WCHAR* text = name + kPrefixLength;
   ULONGLONG stamp = 0, variant = 1;
-  if (!ReadDigits(text, 8, &stamp) || *text++ != L'_' || !ReadDigits(text, 6, &stamp))
-    return false;
+  if (!ReadDigits(text, 8, &stamp) || *text++ != L'_' || !ReadDigits(text, 6, &stamp)) return false;
   if (*text == L'_') {
     ++text;
     variant = 0;
@@ -88,7 +87,8 @@ bool DeleteIfMinidump(const WCHAR* path) {
 }
 
 // Calls `visit` with each of our dump names in the folder and its key.
-template <typename Visit> void ForEachDump(const WCHAR* folder, Visit visit) {
+template <typename Visit>
+void ForEachDump(const WCHAR* folder, Visit visit) {
   WCHAR pattern[MAX_PATH];
   if (lstrlenW(folder) + lstrlenW(kPattern) >= MAX_PATH) return;
   lstrcpyW(pattern, folder);

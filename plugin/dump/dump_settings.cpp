@@ -9,7 +9,7 @@
 volatile LONG DumpType = kDumpMedium; // until LoadDumpSettings has run
 
 namespace {
-const int kTipoSize = 32;         // [dump] Tipo is compared as at most 31 characters
+const int kTipoSize = 32; // [dump] Tipo is compared as at most 31 characters
 const int kDefaultDumpsKept = 10;
 const int kMostDumpsKept = 4096;
 

@@ -6,9 +6,9 @@
 #include "shared/address_space.h"
 
 namespace {
-const LONG kDuplicateWindow = 64;        // how many recent entries a new range is compared with
+const LONG kDuplicateWindow = 64;            // how many recent entries a new range is compared with
 const uint64_t kBlockMask = ~(uint64_t)0xFF; // ranges are anchored on 256-byte blocks
-const uint64_t kBytesBefore = 512;        // a range opens this far ahead of its block
+const uint64_t kBytesBefore = 512;           // a range opens this far ahead of its block
 
 // Used entries; raised only by AddHeapRange's fetch-and-add (and pinned back to the capacity
 // when full), so it may stand above the capacity for a moment.

@@ -75,11 +75,12 @@ void WriteDumpInProcessWith(MiniDumpWriteDumpFn writer, DWORD code) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
   CloseHandle(file);
-  LogLine("%s%s (%lld MB, %s, %ld faixas de heap pedidas, %ld incluidas pelo gravador, codigo do "
-          "jogo incluido)",
-          written ? ZK_TEXT_DUMP_WRITTEN : ZK_TEXT_DUMP_FAILED, pathText,
-          (long long)(size.QuadPart / kBytesPerMegabyte), exceptionText, rangesAsked,
-          HeapRangesTaken());
+  LogLine(
+      "%s%s (%lld MB, %s, %ld faixas de heap pedidas, %ld incluidas pelo gravador, codigo do "
+      "jogo incluido)",
+      written ? ZK_TEXT_DUMP_WRITTEN : ZK_TEXT_DUMP_FAILED, pathText,
+      (long long)(size.QuadPart / kBytesPerMegabyte), exceptionText, rangesAsked,
+      HeapRangesTaken());
 }
 
 void WriteDumpInProcess(DWORD code) {

@@ -36,7 +36,8 @@ void LogFirstThrow(const ThrowReport* report, const char* where, const char* ori
   LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld)%s", record->ExceptionCode, where, report->n,
           (record->ExceptionFlags & EXCEPTION_NONCONTINUABLE) ? " NAO-CONTINUAVEL" : "");
   if (report->types[0]) LogLine(ZK_TEXT_CPP_TYPES "%s", report->types);
-  LogLine(ZK_TEXT_CPP_ORIGIN "%s" ZK_TEXT_CPP_FIRST_ORIGIN " desta origem; a pilha so' sai nesta "
+  LogLine(ZK_TEXT_CPP_ORIGIN "%s" ZK_TEXT_CPP_FIRST_ORIGIN
+                             " desta origem; a pilha so' sai nesta "
                              "vez. Formato: quem lancou <- quem chamou)",
           origin);
   LogThrownObject(report);
@@ -85,16 +86,16 @@ void DecodeCountedThrow(void* argument) {
 
   if (outcome == kOriginFull)
     LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld) C++ %s" ZK_TEXT_CPP_REPEAT_ORIGIN
-            "%s" ZK_TEXT_CPP_TABLE_FULL ": sem pilha)",
+                              "%s" ZK_TEXT_CPP_TABLE_FULL ": sem pilha)",
             record->ExceptionCode, where, n, shown, origin);
   else if (outcome == kOriginRepeat)
     LogLine(ZK_TEXT_EXCEPTION "%08lX em %s (n=%ld) C++ %s" ZK_TEXT_CPP_REPEAT_ORIGIN
-            "%s" ZK_TEXT_CPP_REPEAT_COUNT "%ld desta origem; depois de %ld do mesmo tipo so' 1 em "
-            "cada %ld e' registrada)",
+                              "%s" ZK_TEXT_CPP_REPEAT_COUNT
+                              "%ld desta origem; depois de %ld do mesmo tipo so' 1 em "
+                              "cada %ld e' registrada)",
             record->ExceptionCode, where, n, shown, origin, originCount, kTypeFreeCount,
             kTypeSampleEvery);
-  else
-    LogFirstThrow(&report, where, origin);
+  else LogFirstThrow(&report, where, origin);
 }
 } // namespace
 
@@ -111,11 +112,11 @@ void DecodeCppException(EXCEPTION_POINTERS* pointers, LONG n) {
 
   uint64_t typeKey = 0;
   if (record->NumberParameters > 3)
-    typeKey = (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
+    typeKey =
+        (uint64_t)record->ExceptionInformation[2] ^ ((uint64_t)record->ExceptionInformation[3] * 2);
   CodeRegions code;
   LONG typeCount = CountThrowType(typeKey, &report, &code);
   if (typeCount == 0 || !IsLookedAt(typeCount)) return;
   if (CountedWithoutGuard(&report, code)) return;
   RunReportGuarded(DecodeCountedThrow, &report);
 }
-

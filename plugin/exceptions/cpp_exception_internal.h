@@ -8,7 +8,7 @@
 #include "exceptions/exceptions_internal.h"
 #include "inspect/inspect.h"
 
-const LONG kTypeFreeCount = 200; // throws of a type looked at in full before sampling starts
+const LONG kTypeFreeCount = 200;  // throws of a type looked at in full before sampling starts
 const LONG kTypeSampleEvery = 32; // after them, one throw of the type in this many
 const int kMaxFrames = 40;
 const int kTypeTextSize = 600;
@@ -37,9 +37,9 @@ struct ThrowReport {
   const EXCEPTION_RECORD* record;
   const CONTEXT* context;
   LONG n;
-  LONG generation;  // module unloads when the report began (-1: not watched)
-  int typeIndex;    // the type's throw-type table entry; -1 when the table was full
-  bool typesKnown;  // `types` came from the names kept for the type, nothing read
+  LONG generation;           // module unloads when the report began (-1: not watched)
+  int typeIndex;             // the type's throw-type table entry; -1 when the table was full
+  bool typesKnown;           // `types` came from the names kept for the type, nothing read
   char types[kTypeTextSize]; // decorated names, ", " between them; empty when unknown
   uint64_t typesHash;        // TypesHash of `types`, once they are known
   uintptr_t object;

@@ -10,8 +10,8 @@
 namespace {
 // Frames in these modules are the runtime's raise machinery, not the code that threw; "msvcr"
 // covers msvcrt.dll and the older msvcr100/110/120.dll, whose _CxxThrowException code may use.
-const char* const kRuntimeModules[] = {"KERNELBASE", "KERNEL32", "ntdll", "VCRUNTIME", "ucrtbase",
-                                       "MSVCP",      "msvcr"};
+const char* const kRuntimeModules[] = {"KERNELBASE", "KERNEL32", "ntdll", "VCRUNTIME",
+                                       "ucrtbase",   "MSVCP",    "msvcr"};
 
 // The throwing thread's frames from the exception's own context, inside its stack limits.
 // MinGW's gs-segment read trips a false -Warray-bounds once inlined; MSVC needs no guard.
@@ -105,8 +105,7 @@ bool KnownRuntimeFrame(uintptr_t address, const CodeRegions& code, bool* runtime
 }
 } // namespace
 
-void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context,
-               ImageRegions* images) {
+void StartWalk(FrameWalk* walk, ThrowReport* report, const CONTEXT* context, ImageRegions* images) {
   const NT_TIB* tib = CurrentThreadBlock();
   walk->stackLimit = (uintptr_t)tib->StackLimit;
   walk->stackBase = (uintptr_t)tib->StackBase;

@@ -135,7 +135,8 @@ uint64_t OriginKey(const ThrowReport* report) {
   uint64_t origin = 0, caller = 0;
   if (report->originIndex >= 0) {
     origin = report->frames[report->originIndex];
-    if (report->originIndex + 1 < report->frameCount) caller = report->frames[report->originIndex + 1];
+    if (report->originIndex + 1 < report->frameCount)
+      caller = report->frames[report->originIndex + 1];
   }
   hash ^= origin * kGoldenRatio;
   uint64_t key = hash ^ RotateLeft(caller, 17);

@@ -11,7 +11,7 @@
 namespace {
 const ULONG_PTR kMsvcMagics[] = {0x19930520, 0x19930521, 0x19930522};
 const int kMaxCatchableTypes = 16;
-const int kTypeTextLimit = 499;      // no more names once the text passes this length
+const int kTypeTextLimit = 499; // no more names once the text passes this length
 const int kTypeNameCapacity = 96;
 const int kMessageCapacity = 200;
 
@@ -41,7 +41,7 @@ int AppendText(char* destination, int length, const char* text) {
 }
 
 void LogComError(uintptr_t object) {
-  if (IsReadable(object, 16) && ModuleOfValue((uintptr_t)*(const uint64_t*)object)) {
+  if (IsReadable(object, 16) && ModuleOfValue((uintptr_t) * (const uint64_t*)object)) {
     HRESULT result = (HRESULT)ReadDword(object + 8);
     LogLine("  _com_error HRESULT 0x%08lX (%s)", (unsigned long)result, ResultName(result));
   } else {
@@ -53,7 +53,7 @@ void LogWhat(uintptr_t object) {
   if (!IsReadable(object, 16)) return;
   char message[kMessageCapacity], shown[kMessageCapacity];
   bool cut = false;
-  if (ReadPrintableString((uintptr_t)*(const uint64_t*)(object + 8), message, kMessageCapacity,
+  if (ReadPrintableString((uintptr_t) * (const uint64_t*)(object + 8), message, kMessageCapacity,
                           nullptr, &cut))
     LogLine("  what(): \"%s\"", PrivateLogText(message, shown, sizeof shown, cut));
 }
@@ -98,8 +98,6 @@ void ReadTypeNames(ThrowReport* report, ProbeMemo* memo) {
 }
 
 void LogThrownObject(const ThrowReport* report) {
-  if (strstr(report->types, "_com_error"))
-    LogComError(report->object);
-  else if (strstr(report->types, "exception@std"))
-    LogWhat(report->object);
+  if (strstr(report->types, "_com_error")) LogComError(report->object);
+  else if (strstr(report->types, "exception@std")) LogWhat(report->object);
 }

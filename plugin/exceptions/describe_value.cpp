@@ -9,9 +9,9 @@
 #include "shared/address_space.h"
 
 namespace {
-const DWORD kLocatorSignature = 1;      // x64 complete object locators hold image-relative offsets
+const DWORD kLocatorSignature = 1; // x64 complete object locators hold image-relative offsets
 const size_t kLocatorSize = 24;
-const uintptr_t kTypeNameOffset = 16;   // the decorated name inside a type descriptor
+const uintptr_t kTypeNameOffset = 16; // the decorated name inside a type descriptor
 const int kMaxTypeNameLength = kTypeNameSize - 1;
 const int kPrintableCapacity = 160;
 const uintptr_t kPageSize = 4096;

@@ -19,6 +19,6 @@ typedef void (*UnhandledEndStep)(LONG status);
 void SetUnhandledEndSteps(UnhandledEndStep endReport, UnhandledEndStep watchEnd);
 
 // "RESUMO: ..." first in the end report: the kind of end (the exception saved last when the status
-// is its code, a fail-fast, an error or ordinary code) and the game's or a mod's call that ended it.
+// is its code, a fail-fast, an error or ordinary code) and the game's or a mod's call that ended
+// it.
 void LogEndVerdict(LONG status, bool failFast);
-

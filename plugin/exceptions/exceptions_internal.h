@@ -11,8 +11,8 @@
 
 #include "core/core.h" // ZK_NOINLINE
 
-const int kValueTextSize = 400;  // DescribeValue's buffer: at most 399 characters
-const int kTypeNameSize = 160;   // ReadObjectTypeName's buffer: at most 159 characters
+const int kValueTextSize = 400; // DescribeValue's buffer: at most 399 characters
+const int kTypeNameSize = 160;  // ReadObjectTypeName's buffer: at most 159 characters
 
 // Adds one to a running count atomically and returns the new count; a count that reaches LONG_MAX
 // stays there instead of wrapping to negative numbers.
@@ -62,7 +62,7 @@ void ComposeExceptionVerdict(const EXCEPTION_RECORD* record, const CONTEXT* cont
                              char* text /* kVerdictTextSize */);
 // Of an end: `saved`'s verdict when the error status is its code, else fail-fast, error or exit
 // code, and `caller` (0: no place).
-void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller, const SavedExceptionCopy* saved,
-                       char* text /* kVerdictTextSize */);
+void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller,
+                       const SavedExceptionCopy* saved, char* text /* kVerdictTextSize */);
 // The unhandled report's first line.
 void LogExceptionVerdict(const EXCEPTION_POINTERS* pointers);

@@ -35,10 +35,10 @@ const char* AccessWord(ULONG_PTR access) {
   return "EXECUCAO";
 }
 
-
 // Everything a counted exception writes, from the headline on. Kept out of the handler's own
 // frame, so that a thread whose stack overflowed needs little stack before handing it over.
-ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n, DWORD faultingThreadId) {
+ZK_NOINLINE void WriteExceptionReport(EXCEPTION_POINTERS* pointers, LONG n,
+                                      DWORD faultingThreadId) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   ExceptionKind kind = KindOfCode(record->ExceptionCode);
   char where[kAddressTextSize];
@@ -90,7 +90,8 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   // First, before this handler uses any stack of its own: a report needs more than a thread near
   // the end of its stack has, and overflowing there would end the thread the game would save.
   bool littleStack = LittleStackLeft();
-  // A fault of our own report code goes back to the guard it came from: not counted, not the game's.
+  // A fault of our own report code goes back to the guard it came from: not counted, not the
+  // game's.
   if (ReportGuardHandler(pointers) == EXCEPTION_CONTINUE_EXECUTION)
     return EXCEPTION_CONTINUE_EXECUTION;
   DWORD code = pointers->ExceptionRecord->ExceptionCode;
@@ -106,7 +107,6 @@ LONG CALLBACK FirstChanceHandler(EXCEPTION_POINTERS* pointers) {
   if (n > kMaxReportedPerKind) return EXCEPTION_CONTINUE_SEARCH;
   if (kind == kStackOverflow || littleStack)
     ReportOnFreshStack(WriteExceptionReportGuarded, pointers, n);
-  else
-    WriteExceptionReportGuarded(pointers, n, GetCurrentThreadId());
+  else WriteExceptionReportGuarded(pointers, n, GetCurrentThreadId());
   return EXCEPTION_CONTINUE_SEARCH;
 }

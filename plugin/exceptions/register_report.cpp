@@ -17,10 +17,10 @@ const int kTreeRootSize = 128;
 const int kTreeMaxDepth = 3;
 const int kTreeRowBytes = 32;
 const int kChildLabelSize = 64;
-const int kHexTextLimit = 1196;          // the hex text stops growing once past this length
+const int kHexTextLimit = 1196; // the hex text stops growing once past this length
 const int kHexTextSize = kHexTextLimit + 8;
 const int kHexViewBytes = 96;
-const int kMaxUnwinds = 8;               // the eighth unwind ends the walk: seven caller views
+const int kMaxUnwinds = 8; // the eighth unwind ends the walk: seven caller views
 const DWORD kRawStackBytes = 0x800;
 const uint64_t kSmallValueLimit = 0xFFFF; // counters, flags and ids rather than pointers
 // A tree's lines go out in blocks, one write each: a block is written when full and after every
@@ -43,10 +43,9 @@ const RegisterLabel kHexViewRegisters[] = {
 };
 
 const RegisterLabel kTreeRegisters[] = {
-    {"RAX", &CONTEXT::Rax}, {"RBX", &CONTEXT::Rbx}, {"RCX", &CONTEXT::Rcx},
-    {"RDX", &CONTEXT::Rdx}, {"RSI", &CONTEXT::Rsi}, {"RDI", &CONTEXT::Rdi},
-    {"RBP", &CONTEXT::Rbp}, {"R8", &CONTEXT::R8},   {"R9", &CONTEXT::R9},
-    {"R10", &CONTEXT::R10}, {"R11", &CONTEXT::R11}, {"R12", &CONTEXT::R12},
+    {"RAX", &CONTEXT::Rax}, {"RBX", &CONTEXT::Rbx}, {"RCX", &CONTEXT::Rcx}, {"RDX", &CONTEXT::Rdx},
+    {"RSI", &CONTEXT::Rsi}, {"RDI", &CONTEXT::Rdi}, {"RBP", &CONTEXT::Rbp}, {"R8", &CONTEXT::R8},
+    {"R9", &CONTEXT::R9},   {"R10", &CONTEXT::R10}, {"R11", &CONTEXT::R11}, {"R12", &CONTEXT::R12},
     {"R13", &CONTEXT::R13}, {"R14", &CONTEXT::R14}, {"R15", &CONTEXT::R15},
 };
 
@@ -96,7 +95,7 @@ void LogRawStack(uintptr_t stackPointer) {
   for (DWORD offset = 0; offset < kRawStackBytes; offset += 8) {
     uintptr_t slot = stackPointer + offset;
     if (!IsReadableRemembered(&stack, slot, 8)) return;
-    uintptr_t value = (uintptr_t)*(const uint64_t*)slot;
+    uintptr_t value = (uintptr_t) * (const uint64_t*)slot;
     if (value <= kSmallValueLimit) continue;
     char description[kValueTextSize];
     ProbeMemo memo = {0, 0, nullptr, false};
@@ -120,7 +119,8 @@ void LogBytesAround(const char* label, uintptr_t address, int before, int after)
   int length = 0;
   hex[0] = '\0';
   for (int i = 0; i < before + after && length <= kHexTextLimit; ++i)
-    length = AppendHexByte(hex, length, *(const unsigned char*)(from + i), i == before - 1 ? '|' : ' ');
+    length =
+        AppendHexByte(hex, length, *(const unsigned char*)(from + i), i == before - 1 ? '|' : ' ');
   char where[kAddressTextSize];
   DescribeAddress(address, where);
   LogLine("  %s %s: %s", label, where, hex);
@@ -144,7 +144,7 @@ void WriteTreeNode(LogBlock* block, ProbeMemo* memo, const char* label, uintptr_
 
   int childSize = depth == 0 ? 128 : depth == 1 ? 64 : 32;
   for (int offset = 0; offset + 8 <= size; offset += 8) {
-    uintptr_t child = (uintptr_t)*(const uint64_t*)(value + offset);
+    uintptr_t child = (uintptr_t) * (const uint64_t*)(value + offset);
     if (child <= kSmallValueLimit || child == value) continue;
     char childLabel[kChildLabelSize];
     int written = _snprintf(childLabel, kChildLabelSize, "%s+%03X", label, offset);
@@ -192,8 +192,7 @@ void LogRegisterReport(EXCEPTION_POINTERS* pointers) {
     uintptr_t value = (uintptr_t)(c->*reg.value);
     if (value > kSmallValueLimit && (IsReadable(value, 8) || ModuleOfValue(value)))
       LogPointerTree(reg.label, value, 0, kTreeRootSize);
-    else
-      LogLine("  %s = %016llX", reg.label, (unsigned long long)value);
+    else LogLine("  %s = %016llX", reg.label, (unsigned long long)value);
   }
   LogRawStack((uintptr_t)c->Rsp);
 }

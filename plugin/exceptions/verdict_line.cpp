@@ -12,7 +12,7 @@ const DWORD kAccessViolation = 0xC0000005;
 const DWORD kStackOverflow = 0xC00000FD;
 const DWORD kCppException = 0xE06D7363;
 const DWORD kStackBufferOverrun = 0xC0000409; // what __fastfail raises
-const uintptr_t kNullPageEnd = 0x10000;       // nothing is ever mapped below: a null pointer's reach
+const uintptr_t kNullPageEnd = 0x10000; // nothing is ever mapped below: a null pointer's reach
 const int kMaxCallerFrames = 48;
 const int kMaxPlaceFrames = 16; // system frames above the game's call: dispatch, raise, copy
 const size_t kKindTextSize = 256;
@@ -64,19 +64,21 @@ void ComposeKind(const EXCEPTION_RECORD* record, char* kind) {
   } else if (code == kCppException) {
     char type[kTypeNameSize];
     bool known = FirstThrownType(record, type, sizeof type);
-    written = _snprintf(kind, kKindTextSize, "excecao C++ %s", known ? type : "de tipo desconhecido");
+    written =
+        _snprintf(kind, kKindTextSize, "excecao C++ %s", known ? type : "de tipo desconhecido");
   } else if (code == kStackBufferOverrun) {
-    written = record->NumberParameters >= 1
-                  ? _snprintf(kind, kKindTextSize, "fail fast 0x%08lX (codigo %llu)",
-                              (unsigned long)code,
-                              (unsigned long long)record->ExceptionInformation[0])
-                  : _snprintf(kind, kKindTextSize, "fail fast 0x%08lX", (unsigned long)code);
+    written =
+        record->NumberParameters >= 1
+            ? _snprintf(kind, kKindTextSize, "fail fast 0x%08lX (codigo %llu)", (unsigned long)code,
+                        (unsigned long long)record->ExceptionInformation[0])
+            : _snprintf(kind, kKindTextSize, "fail fast 0x%08lX", (unsigned long)code);
   } else {
     const char* words = nullptr;
     for (const CodeName& known : kCodeNames)
       if (known.code == code) words = known.words;
-    written = words ? _snprintf(kind, kKindTextSize, "excecao 0x%08lX (%s)", (unsigned long)code, words)
-                    : _snprintf(kind, kKindTextSize, "excecao 0x%08lX", (unsigned long)code);
+    written =
+        words ? _snprintf(kind, kKindTextSize, "excecao 0x%08lX (%s)", (unsigned long)code, words)
+              : _snprintf(kind, kKindTextSize, "excecao 0x%08lX", (unsigned long)code);
   }
   if (written < 0 || (size_t)written >= kKindTextSize) kind[kKindTextSize - 1] = '\0';
 }
@@ -148,8 +150,8 @@ void ComposeExceptionVerdict(const EXCEPTION_RECORD* record, const CONTEXT* cont
   Join(text, kind, place);
 }
 
-void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller, const SavedExceptionCopy* saved,
-                       char* text) {
+void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller,
+                       const SavedExceptionCopy* saved, char* text) {
   char kind[kKindTextSize];
   uintptr_t place = caller;
   // An end with the code of the exception saved last is that exception's end: it says more. Its

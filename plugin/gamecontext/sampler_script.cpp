@@ -50,10 +50,10 @@ const int kNewModelsStopLength = 599;
 // device-removal watch: the tick is written before the flag's exchange).
 int EntityHandleBuffer[kEntityHandleCapacity];
 volatile DWORD scriptStartTick = 0;
-volatile LONG scriptRan = 0;         // 0 until the script first runs, then 1 for good
-volatile LONG samplerThreadId = 0;   // the script host's thread that runs the sampler
+volatile LONG scriptRan = 0;          // 0 until the script first runs, then 1 for good
+volatile LONG samplerThreadId = 0;    // the script host's thread that runs the sampler
 volatile LONG samplerLastRunTick = 0; // GetTickCount each time the sampler gets control back
-DWORD LastScreenState = 0xFFFFFFFFu; // no 11-bit state equals it, so the first check logs
+DWORD LastScreenState = 0xFFFFFFFFu;  // no 11-bit state equals it, so the first check logs
 int32_t LastTimecycleModifier = -2;
 
 uint64_t* CallNative(uint64_t hash) {
@@ -206,7 +206,8 @@ void CheckScreenState() {
   LastScreenState = state;
   LastTimecycleModifier = modifier;
   BeginRoutineLines();
-  LogLine(ZK_TEXT_SCREEN "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
+  LogLine(ZK_TEXT_SCREEN
+          "%s | carregamento %s | troca de personagem %s | cena %s | pausa %s | camera de "
           "jogo %s | controle do jogador %s | jogador visivel %s | modificador de timecycle %d",
           FadeWord(state), state & (1u << 4) ? "ATIVO" : "nao",
           state & (1u << 5) ? "EM CURSO" : "nao", state & (1u << 6) ? "TOCANDO" : "nao",

@@ -72,7 +72,8 @@ void LogGameContext(const char* label) {
   memcpy(vehicleName, sample.vehicleName, sizeof vehicleName);
   vehicleName[kVehicleNameSize - 1] = '\0';
 
-  LogLine(ZK_TEXT_CONTEXT "%s, %lu ms antes): pos %.1f %.1f %.1f | vel %.1f m/s | interior %d "
+  LogLine(ZK_TEXT_CONTEXT
+          "%s, %lu ms antes): pos %.1f %.1f %.1f | vel %.1f m/s | interior %d "
           "| hora %02d:%02d | jogador 0x%08lX | veiculo 0x%08lX %s",
           label, SnapshotAgeMs(GetTickCount(), sample.tick), (double)sample.posX,
           (double)sample.posY, (double)sample.posZ, (double)sample.speed, sample.interiorId,

@@ -66,9 +66,10 @@ void DetailStoppedList(const D3D12_AUTO_BREADCRUMB_NODE& node, UINT32 last) {
   FormatOperations(history, completedFrom, last, text);
   LogLine("    ultimas concluidas: %s", text);
   FormatOperations(history, last, pendingEnd, text);
-  LogLine("    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode atrasar e a "
-          "falha estar algumas adiante): %s",
-          text);
+  LogLine(
+      "    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode atrasar e a "
+      "falha estar algumas adiante): %s",
+      text);
 }
 
 void TallyBreadcrumbNode(const D3D12_AUTO_BREADCRUMB_NODE& node, BreadcrumbTally& tally) {
@@ -113,14 +114,16 @@ void LogBreadcrumbs(ID3D12DeviceRemovedExtendedData* dred) {
     TallyBreadcrumbNode(*node, tally);
     node = node->pNext;
   }
-  LogLine("  DRED breadcrumbs: %d listas no total; %d paradas no meio (detalhadas acima: %d); %d "
-          "concluidas por inteiro; %d sem nenhuma operacao concluida (uma delas pode ter parado "
-          "logo na primeira)%s",
-          tally.total, tally.stopped, tally.detailed, tally.completed, tally.noneCompleted,
-          tally.unreadable ? "; houve nos ilegiveis" : "");
+  LogLine(
+      "  DRED breadcrumbs: %d listas no total; %d paradas no meio (detalhadas acima: %d); %d "
+      "concluidas por inteiro; %d sem nenhuma operacao concluida (uma delas pode ter parado "
+      "logo na primeira)%s",
+      tally.total, tally.stopped, tally.detailed, tally.completed, tally.noneCompleted,
+      tally.unreadable ? "; houve nos ilegiveis" : "");
   if (tally.stopped == 0)
-    LogLine("  DRED: nenhuma lista parada no meio. A GPU nao estava no meio de uma operacao "
-            "gravada (reset geral do driver ou parada entre listas).");
+    LogLine(
+        "  DRED: nenhuma lista parada no meio. A GPU nao estava no meio de uma operacao "
+        "gravada (reset geral do driver ou parada entre listas).");
 }
 
 void LogAllocations(const D3D12_DRED_ALLOCATION_NODE* node, const char* heading) {
@@ -164,7 +167,8 @@ void ReadDebugName(const char* narrowName, const wchar_t* wideName, char* out, b
   if (wideName && IsReadable((uintptr_t)wideName, sizeof(wchar_t))) {
     for (; copied < kMaxWideNameChars; ++copied) {
       uintptr_t unit = (uintptr_t)(wideName + copied);
-      // A unit that starts a page or reaches its last two bytes may touch a page not yet vouched for.
+      // A unit that starts a page or reaches its last two bytes may touch a page not yet vouched
+      // for.
       uintptr_t inPage = unit % kPageSize;
       if (copied > 0 && (inPage == 0 || inPage >= kPageSize - 2) &&
           !IsReadable(unit, sizeof(wchar_t)))

@@ -10,7 +10,8 @@ void EnableDred(bool pageFaults) {
   FARPROC entry = d3d12 ? GetProcAddress(d3d12, "D3D12GetDebugInterface") : nullptr;
   if (!entry) {
     DWORD error = GetLastError();
-    LogLine("gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro %lu)", error);
+    LogLine("gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro %lu)",
+            error);
     return;
   }
   PFN_D3D12_GET_DEBUG_INTERFACE getDebugInterface =
@@ -26,9 +27,11 @@ void EnableDred(bool pageFaults) {
   settings->SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);
   if (pageFaults) settings->SetPageFaultEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);
   settings->Release(); // the enablement is process-wide and outlives the interface
-  LogLine("gpu: DRED ligado (breadcrumbs%s). Vale para todo device D3D12 criado depois desta linha.",
-          pageFaults ? " + falha de pagina" : "");
+  LogLine(
+      "gpu: DRED ligado (breadcrumbs%s). Vale para todo device D3D12 criado depois desta linha.",
+      pageFaults ? " + falha de pagina" : "");
   if (coreWasLoaded)
-    LogLine("gpu: ATENCAO: o D3D12Core.dll ja' estava carregado antes de ligar o DRED - se o device "
-            "do jogo ja' existia, o DRED nao vale para ele (o relato da remocao dira').");
+    LogLine(
+        "gpu: ATENCAO: o D3D12Core.dll ja' estava carregado antes de ligar o DRED - se o device "
+        "do jogo ja' existia, o DRED nao vale para ele (o relato da remocao dira').");
 }

@@ -33,6 +33,7 @@ const size_t kDebugNameSize = 100;
 void WatchDeviceRemoval();
 // Name of a list, queue or allocation from DRED's untrusted pointers; always a terminated text,
 // "(sem nome)" when neither pointer gives one.
-void FormatDebugName(const char* narrowName, const wchar_t* wideName, char* out /* kDebugNameSize */);
+void FormatDebugName(const char* narrowName, const wchar_t* wideName,
+                     char* out /* kDebugNameSize */);
 // The DRED part of the removal report: breadcrumbs, then the page fault and its allocations.
 void LogDredData(ID3D12DeviceRemovedExtendedData* dred);

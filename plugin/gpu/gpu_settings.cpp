@@ -11,7 +11,9 @@ bool dredPageFaultsOn = false;
 bool removalWatchOn = false;
 int removeDeviceAfter = 0;
 
-const char* OnOff(bool on, const char* onWord, const char* offWord) { return on ? onWord : offWord; }
+const char* OnOff(bool on, const char* onWord, const char* offWord) {
+  return on ? onWord : offWord;
+}
 
 // Page faults are recorded only by DRED: without it the key changes nothing, and says so.
 const char* PageFaultsWord() {
@@ -29,11 +31,12 @@ void ReadGpuSettings() {
 }
 
 void ReportGpuSettings() {
-  LogLine("gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s "
-          "(ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)",
-          OnOff(dredOn, "LIGADO", "desligado"), PageFaultsWord(),
-          OnOff(removalWatchOn, "LIGADA", "desligada"),
-          OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
+  LogLine(
+      "gpu: DRED %s, falha de pagina %s, vigia da remocao %s, teste de remocao %s "
+      "(ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)",
+      OnOff(dredOn, "LIGADO", "desligado"), PageFaultsWord(),
+      OnOff(removalWatchOn, "LIGADA", "desligada"),
+      OnOff(removeDeviceAfter > 0, "LIGADO", "desligado"));
 }
 
 bool DredEnabled() { return dredOn; }

@@ -28,22 +28,23 @@ bool RemoveDeviceForTest(ID3D12Device* device, int seconds) {
   ID3D12Device5* device5 = nullptr;
   HRESULT result = device->QueryInterface(IID_ID3D12Device5, reinterpret_cast<void**>(&device5));
   if (FAILED(result) || !device5) {
-    LogLine("TESTE: [teste] RemoverDeviceApos=%d, mas o device nao tem ID3D12Device5 (0x%08lX): nada "
-            "feito",
-            seconds, (unsigned long)result);
+    LogLine(
+        "TESTE: [teste] RemoverDeviceApos=%d, mas o device nao tem ID3D12Device5 (0x%08lX): nada "
+        "feito",
+        seconds, (unsigned long)result);
     return false;
   }
-  LogLine("TESTE: [teste] RemoverDeviceApos=%d: chamando ID3D12Device5::RemoveDevice AGORA. O jogo "
-          "vai fechar com erro de GPU - e' o esperado.",
-          seconds);
+  LogLine(
+      "TESTE: [teste] RemoverDeviceApos=%d: chamando ID3D12Device5::RemoveDevice AGORA. O jogo "
+      "vai fechar com erro de GPU - e' o esperado.",
+      seconds);
   device5->RemoveDevice();
   device5->Release();
   return true;
 }
 
 void ReportRemoval(ID3D12Device* device, HRESULT reason) {
-  LogLine(ZK_TEXT_GPU_REMOVED "%08lX (%s)", (unsigned long)reason,
-          ResultName(reason));
+  LogLine(ZK_TEXT_GPU_REMOVED "%08lX (%s)", (unsigned long)reason, ResultName(reason));
   LogMemoryStatus();
   LogGameContext("na remocao da GPU");
   ID3D12DeviceRemovedExtendedData* dred = nullptr;
@@ -99,12 +100,14 @@ void WatchDeviceRemoval() {
   LogLine("gpu: device D3D12 %p obtido (%lu referencias com a nossa); D3D12Core: %s", (void*)device,
           (unsigned long)references, corePath);
   if (references <= 1)
-    LogLine("gpu: ATENCAO: ninguem mais segura este device - pode NAO ser o do jogo. A vigia segue, "
-            "mas o DRED pode vir vazio. Avise com esta linha.");
+    LogLine(
+        "gpu: ATENCAO: ninguem mais segura este device - pode NAO ser o do jogo. A vigia segue, "
+        "mas o DRED pode vir vazio. Avise com esta linha.");
   HRESULT reason = device->GetDeviceRemovedReason();
-  LogLine("gpu: vigia da remocao iniciada (GetDeviceRemovedReason agora = 0x%08lX %s; consulta a "
-          "cada 500 ms)",
-          (unsigned long)reason, ResultName(reason));
+  LogLine(
+      "gpu: vigia da remocao iniciada (GetDeviceRemovedReason agora = 0x%08lX %s; consulta a "
+      "cada 500 ms)",
+      (unsigned long)reason, ResultName(reason));
 
   int removeAfterSeconds = RemoveDeviceAfterSeconds();
   // In 64 bits: a huge setting must mean "not yet", not wrap around to a few days.
@@ -123,7 +126,8 @@ void WatchDeviceRemoval() {
     }
     Sleep(kPollMs);
   }
-  // The DRED records come from the driver: a fault while reading them ends the report, not the game.
+  // The DRED records come from the driver: a fault while reading them ends the report, not the
+  // game.
   RemovalReport report = {device, reason};
   RunReportGuarded(WriteGuardedRemovalReport, &report);
 }

@@ -23,15 +23,15 @@ namespace {
 const int kGuardSlots = 128;
 
 struct GuardRecord {
-  CONTEXT resume;            // where the thread goes on after a fault: inside RunReportGuarded
-  volatile LONG faulted;     // 0 while the report runs; 1 once the handler redirected a fault
-  DWORD code;                // the fault's code and address, for the interrupted line
+  CONTEXT resume;        // where the thread goes on after a fault: inside RunReportGuarded
+  volatile LONG faulted; // 0 while the report runs; 1 once the handler redirected a fault
+  DWORD code;            // the fault's code and address, for the interrupted line
   uintptr_t address;
-  GuardRecord* outer;        // the same thread's enclosing guard, or null
+  GuardRecord* outer; // the same thread's enclosing guard, or null
 };
 
 struct GuardSlot {
-  volatile LONG threadId;      // 0 free; else the owner, which alone reads and writes `record`
+  volatile LONG threadId;       // 0 free; else the owner, which alone reads and writes `record`
   GuardRecord* volatile record; // the owner's innermost guard
 };
 

@@ -12,8 +12,8 @@ namespace {
 const SIZE_T kReporterStackBytes = 1024 * 1024;
 
 // Set once by StartReporterThread, before any job can be handed over; never closed.
-HANDLE jobReady = nullptr; // auto-reset: a job is waiting
-HANDLE jobDone = nullptr;  // manual-reset: the last job handed over has returned
+HANDLE jobReady = nullptr;                  // auto-reset: a job is waiting
+HANDLE jobDone = nullptr;                   // manual-reset: the last job handed over has returned
 LPTHREAD_START_ROUTINE companion = nullptr; // the thread this one starts first, or null
 // The one job slot. A caller that finds it taken does not wait: nothing is queued.
 enum JobState {

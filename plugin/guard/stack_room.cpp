@@ -9,8 +9,8 @@
 #include "guard/guard.h"
 
 namespace {
-const unsigned long kTebStackLimit = 0x10;           // lowest committed address of the stack
-const unsigned long kTebDeallocationStack = 0x1478;  // lowest address of the reservation
+const unsigned long kTebStackLimit = 0x10;          // lowest committed address of the stack
+const unsigned long kTebDeallocationStack = 0x1478; // lowest address of the reservation
 const unsigned long kTebGuaranteedStackBytes = 0x1748;
 const uintptr_t kPageSize = 0x1000;
 // The system keeps the last pages of a reservation for the overflow's own dispatch (a guard page

@@ -71,7 +71,8 @@ const SystemProcessRecord* FindOwnRecord(const BYTE* pages, SIZE_T size) {
   SIZE_T offset = 0;
   while (offset + sizeof(SystemProcessRecord) <= size) {
     const SystemProcessRecord* record = (const SystemProcessRecord*)(pages + offset);
-    SIZE_T end = offset + sizeof *record + (SIZE_T)record->numberOfThreads * sizeof(SystemThreadRecord);
+    SIZE_T end =
+        offset + sizeof *record + (SIZE_T)record->numberOfThreads * sizeof(SystemThreadRecord);
     if (record->uniqueProcessId == self) return end <= size ? record : nullptr;
     if (record->nextEntryOffset == 0) return nullptr;
     offset += record->nextEntryOffset;
@@ -176,7 +177,8 @@ void WriteOtherThreads(const HangFacts& hang) {
     ++written;
   }
   ReleaseThreadList();
-  if (beyond > 0) LogLine("  ... e mais %d threads fora do relatorio (limite de %d)", beyond, kMaxOtherThreads);
+  if (beyond > 0)
+    LogLine("  ... e mais %d threads fora do relatorio (limite de %d)", beyond, kMaxOtherThreads);
 }
 
 void WriteOpenMessageBox() {

@@ -19,8 +19,7 @@ void ReadHangWatchSetting() {
 void ReportHangWatchSetting() {
   if (hangSeconds > 0)
     LogLine("travamento: vigia LIGADA, %d s (ini [travamento] Segundos)", hangSeconds);
-  else
-    LogLine("travamento: vigia desligada (ini [travamento] Segundos)");
+  else LogLine("travamento: vigia desligada (ini [travamento] Segundos)");
 }
 
 int HangWatchSeconds() { return hangSeconds; }

@@ -54,7 +54,7 @@ bool ShouldStandDown() {
 enum StuckReason { kNotStuck, kHeapHeld, kLoaderHeld, kTooSlow };
 
 // The heap first: a thread that waits for it while in the loader (a thread's start) holds the
-  // loader lock as well, and the heap is then what stops everything.
+// loader lock as well, and the heap is then what stops everything.
 StuckReason WhyStuck(DWORD elapsedMs, DWORD* owner) {
   *owner = LoaderLockOwner();
   if (RunOnReporterThread(TakeHeapLock, nullptr, kHeapProbeMs) == kJobTimedOut) return kHeapHeld;
@@ -65,8 +65,7 @@ StuckReason WhyStuck(DWORD elapsedMs, DWORD* owner) {
 // " (o heap do processo esta preso)", " (a thread N segura o loader do processo)" or "".
 void DescribeStuck(StuckReason reason, DWORD owner, char* text, int size) {
   text[0] = '\0';
-  if (reason == kHeapHeld)
-    _snprintf(text, size, " (o heap do processo esta preso)");
+  if (reason == kHeapHeld) _snprintf(text, size, " (o heap do processo esta preso)");
   else if (reason == kLoaderHeld)
     _snprintf(text, size, " (a thread %lu segura o loader do processo)", owner);
   text[size - 1] = '\0';

@@ -22,18 +22,18 @@ const unsigned kProbeWindow = 8; // longest known instruction is 8 bytes; the lo
 unsigned InstructionLength(const uint8_t* b) {
   // ModRM with mod 01 and r/m 100, then a SIB of 24: [rsp + 8-bit displacement].
   bool stackSlot = (b[2] & 0xC7) == 0x44 && b[3] == 0x24;
-  if (b[0] >= 0x50 && b[0] <= 0x57) return 1;                                       // push
-  if ((b[0] == 0x40 || b[0] == 0x41) && b[1] >= 0x50 && b[1] <= 0x57) return 2;     // push r
-  if ((b[0] == 0x48 || b[0] == 0x4C) && b[1] == 0x89 && stackSlot) return 5;        // mov [rsp+d8]
-  if (b[0] == 0x48 && b[1] == 0x83 && b[2] == 0xEC) return 4;                       // sub rsp, i8
-  if (b[0] == 0x48 && b[1] == 0x81 && b[2] == 0xEC) return 7;                       // sub rsp, i32
-  if ((b[0] == 0x48 || b[0] == 0x4C) && b[1] == 0x8B && b[2] >= 0xC0) return 3;     // mov r64, r64
-  if ((b[0] == 0x8B || b[0] == 0x33) && b[1] >= 0xC0) return 2;                     // mov/xor r32
-  if (b[0] == 0x45 && b[1] == 0x33 && b[2] >= 0xC0) return 3;                       // xor r8d..
+  if (b[0] >= 0x50 && b[0] <= 0x57) return 1;                                   // push
+  if ((b[0] == 0x40 || b[0] == 0x41) && b[1] >= 0x50 && b[1] <= 0x57) return 2; // push r
+  if ((b[0] == 0x48 || b[0] == 0x4C) && b[1] == 0x89 && stackSlot) return 5;    // mov [rsp+d8]
+  if (b[0] == 0x48 && b[1] == 0x83 && b[2] == 0xEC) return 4;                   // sub rsp, i8
+  if (b[0] == 0x48 && b[1] == 0x81 && b[2] == 0xEC) return 7;                   // sub rsp, i32
+  if ((b[0] == 0x48 || b[0] == 0x4C) && b[1] == 0x8B && b[2] >= 0xC0) return 3; // mov r64, r64
+  if ((b[0] == 0x8B || b[0] == 0x33) && b[1] >= 0xC0) return 2;                 // mov/xor r32
+  if (b[0] == 0x45 && b[1] == 0x33 && b[2] >= 0xC0) return 3;                   // xor r8d..
   // lea rsp, [rsp + displacement], the hot-patch filler some system functions open with:
   // ModRM 64 (8-bit displacement) or A4 (32-bit), then a SIB of 24.
-  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0x64 && b[3] == 0x24) return 5;       // lea rsp d8
-  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0xA4 && b[3] == 0x24) return 8;       // lea rsp d32
+  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0x64 && b[3] == 0x24) return 5; // lea rsp d8
+  if (b[0] == 0x48 && b[1] == 0x8D && b[2] == 0xA4 && b[3] == 0x24) return 8; // lea rsp d32
   return 0;
 }
 

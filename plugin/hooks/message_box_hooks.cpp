@@ -68,8 +68,8 @@ void WriteMessageBoxReport(void* argument) {
     ToUtf8((LPCWSTR)box->caption, caption, sizeof caption);
     WriteMessageBoxLine(caption, text, true);
   } else {
-    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "", box->text ? (LPCSTR)box->text : "",
-                        false);
+    WriteMessageBoxLine(box->caption ? (LPCSTR)box->caption : "",
+                        box->text ? (LPCSTR)box->text : "", false);
   }
   box->noted = true;
   CaptureCallerStack("messagebox");

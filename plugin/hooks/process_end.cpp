@@ -88,8 +88,7 @@ void WriteStoredDump(void*) { InProcessDumpThread(nullptr); }
 // The watchdog, ending a game whose own way to the end stood still before any end report: the
 // report it would have had, without the dump (the watchdog's line says why).
 void WriteUnclaimedEndReport(LONG status) {
-  if (TakeEndReportClaim(kClaimedByError))
-    WriteEndReport("NtTerminateProcess", status, true);
+  if (TakeEndReportClaim(kClaimedByError)) WriteEndReport("NtTerminateProcess", status, true);
 }
 
 // The writer runs on the reporting thread made at start-up, so that a hanging one can be given
@@ -97,8 +96,9 @@ void WriteUnclaimedEndReport(LONG status) {
 // thread is missing or still busy does the dump run here, without a time limit.
 void WriteDumpFromInside(LONG status) {
   StandDownEndWatchdog(); // the writer has limits of its own
-  LogLine("minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
-          "\"minidump gravado/FALHOU\" abaixo, ele travou.");
+  LogLine(
+      "minidump: caminho antigo (de dentro do processo). Se nao aparecer uma linha "
+      "\"minidump gravado/FALHOU\" abaixo, ele travou.");
   SetInProcessDumpCode((DWORD)status);
   // The writer needs the loader lock (module names, the dump file's folder). A thread ending the
   // process through ExitProcess holds it, so any other thread would wait for it until the give-up:
@@ -110,8 +110,7 @@ void WriteDumpFromInside(LONG status) {
   ReporterOutcome outcome = RunOnReporterThread(WriteStoredDump, nullptr, kInProcessDumpWaitMs);
   if (outcome == kJobTimedOut)
     LogLine(ZK_TEXT_DUMP_GAVE_UP " - desisti (o log acima continua valendo)");
-  else if (outcome != kJobDone)
-    WriteDumpInProcess((DWORD)status);
+  else if (outcome != kJobDone) WriteDumpInProcess((DWORD)status);
 }
 
 void WriteErrorEndReport(const char* via, LONG status) {
@@ -175,8 +174,7 @@ void SaveFailFastException(const EXCEPTION_RECORD* given, const CONTEXT* givenCo
   alignas(16) CONTEXT context;
   if (givenContext && IsReadable((uintptr_t)givenContext, sizeof *givenContext))
     context = *givenContext;
-  else
-    CaptureGameFrame(&context);
+  else CaptureGameFrame(&context);
   EXCEPTION_RECORD record = *given;
   if (!record.ExceptionAddress) record.ExceptionAddress = (PVOID)(uintptr_t)context.Rip;
   SaveEndingException(&record, &context, GetCurrentThreadId());
@@ -186,13 +184,11 @@ void SaveFailFastException(const EXCEPTION_RECORD* given, const CONTEXT* givenCo
 // from outside with the record's code: the terminate hook never runs there, so the end report and
 // the dump are written here. (Wine ends it through TerminateProcess, whose hook then finds the
 // report claimed and done.)
-VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT context,
-                                         DWORD flags) {
+VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT context, DWORD flags) {
   SaveFailFastException(record, context);
   RunReportGuarded(WriteFailFastReport, record);
   LONG status = kFailFastStatus;
-  if (record && IsReadable((uintptr_t)record, sizeof(DWORD)))
-    status = (LONG)record->ExceptionCode;
+  if (record && IsReadable((uintptr_t)record, sizeof(DWORD))) status = (LONG)record->ExceptionCode;
   if (ClaimEndReport(kClaimedByError)) WriteErrorEndReport(kFailFastVia, status);
   else WaitForEndReport();
   ((RaiseFailFastExceptionFn)raiseFailFastTrampoline)(record, context, flags);
@@ -200,15 +196,16 @@ VOID WINAPI HookedRaiseFailFastException(PEXCEPTION_RECORD record, PCONTEXT cont
 
 void HookNtTerminateProcess() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  const BYTE* stub = ntdll ? (const BYTE*)(void*)GetProcAddress(ntdll, "NtTerminateProcess") : nullptr;
+  const BYTE* stub =
+      ntdll ? (const BYTE*)(void*)GetProcAddress(ntdll, "NtTerminateProcess") : nullptr;
   if (!stub || !IsReadable((uintptr_t)stub, kTerminateStubLength)) return;
   for (const StubByte& expected : kTerminateStubSignature) {
     if (stub[expected.offset] != expected.value) {
-      LogLine("gancho %s: prologo nao reconhecido (%02X %02X %02X %02X %02X %02X %02X %02X %02X "
-              "%02X %02X %02X %02X %02X %02X %02X)",
-              "NtTerminateProcess", stub[0], stub[1], stub[2], stub[3], stub[4], stub[5], stub[6],
-              stub[7], stub[8], stub[9], stub[10], stub[11], stub[12], stub[13], stub[14],
-              stub[15]);
+      LogLine(
+          "gancho %s: prologo nao reconhecido (%02X %02X %02X %02X %02X %02X %02X %02X %02X "
+          "%02X %02X %02X %02X %02X %02X %02X)",
+          "NtTerminateProcess", stub[0], stub[1], stub[2], stub[3], stub[4], stub[5], stub[6],
+          stub[7], stub[8], stub[9], stub[10], stub[11], stub[12], stub[13], stub[14], stub[15]);
       return;
     }
   }

@@ -6,7 +6,8 @@
 #include "shared/address_space.h"
 
 namespace {
-const DWORD kReadableProtections = 0xEE; // every PAGE_* that allows reading; PAGE_EXECUTE alone does not
+const DWORD kReadableProtections =
+    0xEE; // every PAGE_* that allows reading; PAGE_EXECUTE alone does not
 const int kMaxPrintable = 96;
 const uintptr_t kPageSize = 4096;
 
@@ -22,9 +23,9 @@ HMODULE ModuleContaining(uintptr_t address) {
   if (address < kLowestMappableAddress) return nullptr;
   if (LoaderLockHeldElsewhere()) return FindModuleInLoaderList(address, nullptr, 0);
   HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          (LPCSTR)address, &module))
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          (LPCSTR)address, &module))
     return nullptr;
   return module;
 }
@@ -122,8 +123,8 @@ bool IsReadableRemembered(ProbeMemo* memo, uintptr_t address, size_t length) {
   if (address >= memo->start && end <= memo->end) return true;
   if (RememberedImageRegion(memo, address, end)) return true;
   MEMORY_BASIC_INFORMATION region;
-  bool readable = VirtualQuery((LPCVOID)address, &region, sizeof region) != 0 &&
-                  RegionReadable(region);
+  bool readable =
+      VirtualQuery((LPCVOID)address, &region, sizeof region) != 0 && RegionReadable(region);
   uintptr_t regionEnd = readable ? (uintptr_t)region.BaseAddress + region.RegionSize : 0;
   // Only an answer from one image region holds for the rest of the generation.
   if (!readable || regionEnd < end || region.Type != MEM_IMAGE) memo->leftImages = true;

@@ -8,10 +8,10 @@
 #include "inspect/inspect_internal.h"
 
 namespace {
-const LONG kMaxHeaderOffset = 0x10000;  // e_lfanew beyond this is not a header a linker writes
-const WORD kMaxSections = 96;           // the PE format's own limit
-const DWORD kMaxExports = 0x10000;      // ordinals are 16-bit
-const int kMaxExportNameLength = 200;   // room for an MSVC-decorated name; longer ones are cut
+const LONG kMaxHeaderOffset = 0x10000; // e_lfanew beyond this is not a header a linker writes
+const WORD kMaxSections = 96;          // the PE format's own limit
+const DWORD kMaxExports = 0x10000;     // ordinals are 16-bit
+const int kMaxExportNameLength = 200;  // room for an MSVC-decorated name; longer ones are cut
 const uintptr_t kPageSize = 4096;
 const DWORD kCodeSection = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE;
 
@@ -44,8 +44,8 @@ bool CodeSectionOf(const ImageView& view, DWORD rva, DWORD* start, DWORD* end) {
   if (!IsReadable(table, count * sizeof(IMAGE_SECTION_HEADER))) return false;
   const IMAGE_SECTION_HEADER* sections = (const IMAGE_SECTION_HEADER*)table;
   for (WORD i = 0; i < count; ++i) {
-    DWORD size = sections[i].Misc.VirtualSize ? sections[i].Misc.VirtualSize
-                                              : sections[i].SizeOfRawData;
+    DWORD size =
+        sections[i].Misc.VirtualSize ? sections[i].Misc.VirtualSize : sections[i].SizeOfRawData;
     if (rva < sections[i].VirtualAddress || rva - sections[i].VirtualAddress >= size) continue;
     if (!(sections[i].Characteristics & kCodeSection)) return false;
     *start = sections[i].VirtualAddress;
@@ -62,8 +62,7 @@ const IMAGE_EXPORT_DIRECTORY* ExportDirectory(const ImageView& view, DWORD* rva,
   *rva = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
   *size = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].Size;
   if (*rva == 0 || *size < sizeof(IMAGE_EXPORT_DIRECTORY)) return nullptr;
-  const IMAGE_EXPORT_DIRECTORY* directory =
-      (const IMAGE_EXPORT_DIRECTORY*)(view.base + *rva);
+  const IMAGE_EXPORT_DIRECTORY* directory = (const IMAGE_EXPORT_DIRECTORY*)(view.base + *rva);
   if (!IsReadable((uintptr_t)directory, sizeof *directory)) return nullptr;
   if (directory->NumberOfFunctions > kMaxExports || directory->NumberOfNames > kMaxExports)
     return nullptr;

@@ -20,7 +20,8 @@ void DescribeCodeAddress(uintptr_t address, char* text /* kFrameTextSize bytes *
 // section. False, text empty, when the image has no export there or cannot be read.
 bool ExportNameAt(uintptr_t moduleBase, uintptr_t address, char* text, size_t capacity);
 // The whole place of an address for a one-line verdict: "zk_host.exe 1.2.3.4 +0x44F0
-// (funcao+0x10)", "sem versao" when the image has no version resource; the bare form outside modules.
+// (funcao+0x10)", "sem versao" when the image has no version resource; the bare form outside
+// modules.
 const size_t kPlaceTextSize = kFrameTextSize + 64;
 void DescribeCodePlace(uintptr_t address, char* text /* kPlaceTextSize bytes */);
 // True when `path` lies inside the Windows folder: the system's module, not the game's or a mod's.
@@ -125,7 +126,8 @@ bool StepToCallerRemembered(LONG generation, FrameRegisters* frame);
 // one with known image regions also has the function table looked up through
 // LookupFunctionEntryRemembered, and unwinds with a remembered step when one is known.
 UnwindStep UnwindOneFrame(CONTEXT* frame, ProbeMemo* memo = nullptr);
-// Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not changed.
+// Frame lines "    #%02d %s" of a faulting context, at most 40; the caller's context is not
+// changed.
 void UnwindStack(const CONTEXT* context);
 // The same walk, stopped after `maxFrames` lines.
 void UnwindStackFrames(const CONTEXT* context, int maxFrames);

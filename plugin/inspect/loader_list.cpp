@@ -49,7 +49,7 @@ DWORD LoaderLockOwner() {
     field = loaderLock + kOwningThreadOffset;
     loaderLockOwnerField = field;
   }
-  return (DWORD)*(const volatile uintptr_t*)field;
+  return (DWORD) * (const volatile uintptr_t*)field;
 }
 
 bool LoaderLockHeldElsewhere() {

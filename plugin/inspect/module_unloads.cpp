@@ -7,7 +7,7 @@ namespace {
 const ULONG kReasonUnloaded = 2; // LDR_DLL_NOTIFICATION_REASON_UNLOADED
 
 typedef LONG(NTAPI* LdrRegisterDllNotificationFn)(ULONG flags, PVOID notification, PVOID context,
-                                                   PVOID* cookie);
+                                                  PVOID* cookie);
 
 // Written by the loader's notification (under the loader lock) and by start-up; read lock-free.
 volatile LONG unloadsSeen = 0;

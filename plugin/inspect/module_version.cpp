@@ -8,11 +8,11 @@
 
 namespace {
 const LONG kMaxHeaderOffset = 0x10000;
-const WORD kVersionType = 16;          // RT_VERSION
+const WORD kVersionType = 16; // RT_VERSION
 const DWORD kSubdirectoryFlag = 0x80000000;
 const DWORD kFixedInfoSignature = 0xFEEF04BD;
-const size_t kFixedInfoSearch = 96;    // the fixed record follows the key "VS_VERSION_INFO"
-const int kMaxEntries = 256;           // entries looked at in one resource directory
+const size_t kFixedInfoSearch = 96; // the fixed record follows the key "VS_VERSION_INFO"
+const int kMaxEntries = 256;        // entries looked at in one resource directory
 
 // The resource section's directory, or 0 when the image has none or its headers are unreadable.
 uintptr_t ResourceRoot(uintptr_t base, DWORD* sizeOfImage) {
@@ -84,16 +84,17 @@ bool ModuleFileVersion(uintptr_t base, char* text, size_t capacity) {
   DWORD size = 0;
   if (!VersionResource(base, &data, &size)) return false;
   size_t search = size < kFixedInfoSearch + sizeof(VS_FIXEDFILEINFO)
-                      ? size : kFixedInfoSearch + sizeof(VS_FIXEDFILEINFO);
+                      ? size
+                      : kFixedInfoSearch + sizeof(VS_FIXEDFILEINFO);
   if (search < sizeof(VS_FIXEDFILEINFO) || !IsReadable(data, search)) return false;
   for (size_t at = 0; at + sizeof(VS_FIXEDFILEINFO) <= search; at += 4) {
     const VS_FIXEDFILEINFO* fixed = (const VS_FIXEDFILEINFO*)(data + at);
     if (fixed->dwSignature != kFixedInfoSignature) continue;
-    int written = _snprintf(text, capacity, "%lu.%lu.%lu.%lu",
-                            (unsigned long)HIWORD(fixed->dwFileVersionMS),
-                            (unsigned long)LOWORD(fixed->dwFileVersionMS),
-                            (unsigned long)HIWORD(fixed->dwFileVersionLS),
-                            (unsigned long)LOWORD(fixed->dwFileVersionLS));
+    int written =
+        _snprintf(text, capacity, "%lu.%lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),
+                  (unsigned long)LOWORD(fixed->dwFileVersionMS),
+                  (unsigned long)HIWORD(fixed->dwFileVersionLS),
+                  (unsigned long)LOWORD(fixed->dwFileVersionLS));
     if (written < 0 || (size_t)written >= capacity) text[capacity - 1] = '\0';
     return true;
   }

@@ -32,7 +32,8 @@ void LogMemoryStatus() {
 }
 
 void LogMemoryFigures(const PROCESS_MEMORY_COUNTERS_EX& process, const MEMORYSTATUSEX& system) {
-  LogLine(ZK_TEXT_MEMORY "privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB "
+  LogLine(ZK_TEXT_MEMORY
+          "privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB "
           "de %llu MB, commit livre %llu MB",
           Megabytes(process.PrivateUsage), Megabytes(process.WorkingSetSize),
           Megabytes(process.PeakWorkingSetSize), Megabytes(system.ullAvailPhys),

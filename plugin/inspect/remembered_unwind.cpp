@@ -35,12 +35,12 @@ enum StepState {
 // learnt.
 struct LearnedStep {
   LONG state;
-  int baseRegister;                // kRspIndex, or the frame register
-  USHORT baseOffset;               // base = that register - baseOffset
+  int baseRegister;  // kRspIndex, or the frame register
+  USHORT baseOffset; // base = that register - baseOffset
   USHORT returnSlot;
-  USHORT reach;                    // bytes above the base the step reads
-  SHORT saved[kRegisterCount];     // offset from the base, or kNotRestored
-  SHORT savedXmm[kRegisterCount];  // the same for Xmm0..Xmm15
+  USHORT reach;                   // bytes above the base the step reads
+  SHORT saved[kRegisterCount];    // offset from the base, or kNotRestored
+  SHORT savedXmm[kRegisterCount]; // the same for Xmm0..Xmm15
 };
 
 struct RememberedCode {
@@ -83,7 +83,8 @@ bool ReadSlot(DWORD64 address, LONG generation, RememberedCode* code) {
 }
 
 // Runs `fill` on the slot of `address` unless another writer holds it.
-template <typename Fill> void WriteSlot(DWORD64 address, Fill fill) {
+template <typename Fill>
+void WriteSlot(DWORD64 address, Fill fill) {
   CodeSlot* slot = SlotOf(address);
   LONG before = slot->sequence;
   if ((before & 1) || InterlockedCompareExchange(&slot->sequence, before + 1, before) != before)
@@ -242,8 +243,7 @@ PRUNTIME_FUNCTION LookupFunctionEntryIn(LONG generation, DWORD64 address, DWORD6
 
 bool UnwindRemembered(LONG generation, CONTEXT* frame) {
   RememberedCode code;
-  if (generation < 0 || !ReadSlot(frame->Rip, generation, &code) ||
-      code.step.state != kStepKnown)
+  if (generation < 0 || !ReadSlot(frame->Rip, generation, &code) || code.step.state != kStepKnown)
     return false;
   uintptr_t base = StackBaseOf(code.step, &frame->Rax);
   if (base == 0) return false;
@@ -272,8 +272,7 @@ void UnwindAndRemember(LONG generation, DWORD64 imageBase, PRUNTIME_FUNCTION ent
 
 bool StepToCallerRemembered(LONG generation, FrameRegisters* frame) {
   RememberedCode code;
-  if (generation < 0 || !ReadSlot(frame->rip, generation, &code) ||
-      code.step.state != kStepKnown)
+  if (generation < 0 || !ReadSlot(frame->rip, generation, &code) || code.step.state != kStepKnown)
     return false;
   uintptr_t base = StackBaseOf(code.step, frame->registers);
   if (base == 0) return false;

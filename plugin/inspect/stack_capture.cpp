@@ -1,7 +1,8 @@
 // Writing call stacks: unwinding a faulting context with the modules' unwind tables, and
 // capturing the caller's own stack. Runs in exception handlers and hooks: every stack slot the
-// unwinder will read is probed first, the walks are bounded, and the context copy lives on the stack.
-// The C++ throw walk also unwinds with the steps remembered per code address (remembered_unwind).
+// unwinder will read is probed first, the walks are bounded, and the context copy lives on the
+// stack. The C++ throw walk also unwinds with the steps remembered per code address
+// (remembered_unwind).
 #include <string.h>
 
 #include "core/core.h"
@@ -26,25 +27,32 @@ namespace {
 const int kMaxUnwoundFrames = 40;
 const int kMaxCapturedFrames = 48;
 const int kMaxWalkedFrames = 256; // frames unwound, folded runs included
-const int kMaxChainedInfos = 8;        // chained unwind data is one or two levels deep in practice
-const BYTE kChainInfoFlag = 0x4;       // UNW_FLAG_CHAININFO: a RUNTIME_FUNCTION follows the codes
+const int kMaxChainedInfos = 8;   // chained unwind data is one or two levels deep in practice
+const BYTE kChainInfoFlag = 0x4;  // UNW_FLAG_CHAININFO: a RUNTIME_FUNCTION follows the codes
 const size_t kReturnSlot = 8;
 
 // Unwind operation codes of the x64 unwind data, as the unwinder reads them.
 enum UnwindOp {
-  kPushNonvolatile = 0, kAllocLarge = 1, kAllocSmall = 2, kSetFramePointer = 3,
-  kSaveNonvolatile = 4, kSaveNonvolatileFar = 5, kEpilogOrSaveXmm = 6, kSaveXmmFar = 7,
-  kSaveXmm128 = 8, kSaveXmm128Far = 9, kPushMachineFrame = 10,
+  kPushNonvolatile = 0,
+  kAllocLarge = 1,
+  kAllocSmall = 2,
+  kSetFramePointer = 3,
+  kSaveNonvolatile = 4,
+  kSaveNonvolatileFar = 5,
+  kEpilogOrSaveXmm = 6,
+  kSaveXmmFar = 7,
+  kSaveXmm128 = 8,
+  kSaveXmm128Far = 9,
+  kPushMachineFrame = 10,
 };
 
 // What the unwinder will read of one frame, measured from the frame's base.
 struct FrameShape {
-  size_t reach;        // bytes from the base: pushes, allocations, saved registers, return slot
-  int frameRegister;   // 0 none, else the index of the register the frame is addressed from
-  size_t frameOffset;  // base = that register - frameOffset
-  bool inPrologue;     // the frame register may not be set up yet
+  size_t reach;       // bytes from the base: pushes, allocations, saved registers, return slot
+  int frameRegister;  // 0 none, else the index of the register the frame is addressed from
+  size_t frameOffset; // base = that register - frameOffset
+  bool inPrologue;    // the frame register may not be set up yet
 };
-
 
 bool StackReadable(uintptr_t from, size_t length) {
   return InOwnStack(from, length) || IsReadable(from, length);
@@ -158,10 +166,8 @@ struct FrameRun {
 
 void WriteFrameRun(const FrameRun& run) {
   if (run.count == 0) return;
-  if (run.count == 1)
-    LogLine("    #%02d %s", run.index, run.text);
-  else
-    LogLine("    #%02d %s (repetido %d vezes)", run.index, run.text, run.count);
+  if (run.count == 1) LogLine("    #%02d %s", run.index, run.text);
+  else LogLine("    #%02d %s (repetido %d vezes)", run.index, run.text, run.count);
 }
 
 // The functions every thread starts in (kernel32's thunk, ntdll's start routine): below them a
@@ -203,9 +209,7 @@ bool AddFrame(FrameWalk* walk, uintptr_t address, int index) {
 void FinishWalk(FrameWalk* walk) { WriteFrameRun(walk->run); }
 } // namespace
 
-void UnwindStack(const CONTEXT* context) {
-  UnwindStackFrames(context, kMaxUnwoundFrames);
-}
+void UnwindStack(const CONTEXT* context) { UnwindStackFrames(context, kMaxUnwoundFrames); }
 
 void UnwindStackFrames(const CONTEXT* context, int maxFrames) {
   CONTEXT frame = *context;
@@ -234,7 +238,8 @@ ZK_NOINLINE void CaptureCallerStack(const char* label) {
   LogLine("  pilha (%s):", label);
   FrameWalk walk = {};
   walk.maxLines = kMaxCapturedFrames;
-  for (USHORT index = 0; index < count && AddFrame(&walk, (uintptr_t)frames[index], index); ++index) {
+  for (USHORT index = 0; index < count && AddFrame(&walk, (uintptr_t)frames[index], index);
+       ++index) {
   }
   FinishWalk(&walk);
 }

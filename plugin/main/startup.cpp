@@ -38,21 +38,23 @@ void StartPlugin(HMODULE module) {
   WatchModuleUnloads();
   AddVectoredExceptionHandler(1, FirstChanceHandler); // never removed; the handle is not kept
   SetUnhandledEndSteps(EndAfterUnhandledException, WatchUnhandledEnd);
-  SetUnhandledExceptionFilter(UnhandledFilter);       // the previous filter is not chained
+  SetUnhandledExceptionFilter(UnhandledFilter); // the previous filter is not chained
   InstallEarlyMessageBoxHooks();
   // The reporting thread starts the supervisor. A thread made here runs only once the loader
   // lock is released (on Windows and under Wine alike), so the supervisor's lines still follow
   // all of start-up's.
   bool supervisorStarts = StartReporterThread(SupervisorThread);
   if (!supervisorStarts)
-    LogLine("relatorios: thread de relatorio nao criada (erro %lu): estouro de pilha e dump de "
-            "dentro do processo ficam sem relato",
-            GetLastError());
+    LogLine(
+        "relatorios: thread de relatorio nao criada (erro %lu): estouro de pilha e dump de "
+        "dentro do processo ficam sem relato",
+        GetLastError());
 
   if (!ReadForca64GB()) {
     LogLine("heap: Forca64GB=0 (desligado)");
   } else {
-    if (RegisterLoaderNotification((PVOID)OnDllNotification)) LogLine("heap: aguardando OpenRAGE.asi");
+    if (RegisterLoaderNotification((PVOID)OnDllNotification))
+      LogLine("heap: aguardando OpenRAGE.asi");
     if (FindLoadedModuleByName(L"OpenRAGE.asi"))
       LogLine("heap: OpenRAGE ja estava carregado antes (sem efeito)");
   }

@@ -19,10 +19,10 @@ const ULONGLONG kOrdinalFlag = 1ull << 63;
 // The mapped image being walked; every read goes through ImageBytes.
 struct ImageView {
   const BYTE* base;
-  DWORD size;       // SizeOfImage: no table of the image lies beyond it
-  DWORD entryRva;   // AddressOfEntryPoint; 0: none
-  DWORD importRva;  // the import directory; 0: none
-  DWORD tlsRva;     // the TLS directory; 0: none
+  DWORD size;              // SizeOfImage: no table of the image lies beyond it
+  DWORD entryRva;          // AddressOfEntryPoint; 0: none
+  DWORD importRva;         // the import directory; 0: none
+  DWORD tlsRva;            // the TLS directory; 0: none
   ULONGLONG preferredBase; // ImageBase: addresses in an image not yet moved count from it
 };
 
@@ -106,8 +106,8 @@ void WriteSlot(const ImportSlot& import) {
 // Collects the slots of one KERNEL32 descriptor imported by `functionName`.
 void FindDescriptorSlots(const ImageView& image, const IMAGE_IMPORT_DESCRIPTOR& descriptor,
                          const char* functionName, void* replacement, ImportSlots* found) {
-  DWORD lookupRva = descriptor.OriginalFirstThunk ? descriptor.OriginalFirstThunk
-                                                  : descriptor.FirstThunk;
+  DWORD lookupRva =
+      descriptor.OriginalFirstThunk ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
   DWORD slotRva = descriptor.FirstThunk;
   if (slotRva == 0) return;
   // Each entry lies inside the image, so the walk ends by the image's end at the latest.
@@ -148,7 +148,7 @@ void PatchFromModuleStart(const ImageView& image, const ImportSlots& slots) {
   LogLine("IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio do modulo");
   BYTE* start = (BYTE*)FirstTlsCallback(image);
   if (!start) start = (BYTE*)ImageBytes(image, image.entryRva, kStartJumpSize);
-  const char* refusal = start               ? DeferToModuleStart((void*)image.base, start, slots)
+  const char* refusal = start                 ? DeferToModuleStart((void*)image.base, start, slots)
                         : image.entryRva == 0 ? "o modulo nao tem ponto de entrada"
                                               : "ponto de entrada ilegivel";
   if (!refusal) return;

@@ -98,7 +98,8 @@ void Classify(Classified* entry, const char* name, DWORD signature, DWORD selfSh
 
 void BuildRecords(HMODULE module) {
   imageBase = (uintptr_t)module;
-  DescribeType(&thrownTypes[kFixtureRuntimeError], ".?AVruntime_error@std@@", ".?AVexception@std@@");
+  DescribeType(&thrownTypes[kFixtureRuntimeError], ".?AVruntime_error@std@@",
+               ".?AVexception@std@@");
   DescribeType(&thrownTypes[kFixtureComError], ".?AV_com_error@@", nullptr);
   DescribeType(&thrownTypes[kFixtureWilError], ".?AVResultException@wil@@", ".?AVexception@std@@");
   DescribeType(&thrownTypes[kFixtureNoArray], ".?AVNoArray@zk@@", nullptr);
@@ -129,28 +130,29 @@ void BuildRecords(HMODULE module) {
 }
 
 // One RaiseException per call site; the switch keeps every call a distinct instruction.
-#define ZK_SITE(n)                                                                           \
-  case n:                                                                                    \
-    RaiseException(kCppExceptionCode, flags, count, arguments);                              \
-    break;
+#define ZK_SITE(n) \
+  case n: RaiseException(kCppExceptionCode, flags, count, arguments); break;
 } // namespace
 
 extern "C" {
-__declspec(dllexport) void FixtureThrow(int type, void* object, int site, int parameters, DWORD flags) {
+__declspec(dllexport) void FixtureThrow(int type, void* object, int site, int parameters,
+                                        DWORD flags) {
   ULONG_PTR arguments[4] = {kMsvcMagic, (ULONG_PTR)object, (ULONG_PTR)&thrownTypes[type].info,
                             imageBase};
   DWORD count = (DWORD)parameters;
   switch (site) {
-    ZK_SITE(0) ZK_SITE(1) ZK_SITE(2) ZK_SITE(3) ZK_SITE(4) ZK_SITE(5) ZK_SITE(6) ZK_SITE(7)
-    ZK_SITE(8) ZK_SITE(9) ZK_SITE(10) ZK_SITE(11) ZK_SITE(12) ZK_SITE(13) ZK_SITE(14) ZK_SITE(15)
-    ZK_SITE(16) ZK_SITE(17) ZK_SITE(18) ZK_SITE(19) ZK_SITE(20) ZK_SITE(21) ZK_SITE(22) ZK_SITE(23)
-    ZK_SITE(24) ZK_SITE(25) ZK_SITE(26) ZK_SITE(27) ZK_SITE(28) ZK_SITE(29) ZK_SITE(30) ZK_SITE(31)
-    ZK_SITE(32) ZK_SITE(33) ZK_SITE(34) ZK_SITE(35) ZK_SITE(36) ZK_SITE(37) ZK_SITE(38) ZK_SITE(39)
-    ZK_SITE(40) ZK_SITE(41) ZK_SITE(42) ZK_SITE(43) ZK_SITE(44) ZK_SITE(45) ZK_SITE(46) ZK_SITE(47)
-    ZK_SITE(48) ZK_SITE(49) ZK_SITE(50) ZK_SITE(51) ZK_SITE(52) ZK_SITE(53) ZK_SITE(54) ZK_SITE(55)
-    ZK_SITE(56) ZK_SITE(57) ZK_SITE(58) ZK_SITE(59) ZK_SITE(60) ZK_SITE(61) ZK_SITE(62) ZK_SITE(63)
-  default:
-    break;
+    ZK_SITE(0)
+    ZK_SITE(1) ZK_SITE(2) ZK_SITE(3) ZK_SITE(4) ZK_SITE(5) ZK_SITE(6) ZK_SITE(7) ZK_SITE(8)
+        ZK_SITE(9) ZK_SITE(10) ZK_SITE(11) ZK_SITE(12) ZK_SITE(13) ZK_SITE(14) ZK_SITE(15)
+            ZK_SITE(16) ZK_SITE(17) ZK_SITE(18) ZK_SITE(19) ZK_SITE(20) ZK_SITE(21) ZK_SITE(22)
+                ZK_SITE(23) ZK_SITE(24) ZK_SITE(25) ZK_SITE(26) ZK_SITE(27) ZK_SITE(28) ZK_SITE(29)
+                    ZK_SITE(30) ZK_SITE(31) ZK_SITE(32) ZK_SITE(33) ZK_SITE(34) ZK_SITE(35)
+                        ZK_SITE(36) ZK_SITE(37) ZK_SITE(38) ZK_SITE(39) ZK_SITE(40) ZK_SITE(41)
+                            ZK_SITE(42) ZK_SITE(43) ZK_SITE(44) ZK_SITE(45) ZK_SITE(46) ZK_SITE(47)
+                                ZK_SITE(48) ZK_SITE(49) ZK_SITE(50) ZK_SITE(51) ZK_SITE(52)
+                                    ZK_SITE(53) ZK_SITE(54) ZK_SITE(55) ZK_SITE(56) ZK_SITE(57)
+                                        ZK_SITE(58) ZK_SITE(59) ZK_SITE(60) ZK_SITE(61) ZK_SITE(62)
+                                            ZK_SITE(63) default : break;
   }
 }
 

@@ -15,8 +15,8 @@ enum FixtureType {
 };
 const int kFixtureNumberedTypes = 64;
 const int kFixtureInt = kFixtureFirstNumbered + kFixtureNumberedTypes; // "int": the name ".H"
-const int kFixtureDotOnly = kFixtureInt + 1; // the name "."
-const int kFixtureNoDot = kFixtureInt + 2;   // a printable name without the leading "."
+const int kFixtureDotOnly = kFixtureInt + 1;                           // the name "."
+const int kFixtureNoDot = kFixtureInt + 2; // a printable name without the leading "."
 const int kFixtureTypeCount = kFixtureInt + 3;
 const int kFixtureSites = 64; // distinct RaiseException call sites
 

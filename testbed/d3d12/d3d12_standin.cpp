@@ -54,7 +54,8 @@ HRESULT STDMETHODCALLTYPE UnexpectedCall(void*) {
 // Every slot first points at UnexpectedCall, so a wrong slot shows up instead of crashing.
 void FillSlots(void* vtable, size_t size) {
   void** slots = static_cast<void**>(vtable);
-  for (size_t i = 0; i < size / sizeof(void*); ++i) slots[i] = reinterpret_cast<void*>(&UnexpectedCall);
+  for (size_t i = 0; i < size / sizeof(void*); ++i)
+    slots[i] = reinterpret_cast<void*>(&UnexpectedCall);
 }
 
 ULONG STDMETHODCALLTYPE StaticAddRef(void*) { return 2; }
@@ -63,7 +64,8 @@ ULONG STDMETHODCALLTYPE StaticRelease(void*) { return 1; }
 HRESULT STDMETHODCALLTYPE SettingsQueryInterface(ID3D12DeviceRemovedExtendedDataSettings* self,
                                                  REFIID riid, void** out) {
   *out = nullptr;
-  if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_ID3D12DeviceRemovedExtendedDataSettings))
+  if (!IsEqualGUID(riid, IID_IUnknown) &&
+      !IsEqualGUID(riid, IID_ID3D12DeviceRemovedExtendedDataSettings))
     return E_NOINTERFACE;
   *out = self;
   return S_OK;
@@ -119,11 +121,16 @@ void STDMETHODCALLTYPE RemoveDevice(ID3D12Device5*) {
 }
 
 // The DRED interface shares the device's reference count, as a tear-off of the device.
-HRESULT STDMETHODCALLTYPE DredQueryInterface(ID3D12DeviceRemovedExtendedData*, REFIID riid, void** out) {
+HRESULT STDMETHODCALLTYPE DredQueryInterface(ID3D12DeviceRemovedExtendedData*, REFIID riid,
+                                             void** out) {
   return DeviceQueryInterface(&deviceObject, riid, out);
 }
-ULONG STDMETHODCALLTYPE DredAddRef(ID3D12DeviceRemovedExtendedData*) { return DeviceAddRef(&deviceObject); }
-ULONG STDMETHODCALLTYPE DredRelease(ID3D12DeviceRemovedExtendedData*) { return DeviceRelease(&deviceObject); }
+ULONG STDMETHODCALLTYPE DredAddRef(ID3D12DeviceRemovedExtendedData*) {
+  return DeviceAddRef(&deviceObject);
+}
+ULONG STDMETHODCALLTYPE DredRelease(ID3D12DeviceRemovedExtendedData*) {
+  return DeviceRelease(&deviceObject);
+}
 
 HRESULT STDMETHODCALLTYPE GetAutoBreadcrumbsOutput(ID3D12DeviceRemovedExtendedData*,
                                                    D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* output) {
@@ -138,10 +145,12 @@ HRESULT STDMETHODCALLTYPE GetPageFaultAllocationOutput(ID3D12DeviceRemovedExtend
 BOOL CALLBACK BuildVtables(PINIT_ONCE, PVOID, PVOID*) {
   FillSlots(&settingsVtbl, sizeof settingsVtbl);
   settingsVtbl.QueryInterface = SettingsQueryInterface;
-  settingsVtbl.AddRef = reinterpret_cast<ULONG(STDMETHODCALLTYPE*)(ID3D12DeviceRemovedExtendedDataSettings*)>(
-      reinterpret_cast<void*>(&StaticAddRef));
-  settingsVtbl.Release = reinterpret_cast<ULONG(STDMETHODCALLTYPE*)(ID3D12DeviceRemovedExtendedDataSettings*)>(
-      reinterpret_cast<void*>(&StaticRelease));
+  settingsVtbl.AddRef =
+      reinterpret_cast<ULONG(STDMETHODCALLTYPE*)(ID3D12DeviceRemovedExtendedDataSettings*)>(
+          reinterpret_cast<void*>(&StaticAddRef));
+  settingsVtbl.Release =
+      reinterpret_cast<ULONG(STDMETHODCALLTYPE*)(ID3D12DeviceRemovedExtendedDataSettings*)>(
+          reinterpret_cast<void*>(&StaticRelease));
   settingsVtbl.SetAutoBreadcrumbsEnablement = SetAutoBreadcrumbsEnablement;
   settingsVtbl.SetPageFaultEnablement = SetPageFaultEnablement;
   settingsVtbl.SetWatsonDumpEnablement = SetWatsonDumpEnablement;
@@ -194,7 +203,8 @@ extern "C" HRESULT WINAPI D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL
   if (out) *out = nullptr;
   if (adapter || minimumLevel > D3D_FEATURE_LEVEL_12_1) return E_INVALIDARG;
   if (Switch("create-fails")) return kUnsupported;
-  if (!IsEqualGUID(riid, IID_ID3D12Device) && !IsEqualGUID(riid, IID_ID3D12Device5)) return E_NOINTERFACE;
+  if (!IsEqualGUID(riid, IID_ID3D12Device) && !IsEqualGUID(riid, IID_ID3D12Device5))
+    return E_NOINTERFACE;
   if (!out) return S_FALSE; // the runtime's "could be created" answer
   // The real runtime maps its core when it makes a device.
   LoadLibraryA("D3D12Core.dll");
@@ -205,8 +215,8 @@ extern "C" HRESULT WINAPI D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL
   }
   ULONG references = DeviceAddRef(&deviceObject);
   ReleaseSRWLockExclusive(&deviceLock);
-  StandinSay("D3D12CreateDevice: %lu referencias, breadcrumbs %d, falha de pagina %d",
-             references, (int)deviceBreadcrumbs, (int)devicePageFaults);
+  StandinSay("D3D12CreateDevice: %lu referencias, breadcrumbs %d, falha de pagina %d", references,
+             (int)deviceBreadcrumbs, (int)devicePageFaults);
   *out = &deviceObject;
   return S_OK;
 }

@@ -12,23 +12,53 @@ namespace {
 const HRESULT kNotCurrentlyAvailable = (HRESULT)0x887A0022;
 
 #define OP(name) D3D12_AUTO_BREADCRUMB_OP_##name
-const D3D12_AUTO_BREADCRUMB_OP kShadowHistory[20] = {
-    OP(BEGINEVENT), OP(SETMARKER), OP(RESOURCEBARRIER), OP(DRAWINSTANCED),
-    OP(DRAWINDEXEDINSTANCED), OP(DISPATCH), OP(COPYRESOURCE), OP(ENDEVENT), OP(PRESENT),
-    OP(CLEARRENDERTARGETVIEW), OP(EXECUTEINDIRECT), OP(COPYTILES), OP(ENDEVENT), OP(ENDEVENT),
-    OP(ENDEVENT), OP(ENDEVENT), OP(ENDEVENT), OP(ENDEVENT), OP(ENDEVENT), OP(ENDEVENT)};
-const D3D12_AUTO_BREADCRUMB_OP kNamelessHistory[22] = {
-    OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER),
-    OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER), OP(SETMARKER),
-    OP(BEGINEVENT), OP(RESOURCEBARRIER), OP(DRAWINSTANCED), OP(DISPATCH),
-    OP(COPYBUFFERREGION), OP(DISPATCHRAYS), OP(ESTIMATEMOTION), OP(ENDEVENT),
-    (D3D12_AUTO_BREADCRUMB_OP)56, (D3D12_AUTO_BREADCRUMB_OP)300};
+const D3D12_AUTO_BREADCRUMB_OP kShadowHistory[20] = {OP(BEGINEVENT),
+                                                     OP(SETMARKER),
+                                                     OP(RESOURCEBARRIER),
+                                                     OP(DRAWINSTANCED),
+                                                     OP(DRAWINDEXEDINSTANCED),
+                                                     OP(DISPATCH),
+                                                     OP(COPYRESOURCE),
+                                                     OP(ENDEVENT),
+                                                     OP(PRESENT),
+                                                     OP(CLEARRENDERTARGETVIEW),
+                                                     OP(EXECUTEINDIRECT),
+                                                     OP(COPYTILES),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT),
+                                                     OP(ENDEVENT)};
+const D3D12_AUTO_BREADCRUMB_OP kNamelessHistory[22] = {OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(SETMARKER),
+                                                       OP(BEGINEVENT),
+                                                       OP(RESOURCEBARRIER),
+                                                       OP(DRAWINSTANCED),
+                                                       OP(DISPATCH),
+                                                       OP(COPYBUFFERREGION),
+                                                       OP(DISPATCHRAYS),
+                                                       OP(ESTIMATEMOTION),
+                                                       OP(ENDEVENT),
+                                                       (D3D12_AUTO_BREADCRUMB_OP)56,
+                                                       (D3D12_AUTO_BREADCRUMB_OP)300};
 const D3D12_AUTO_BREADCRUMB_OP kWideHistory[4] = {OP(BEGINEVENT), OP(DISPATCH), OP(DISPATCH),
                                                   OP(ENDEVENT)};
-const D3D12_AUTO_BREADCRUMB_OP kShortHistory[7] = {OP(DRAWINSTANCED), OP(DRAWINSTANCED),
-                                                   OP(DRAWINSTANCED), OP(DRAWINSTANCED),
-                                                   OP(DRAWINSTANCED), OP(DRAWINSTANCED),
-                                                   OP(DRAWINSTANCED)};
+const D3D12_AUTO_BREADCRUMB_OP kShortHistory[7] = {
+    OP(DRAWINSTANCED), OP(DRAWINSTANCED), OP(DRAWINSTANCED), OP(DRAWINSTANCED),
+    OP(DRAWINSTANCED), OP(DRAWINSTANCED), OP(DRAWINSTANCED)};
 #undef OP
 
 const UINT32 kShadowLast = 3, kNamelessLast = 20, kWideLast = 1, kDoneLast = 5, kNoneLast = 0;
@@ -36,21 +66,56 @@ const wchar_t kWideListName[] = L"P\u00f3s-processo";
 const wchar_t kWideQueueName[] = L"Fila de c\u00f3pia";
 
 #define FAKE(type, value) reinterpret_cast<type*>((uintptr_t)(value))
-const D3D12_AUTO_BREADCRUMB_NODE kNone = {
-    "ListaParada", nullptr, "FilaDireta", nullptr, FAKE(ID3D12GraphicsCommandList, 0xA5),
-    FAKE(ID3D12CommandQueue, 0xB1), 7, &kNoneLast, kShortHistory, nullptr};
-const D3D12_AUTO_BREADCRUMB_NODE kDone = {
-    "ListaPronta", nullptr, "FilaDireta", nullptr, FAKE(ID3D12GraphicsCommandList, 0xA4),
-    FAKE(ID3D12CommandQueue, 0xB1), 5, &kDoneLast, kShortHistory, &kNone};
-const D3D12_AUTO_BREADCRUMB_NODE kWide = {
-    nullptr, kWideListName, nullptr, kWideQueueName, FAKE(ID3D12GraphicsCommandList, 0xA3),
-    FAKE(ID3D12CommandQueue, 0xB2), 4, &kWideLast, kWideHistory, &kDone};
-const D3D12_AUTO_BREADCRUMB_NODE kNameless = {
-    nullptr, nullptr, nullptr, nullptr, FAKE(ID3D12GraphicsCommandList, 0xA2),
-    FAKE(ID3D12CommandQueue, 0xB1), 22, &kNamelessLast, kNamelessHistory, &kWide};
-const D3D12_AUTO_BREADCRUMB_NODE kShadow = {
-    "ListaSombras", nullptr, "FilaDireta", nullptr, FAKE(ID3D12GraphicsCommandList, 0xA1),
-    FAKE(ID3D12CommandQueue, 0xB1), 20, &kShadowLast, kShadowHistory, &kNameless};
+const D3D12_AUTO_BREADCRUMB_NODE kNone = {"ListaParada",
+                                          nullptr,
+                                          "FilaDireta",
+                                          nullptr,
+                                          FAKE(ID3D12GraphicsCommandList, 0xA5),
+                                          FAKE(ID3D12CommandQueue, 0xB1),
+                                          7,
+                                          &kNoneLast,
+                                          kShortHistory,
+                                          nullptr};
+const D3D12_AUTO_BREADCRUMB_NODE kDone = {"ListaPronta",
+                                          nullptr,
+                                          "FilaDireta",
+                                          nullptr,
+                                          FAKE(ID3D12GraphicsCommandList, 0xA4),
+                                          FAKE(ID3D12CommandQueue, 0xB1),
+                                          5,
+                                          &kDoneLast,
+                                          kShortHistory,
+                                          &kNone};
+const D3D12_AUTO_BREADCRUMB_NODE kWide = {nullptr,
+                                          kWideListName,
+                                          nullptr,
+                                          kWideQueueName,
+                                          FAKE(ID3D12GraphicsCommandList, 0xA3),
+                                          FAKE(ID3D12CommandQueue, 0xB2),
+                                          4,
+                                          &kWideLast,
+                                          kWideHistory,
+                                          &kDone};
+const D3D12_AUTO_BREADCRUMB_NODE kNameless = {nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              nullptr,
+                                              FAKE(ID3D12GraphicsCommandList, 0xA2),
+                                              FAKE(ID3D12CommandQueue, 0xB1),
+                                              22,
+                                              &kNamelessLast,
+                                              kNamelessHistory,
+                                              &kWide};
+const D3D12_AUTO_BREADCRUMB_NODE kShadow = {"ListaSombras",
+                                            nullptr,
+                                            "FilaDireta",
+                                            nullptr,
+                                            FAKE(ID3D12GraphicsCommandList, 0xA1),
+                                            FAKE(ID3D12CommandQueue, 0xB1),
+                                            20,
+                                            &kShadowLast,
+                                            kShadowHistory,
+                                            &kNameless};
 #undef FAKE
 
 const D3D12_DRED_ALLOCATION_NODE kFreedOld = {"Velho", nullptr, (D3D12_DRED_ALLOCATION_TYPE)26,

@@ -162,22 +162,24 @@ bool AskUntilCancelled(Call& call) {
 }
 } // namespace
 
-extern "C" __declspec(dllexport) BOOL WINAPI MiniDumpWriteDump(
-    HANDLE process, DWORD processId, HANDLE file, DWORD type, const ExceptionInformation* exception,
-    void* userStreams, const CallbackInformation* callback) {
+extern "C" __declspec(dllexport) BOOL WINAPI
+    MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWORD type,
+                      const ExceptionInformation* exception, void* userStreams,
+                      const CallbackInformation* callback) {
   int index = (int)InterlockedIncrement(&calls) - 1;
   char line[256];
   ScriptLine(index, line, sizeof line);
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file, &size)) size.QuadPart = -1;
-  Record("call %d type 0x%lX size %lld pid %lu process %s exception %s thread %lu pointers 0x%llX "
-         "client %d streams %s callback %s",
-         index + 1, (unsigned long)type, (long long)size.QuadPart, (unsigned long)processId,
-         GetProcessId(process) == processId ? "matches" : "differs", exception ? "yes" : "no",
-         exception ? exception->threadId : 0ul,
-         exception ? (unsigned long long)(uintptr_t)exception->pointers : 0ull,
-         exception ? exception->clientPointers : 0, userStreams ? "yes" : "no",
-         callback && callback->routine ? "yes" : "no");
+  Record(
+      "call %d type 0x%lX size %lld pid %lu process %s exception %s thread %lu pointers 0x%llX "
+      "client %d streams %s callback %s",
+      index + 1, (unsigned long)type, (long long)size.QuadPart, (unsigned long)processId,
+      GetProcessId(process) == processId ? "matches" : "differs", exception ? "yes" : "no",
+      exception ? exception->threadId : 0ul,
+      exception ? (unsigned long long)(uintptr_t)exception->pointers : 0ull,
+      exception ? exception->clientPointers : 0, userStreams ? "yes" : "no",
+      callback && callback->routine ? "yes" : "no");
 
   char verb[32] = "";
   unsigned long long bytes = 0;

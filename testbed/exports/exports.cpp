@@ -4,7 +4,9 @@
 
 extern "C" {
 __declspec(noinline) int ExportedFirst(int value) { return value * 3 + GetCurrentThreadId() % 7; }
-__declspec(noinline) int ExportedSecond(int value) { return value * 5 + GetCurrentProcessId() % 11; }
+__declspec(noinline) int ExportedSecond(int value) {
+  return value * 5 + GetCurrentProcessId() % 11;
+}
 __declspec(noinline) int ExportedThird(int value) { return value * 7 + (int)GetTickCount() % 13; }
 }
 

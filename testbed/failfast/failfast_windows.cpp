@@ -28,10 +28,10 @@ VOID WINAPI EndFromOutside(PEXCEPTION_RECORD record, PCONTEXT, DWORD) {
 
 // The stub's 24 bytes and a jump back to the rest of it, in memory of our own.
 bool CopyTerminateStub() {
-  unsigned char* stub = (unsigned char*)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"),
-                                                               "NtTerminateProcess");
-  unsigned char* copy = (unsigned char*)VirtualAlloc(nullptr, 64, MEM_COMMIT | MEM_RESERVE,
-                                                     PAGE_EXECUTE_READWRITE);
+  unsigned char* stub =
+      (unsigned char*)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtTerminateProcess");
+  unsigned char* copy =
+      (unsigned char*)VirtualAlloc(nullptr, 64, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
   if (!stub || !copy) return false;
   memcpy(copy, stub, kStubLength);
   WriteJump(copy + kStubLength, stub + kStubLength);

@@ -36,9 +36,9 @@ const unsigned char kLeafCode[] = {0x48, 0x89, 0xCC, 0x31, 0xC0, 0x48, 0x8B, 0x0
 const unsigned char kStaleRbpUnwind[] = {0x01, 0x04, 0x02, 0x05, // RBP is the frame register
                                          0x04, 0x03,             // at 4: set frame pointer
                                          0x01, 0x50};            // at 1: push rbp
-const unsigned char kBigFrameUnwind[] = {0x01, 0x0A, 0x02, 0x00,
-                                         0x0A, 0x01,  // at 10: alloc large, size / 8 follows
-                                         0x00, 0x04}; // 0x400 * 8 = 0x2000
+const unsigned char kBigFrameUnwind[] = {0x01, 0x0A, 0x02,
+                                         0x00, 0x0A, 0x01, // at 10: alloc large, size / 8 follows
+                                         0x00, 0x04};      // 0x400 * 8 = 0x2000
 
 unsigned char* code = nullptr;
 RUNTIME_FUNCTION functions[2];
@@ -80,8 +80,8 @@ void Prepare() {
 
 // A hand-made stack: kStackSize committed bytes with nothing mapped right above them.
 uintptr_t FakeStackTop() {
-  unsigned char* region = (unsigned char*)VirtualAlloc(nullptr, kStackSize + 0x10000, MEM_RESERVE,
-                                                       PAGE_NOACCESS);
+  unsigned char* region =
+      (unsigned char*)VirtualAlloc(nullptr, kStackSize + 0x10000, MEM_RESERVE, PAGE_NOACCESS);
   VirtualAlloc(region, kStackSize, MEM_COMMIT, PAGE_READWRITE);
   return (uintptr_t)region + kStackSize;
 }
@@ -136,9 +136,9 @@ int Damaged(int argc, char** argv) {
 // push rbx; push rsi; push rdi; mov rbx,rcx; mov rsi,rcx; mov rdi,rcx; mov rdx,rcx; mov r8,rcx;
 // xor eax,eax; mov rax,[rax] (the fault; the game's handler steps over it); pop rdi; pop rsi;
 // pop rbx; ret
-const unsigned char kRegistersOnPageCode[] = {
-    0x53, 0x56, 0x57, 0x48, 0x89, 0xCB, 0x48, 0x89, 0xCE, 0x48, 0x89, 0xCF, 0x48, 0x89,
-    0xCA, 0x49, 0x89, 0xC8, 0x31, 0xC0, 0x48, 0x8B, 0x00, 0x5F, 0x5E, 0x5B, 0xC3};
+const unsigned char kRegistersOnPageCode[] = {0x53, 0x56, 0x57, 0x48, 0x89, 0xCB, 0x48, 0x89, 0xCE,
+                                              0x48, 0x89, 0xCF, 0x48, 0x89, 0xCA, 0x49, 0x89, 0xC8,
+                                              0x31, 0xC0, 0x48, 0x8B, 0x00, 0x5F, 0x5E, 0x5B, 0xC3};
 const size_t kRegistersOnPageFault = 20;
 const size_t kToggledStub = 0x100;
 
@@ -147,7 +147,8 @@ volatile LONG keepToggling = 0;
 volatile LONG flips = 0;
 
 LONG CALLBACK StepOverRegistersFault(EXCEPTION_POINTERS* pointers) {
-  if (pointers->ContextRecord->Rip != (DWORD64)(uintptr_t)(code + kToggledStub + kRegistersOnPageFault))
+  if (pointers->ContextRecord->Rip !=
+      (DWORD64)(uintptr_t)(code + kToggledStub + kRegistersOnPageFault))
     return EXCEPTION_CONTINUE_SEARCH;
   pointers->ContextRecord->Rip += 3;
   return EXCEPTION_CONTINUE_EXECUTION;
@@ -169,7 +170,8 @@ int ToggledTree(int argc, char** argv) {
   memcpy(code + kToggledStub, kRegistersOnPageCode, sizeof kRegistersOnPageCode);
   FlushInstructionCache(GetCurrentProcess(), code, 0x1000);
   AddVectoredExceptionHandler(0, StepOverRegistersFault);
-  toggledPage = (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  toggledPage =
+      (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   // Every qword points elsewhere into the page: the pointer trees walk it down to their budget.
   uintptr_t* slots = (uintptr_t*)toggledPage;
   for (int i = 0; i < 512; ++i) slots[i] = (uintptr_t)toggledPage + 8 * ((i * 37 + 11) % 500);
@@ -179,7 +181,8 @@ int ToggledTree(int argc, char** argv) {
   // milliseconds to start on a loaded machine, as long as a report lasts.
   for (int waited = 0; flips == 0 && waited < 5000; ++waited) Sleep(1);
   int faults = atoi(argv[0]);
-  for (int i = 0; i < faults; ++i) ((StubFn)(void*)(code + kToggledStub))((uintptr_t)toggledPage, 0);
+  for (int i = 0; i < faults; ++i)
+    ((StubFn)(void*)(code + kToggledStub))((uintptr_t)toggledPage, 0);
   InterlockedExchange(&keepToggling, 0);
   WaitForSingleObject(toggler, 10000);
   printf("host: toggled tree x%d resumed\n", faults);

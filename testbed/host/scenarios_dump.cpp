@@ -15,9 +15,9 @@
 #include "scenario.h"
 
 namespace {
-DumpRequest request;                                   // read by the helper across processes
-HeapRange ranges[ZK_HEAP_RANGE_CAPACITY + 16];         // the list the request points at
-EXCEPTION_RECORD savedRecord;                          // the "saved exception", as the plug-in keeps it
+DumpRequest request;                           // read by the helper across processes
+HeapRange ranges[ZK_HEAP_RANGE_CAPACITY + 16]; // the list the request points at
+EXCEPTION_RECORD savedRecord;                  // the "saved exception", as the plug-in keeps it
 CONTEXT savedContext;
 HANDLE savedReady = nullptr;
 
@@ -60,8 +60,8 @@ uint64_t Range(const char* kind, uint32_t* length) {
     // First page committed; the second, which the range runs into, is not (or is a guard page).
     char* block = (char*)VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_NOACCESS);
     VirtualAlloc(block, page, MEM_COMMIT, PAGE_READWRITE);
-    if (strcmp(kind, "guard") == 0) VirtualAlloc(block + page, page, MEM_COMMIT,
-                                                 PAGE_READWRITE | PAGE_GUARD);
+    if (strcmp(kind, "guard") == 0)
+      VirtualAlloc(block + page, page, MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD);
     return (uint64_t)(uintptr_t)(block + page - 1024);
   }
   return 0;
@@ -77,8 +77,7 @@ void FillRanges(const char* list) {
     ranges[count].start = Range(kind, &length);
     ranges[count].length = length;
     ++count;
-    printf("host: range %s 0x%llX %u\n", kind, (unsigned long long)ranges[count - 1].start,
-           length);
+    printf("host: range %s 0x%llX %u\n", kind, (unsigned long long)ranges[count - 1].start, length);
   }
   request.heapRangeCount = count;
 }
@@ -90,10 +89,10 @@ void WriteRequestFile() {
   snprintf(path + length, sizeof path - length, "request.txt");
   // pid, request address, then the saved exception's thread and address (0 without one)
   char text[160];
-  int size = snprintf(text, sizeof text, "%lu %llX %lu %llX\n", GetCurrentProcessId(),
-                      (unsigned long long)(uintptr_t)&request,
-                      (unsigned long)request.exceptionThreadId,
-                      (unsigned long long)(uintptr_t)savedRecord.ExceptionAddress);
+  int size =
+      snprintf(text, sizeof text, "%lu %llX %lu %llX\n", GetCurrentProcessId(),
+               (unsigned long long)(uintptr_t)&request, (unsigned long)request.exceptionThreadId,
+               (unsigned long long)(uintptr_t)savedRecord.ExceptionAddress);
   HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;

@@ -37,7 +37,8 @@ int EndFromTwoThreads(int argc, char** argv) {
   terminateCode = (DWORD)strtoul(argv[0], nullptr, 0);
   terminateTogether = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE threads[2];
-  for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, TerminateWhenReleased, nullptr, 0, nullptr);
+  for (HANDLE& thread : threads)
+    thread = CreateThread(nullptr, 0, TerminateWhenReleased, nullptr, 0, nullptr);
   Sleep(100);
   SetEvent(terminateTogether);
   WaitForMultipleObjects(2, threads, TRUE, 600000);
@@ -104,7 +105,8 @@ int MessageBoxWide(int argc, char** argv) {
 
 int MessageBoxAnsi(int argc, char** argv) {
   if (argc < 2) return -1;
-  printf("host: messagebox result %d\n", MessageBoxA(nullptr, argv[1], argv[0], MB_OK | MB_ICONERROR));
+  printf("host: messagebox result %d\n",
+         MessageBoxA(nullptr, argv[1], argv[0], MB_OK | MB_ICONERROR));
   return 2;
 }
 

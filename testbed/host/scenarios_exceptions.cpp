@@ -35,11 +35,11 @@ const unsigned char kRegistersCode[] = {
     0xC3,                   // ret
 };
 
-unsigned char* codePage = nullptr;  // the stubs above; written once before any fault
+unsigned char* codePage = nullptr;      // the stubs above; written once before any fault
 unsigned char* pageAfterHole = nullptr; // a read stub at the first byte of a page after a hole
-unsigned char* dataPage = nullptr;  // read-write, not executable: the target of the execute fault
-volatile LONG resumeRaised = 0;     // 1 while "raise" wants its codes resumed
-HANDLE reportsDone = nullptr;       // set by the game's handler once the plug-in's reports ran
+unsigned char* dataPage = nullptr; // read-write, not executable: the target of the execute fault
+volatile LONG resumeRaised = 0;    // 1 while "raise" wants its codes resumed
+HANDLE reportsDone = nullptr;      // set by the game's handler once the plug-in's reports ran
 
 typedef void (*StubFn)(uintptr_t rcx, uintptr_t rdx);
 
@@ -49,7 +49,9 @@ void WriteOut(const char* text) {
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)strlen(text), &written, nullptr);
 }
 
-bool IsOurStub(uintptr_t rip, uintptr_t stub) { return codePage && rip == (uintptr_t)codePage + stub; }
+bool IsOurStub(uintptr_t rip, uintptr_t stub) {
+  return codePage && rip == (uintptr_t)codePage + stub;
+}
 
 // Stands for the game's own handling: steps over the stubs' faults, resumes raised codes and C++
 // throws, and returns from the execute fault. Registered after the plug-in's handler.
@@ -89,8 +91,8 @@ LONG CALLBACK ResumeLikeTheGame(EXCEPTION_POINTERS* pointers) {
 
 void PrepareStubs() {
   if (codePage) return;
-  unsigned char* page =
-      (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  unsigned char* page = (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE,
+                                                     PAGE_EXECUTE_READWRITE);
   memset(page, 0xCC, 0x1000);
   memcpy(page + kReadStub, kReadCode, sizeof kReadCode);
   memcpy(page + kWriteStub, kWriteCode, sizeof kWriteCode);
@@ -99,14 +101,16 @@ void PrepareStubs() {
   memcpy(page + kRegistersStub, kRegistersCode, sizeof kRegistersCode);
   FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
 
-  unsigned char* reserved = (unsigned char*)VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  unsigned char* reserved =
+      (unsigned char*)VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
   unsigned char* after =
       (unsigned char*)VirtualAlloc(reserved + 0x1000, 0x1000, MEM_COMMIT, PAGE_EXECUTE_READWRITE);
   memcpy(after, kReadCode, sizeof kReadCode);
   FlushInstructionCache(GetCurrentProcess(), after, 0x1000);
   pageAfterHole = after;
 
-  dataPage = (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  dataPage =
+      (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   codePage = page;
   AddVectoredExceptionHandler(0, ResumeLikeTheGame);
 }
@@ -169,16 +173,19 @@ int Quiet(int, char**) {
 int Registers(int, char**) {
   PrepareStubs();
   HMODULE fixture = LoadLibraryA(ZK_FIXTURE_DLL);
-  FixtureVtableFn vtable = fixture ? (FixtureVtableFn)(void*)GetProcAddress(fixture, "FixtureVtable") : nullptr;
+  FixtureVtableFn vtable =
+      fixture ? (FixtureVtableFn)(void*)GetProcAddress(fixture, "FixtureVtable") : nullptr;
   if (!vtable) {
     printf("host: registers needs %s\n", ZK_FIXTURE_DLL);
     return 0;
   }
-  uint64_t* heap = (uint64_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint64_t* heap =
+      (uint64_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   heap[0] = (uintptr_t)vtable();
   char* text = (char*)heap + 0x100;
   strcpy(text, "ZK_CrashLog host text");
-  uint64_t* freed = (uint64_t*)VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint64_t* freed =
+      (uint64_t*)VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   VirtualFree(freed, 0x10000, MEM_DECOMMIT);
   uint64_t* table = heap + 0x100;
   table[0] = (uintptr_t)heap;
@@ -210,7 +217,8 @@ int Names(int argc, char**) {
   PrepareStubs();
   const char* environment = GetEnvironmentStringsA();
   const char* arguments = strstr(GetCommandLineA(), "exc-names");
-  uint64_t* table = (uint64_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint64_t* table =
+      (uint64_t*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   table[0] = (uintptr_t)arguments;
   table[1] = (uintptr_t)EnvironmentEntry(environment, "USERNAME");
   table[2] = (uintptr_t)EnvironmentEntry(environment, "COMPUTERNAME");
@@ -233,10 +241,12 @@ int Cpp(int argc, char** argv) {
   FixtureThrowFn throwIt = LoadThrow();
   HMODULE fixture = GetModuleHandleA(ZK_FIXTURE_DLL);
   FixtureStdExceptionFn message =
-      fixture ? (FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException") : nullptr;
+      fixture ? (FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException")
+              : nullptr;
   if (!throwIt || !message) return 3;
   int count = atoi(argv[2]);
-  for (int i = 0; i < count; ++i) throwIt(atoi(argv[0]), message("host throw"), atoi(argv[1]), 4, 0);
+  for (int i = 0; i < count; ++i)
+    throwIt(atoi(argv[0]), message("host throw"), atoi(argv[1]), 4, 0);
   printf("host: cpp x%d done\n", count);
   return 3;
 }
@@ -248,7 +258,8 @@ void ThrowUnhandled() {
   FixtureThrowFn throwIt =
       fixture ? (FixtureThrowFn)(void*)GetProcAddress(fixture, "FixtureThrow") : nullptr;
   FixtureStdExceptionFn message =
-      fixture ? (FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException") : nullptr;
+      fixture ? (FixtureStdExceptionFn)(void*)GetProcAddress(fixture, "FixtureStdException")
+              : nullptr;
   if (!throwIt || !message) {
     printf("host: crash cpp needs %s\n", ZK_FIXTURE_DLL);
     return;
@@ -330,7 +341,9 @@ DWORD WINAPI StormThread(LPVOID parameter) {
     case 1: RunStub(kBreakStub, 0, 0); break;
     case 2: RunStub(kIllegalStub, 0, 0); break;
     case 3: RaiseException(0xE0000000 + (i % 3), 0, 0, nullptr); break;
-    case 4: storm.throwIt(kFixtureFirstNumbered + (int)(i % 8), nullptr, (int)(index % 8), 4, 0); break;
+    case 4:
+      storm.throwIt(kFixtureFirstNumbered + (int)(i % 8), nullptr, (int)(index % 8), 4, 0);
+      break;
     default: RaiseException(0xC0000374, 0, 0, nullptr); break;
     }
   }

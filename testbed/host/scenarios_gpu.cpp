@@ -8,9 +8,11 @@
 
 namespace {
 // IID_ID3D12Device, as the vendor publishes it.
-const GUID kIidDevice = {0x189819f1, 0x1db6, 0x4b57, {0xbe, 0x54, 0x18, 0x21, 0x33, 0x9b, 0x85, 0xf7}};
+const GUID kIidDevice = {
+    0x189819f1, 0x1db6, 0x4b57, {0xbe, 0x54, 0x18, 0x21, 0x33, 0x9b, 0x85, 0xf7}};
 const int kFeatureLevel11 = 0xB000;
-typedef HRESULT(WINAPI* CreateDeviceFn)(void* adapter, int minimumLevel, const GUID& riid, void** device);
+typedef HRESULT(WINAPI* CreateDeviceFn)(void* adapter, int minimumLevel, const GUID& riid,
+                                        void** device);
 
 // The game's device: one reference held until the process ends.
 void* heldDevice = nullptr;

@@ -128,8 +128,8 @@ int Threads(int argc, char** argv) {
   if (argc < 1) return -1;
   int count = atoi(argv[0]);
   for (int i = 0; i < count; ++i) {
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, Idle, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 64 * 1024, Idle, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread) CloseHandle(thread);
   }
   printf("host: %d idle threads\n", count);
@@ -163,7 +163,8 @@ DWORD WINAPI HoldHeapLock(LPVOID ready) {
   DWORD start = GetTickCount();
   LONGLONG size = 0;
   bool found = false;
-  while (!(found = LogHoldsReportEnd(&size)) && GetTickCount() - start < kHeapHoldLimitMs) Sleep(50);
+  while (!(found = LogHoldsReportEnd(&size)) && GetTickCount() - start < kHeapHoldLimitMs)
+    Sleep(50);
   if (found) {
     Sleep(kAfterReportMs); // the lines after the game context are part of the report too
     LogHoldsReportEnd(&size);

@@ -16,7 +16,7 @@ typedef LONG(NTAPI* LdrUnlockLoaderLockFn)(ULONG flags, ULONG_PTR cookie);
 
 const DWORD kReportLimitMs = 5000;
 
-HANDLE startOverflow = nullptr;  // set by the holder once it has the lock
+HANDLE startOverflow = nullptr;   // set by the holder once it has the lock
 HANDLE reportsReturned = nullptr; // set once the handlers of the overflow have returned
 bool holdLoaderLock = false;
 volatile int keepRecursing = 1;

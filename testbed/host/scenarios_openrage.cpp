@@ -15,14 +15,15 @@ const char* FunctionKind(void* function, const char* name) {
 }
 
 void PrintSight(const char* verb, const OpenRageSight& sight) {
-  printf("%s: status=%d length=%lu load=%lu total=%llu avail=%llu pagefile=%llu virtual=%llu "
-         "installed=%d kb=%llu statusfn=%s installedfn=%s attachtotal=%llu attachkb=%llu\n",
-         verb, sight.statusResult, sight.status.dwLength, sight.status.dwMemoryLoad,
-         sight.status.ullTotalPhys, sight.status.ullAvailPhys, sight.status.ullTotalPageFile,
-         sight.status.ullTotalVirtual, sight.installedResult, sight.installedKilobytes,
-         FunctionKind(sight.statusFunction, "GlobalMemoryStatusEx"),
-         FunctionKind(sight.installedFunction, "GetPhysicallyInstalledSystemMemory"),
-         sight.totalAtAttach, sight.kilobytesAtAttach);
+  printf(
+      "%s: status=%d length=%lu load=%lu total=%llu avail=%llu pagefile=%llu virtual=%llu "
+      "installed=%d kb=%llu statusfn=%s installedfn=%s attachtotal=%llu attachkb=%llu\n",
+      verb, sight.statusResult, sight.status.dwLength, sight.status.dwMemoryLoad,
+      sight.status.ullTotalPhys, sight.status.ullAvailPhys, sight.status.ullTotalPageFile,
+      sight.status.ullTotalVirtual, sight.installedResult, sight.installedKilobytes,
+      FunctionKind(sight.statusFunction, "GlobalMemoryStatusEx"),
+      FunctionKind(sight.installedFunction, "GetPhysicallyInstalledSystemMemory"),
+      sight.totalAtAttach, sight.kilobytesAtAttach);
 }
 
 // openrage-ask NAME: calls AskMemory of the loaded module NAME.

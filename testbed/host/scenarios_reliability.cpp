@@ -16,16 +16,27 @@
 #include "scenario.h"
 
 namespace {
-enum StormKind { kAccess, kIllegal, kStack, kBreak, kOverrun, kCpp, kHeap, kOther, kIgnored, kKinds };
+enum StormKind {
+  kAccess,
+  kIllegal,
+  kStack,
+  kBreak,
+  kOverrun,
+  kCpp,
+  kHeap,
+  kOther,
+  kIgnored,
+  kKinds
+};
 const char* const kKindNames[kKinds] = {"acesso", "ilegal", "pilha", "breakpoint", "overrun",
-                                        "cpp", "heap", "outro", "ignorado"};
+                                        "cpp",    "heap",   "outro", "ignorado"};
 const DWORD kSeriousCodes[] = {0xC0000005, 0xC000001D, 0xC00000FD, 0x80000003, 0xC0000409};
 const DWORD kOtherCodes[] = {0xE0001234, 0xC0000094, 0x40000015, 0xE0DEAD01};
 
-LONG raised[kKinds];              // per kind, by every storm thread
-DWORD stormEnd = 0;               // GetTickCount at which the threads stop
+LONG raised[kKinds]; // per kind, by every storm thread
+DWORD stormEnd = 0;  // GetTickCount at which the threads stop
 FixtureThrowFn fixtureThrow = nullptr;
-void* fixtureObject = nullptr;    // a std::exception-like object for the throws
+void* fixtureObject = nullptr;       // a std::exception-like object for the throws
 __thread bool raisingOurOwn = false; // set around each RaiseException of a storm thread
 
 // Resumes exactly the exceptions a storm thread raised itself; the rest go on as usual.
@@ -51,9 +62,10 @@ void RaiseOne(unsigned& state) {
     Raise(kSeriousCodes[0], 2, write);
     break;
   }
-  case kIllegal: case kStack: case kBreak: case kOverrun:
-    Raise(kSeriousCodes[kind], 0, nullptr);
-    break;
+  case kIllegal:
+  case kStack:
+  case kBreak:
+  case kOverrun: Raise(kSeriousCodes[kind], 0, nullptr); break;
   case kHeap: Raise(0xC0000374, 0, nullptr); break;
   case kCpp: {
     // Numbered types from a few sites: first sightings, repeats and the type sampling all occur.

@@ -2,7 +2,8 @@
 // exception:
 //   exc-tagged-av               an access violation at the address TagOf(this thread), with R12
 //                               holding the same tag, resumed by the game's handler
-//   storm-between-reads T N     T threads wait for the stand-in dbghelp's "zk_standin_between_reads"
+//   storm-between-reads T N     T threads wait for the stand-in dbghelp's
+//   "zk_standin_between_reads"
 //                               event (set between its reads of the saved record and context),
 //                               then raise N tagged access violations each; returns at once
 // The tag of a thread is TagOf(id): an address below 0x10000, where nothing is ever mapped.
@@ -16,7 +17,8 @@
 
 namespace {
 // push r12; mov r12,rcx; mov rax,[rcx]; pop r12; ret
-const unsigned char kTaggedFaultCode[] = {0x41, 0x54, 0x49, 0x89, 0xCC, 0x48, 0x8B, 0x01, 0x41, 0x5C, 0xC3};
+const unsigned char kTaggedFaultCode[] = {0x41, 0x54, 0x49, 0x89, 0xCC, 0x48,
+                                          0x8B, 0x01, 0x41, 0x5C, 0xC3};
 const size_t kFaultOffset = 5;
 const size_t kFaultLength = 3;
 

@@ -20,10 +20,10 @@ void WaitingScript() {
 
 int ScriptWait(int, char**) {
   HMODULE host = GetModuleHandleA("ScriptHookV.dll");
-  ScriptRegisterFn scriptRegister =
-      host ? (ScriptRegisterFn)(void*)GetProcAddress(
-                 host, "?scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z")
-           : nullptr;
+  ScriptRegisterFn scriptRegister = host
+                                        ? (ScriptRegisterFn)(void*)GetProcAddress(
+                                              host, "?scriptRegister@@YAXPEAUHINSTANCE__@@P6AXXZ@Z")
+                                        : nullptr;
   scriptWait = host ? (ScriptWaitFn)(void*)GetProcAddress(host, "?scriptWait@@YAXK@Z") : nullptr;
   if (!scriptRegister || !scriptWait) {
     printf("host: no script host to register with\n");

@@ -3,9 +3,7 @@
    that only the PDB names (it is not exported), called from the exported one. */
 #include <windows.h>
 
-static __declspec(noinline) void WriteThroughNull(volatile int* target) {
-  *target = 1;
-}
+static __declspec(noinline) void WriteThroughNull(volatile int* target) { *target = 1; }
 
 __declspec(dllexport) __declspec(noinline) void PdbModuleCrash(void) {
   WriteThroughNull((volatile int*)0);

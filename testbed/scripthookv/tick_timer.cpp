@@ -8,7 +8,7 @@ namespace {
 const int kMaxTicks = 4096;
 
 // Touched on the script thread only.
-int wanted = 0;      // ticks to time; 0 while the timer is off
+int wanted = 0; // ticks to time; 0 while the timer is off
 int taken = 0;
 DWORD sleepMs = 0;
 bool written = false;

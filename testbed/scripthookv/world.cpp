@@ -34,7 +34,7 @@ struct World {
   int32_t timecycle;
   uint64_t faultHash;  // next call of this native faults...
   FaultKind faultKind; // ...this way
-  DWORD stallMs;        // the script's next wait stops the script thread this long first
+  DWORD stallMs;       // the script's next wait stops the script thread this long first
 };
 
 struct Event {
@@ -142,9 +142,9 @@ bool IsSignExtended(uint64_t value) { return (uint64_t)(int64_t)(int32_t)value =
 
 void PathBesideThisModule(const char* name, char* path) {
   HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     (LPCSTR)(void*)&PathBesideThisModule, &self);
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      (LPCSTR)(void*)&PathBesideThisModule, &self);
   DWORD length = GetModuleFileNameA(self, path, MAX_PATH);
   while (length > 0 && path[length - 1] != '\\') --length;
   snprintf(path + length, MAX_PATH - length, "%s", name);
@@ -202,18 +202,12 @@ bool EvaluateNative(uint64_t hash, const uint64_t* a, int n, uint64_t* cells) {
   case 0x3FEF770D40960D5A: // coordinates of an entity, alive flag
     for (int i = 0; i < 3; ++i) cells[i] = FloatCell(world.position[i]);
     return n == 2 && a[0] == character && a[1] == 1;
-  case 0xD5037BA82E12416F:
-    cells[0] = FloatCell(world.speed);
-    return n == 1 && a[0] == character;
+  case 0xD5037BA82E12416F: cells[0] = FloatCell(world.speed); return n == 1 && a[0] == character;
   case 0x2107BA504071A6BB:
     cells[0] = Small((uint32_t)world.interior);
     return n == 1 && a[0] == character;
-  case 0x25223CA6B4D20B7F:
-    cells[0] = Small((uint32_t)world.hour);
-    return n == 0;
-  case 0x13D2B8ADD79640F2:
-    cells[0] = Small((uint32_t)world.minute);
-    return n == 0;
+  case 0x25223CA6B4D20B7F: cells[0] = Small((uint32_t)world.hour); return n == 0;
+  case 0x13D2B8ADD79640F2: cells[0] = Small((uint32_t)world.minute); return n == 0;
   case 0x9F47B058362C84B5: // model of any entity handle, passed sign-extended
     if (n != 1 || !IsSignExtended(a[0]) || !ModelOfHandle((int32_t)a[0], &model)) return false;
     cells[0] = Small(model);
@@ -252,9 +246,7 @@ bool EvaluateNative(uint64_t hash, const uint64_t* a, int n, uint64_t* cells) {
   case 0x47D6F43D77935C75:
     cells[0] = Small((world.screen >> 10) & 1);
     return n == 1 && a[0] == character;
-  case 0xFDF3D97C674AFB66:
-    cells[0] = Small((uint32_t)world.timecycle);
-    return n == 0;
+  case 0xFDF3D97C674AFB66: cells[0] = Small((uint32_t)world.timecycle); return n == 0;
   }
   return false;
 }

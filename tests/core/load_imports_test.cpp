@@ -18,7 +18,8 @@ std::vector<std::string> ImportedModules(const std::wstring& path) {
   uintptr_t base = (uintptr_t)image;
   const IMAGE_NT_HEADERS64* nt =
       (const IMAGE_NT_HEADERS64*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   for (const IMAGE_IMPORT_DESCRIPTOR* entry =
            (const IMAGE_IMPORT_DESCRIPTOR*)(base + directory.VirtualAddress);
        directory.VirtualAddress != 0 && entry->Name != 0; ++entry) {

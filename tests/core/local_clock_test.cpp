@@ -69,8 +69,8 @@ TEST(LocalClock, EqualsGetLocalTimeAcrossItsRefreshes) {
     LocalTimeOfDay(&clock);
     GetLocalTime(&after);
     ASSERT_TRUE(Bracketed(before, MillisecondOfDay(clock), after))
-        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock) << " <= "
-        << MillisecondOfDay(after);
+        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock)
+        << " <= " << MillisecondOfDay(after);
     ++readings;
     if (readings % 64 == 0) Sleep(1);
   }
@@ -87,11 +87,12 @@ TEST(LocalClock, LinePrefixIsTheLocalTimeOfTheLine) {
     GetLocalTime(&after);
     std::string record = TakeLogBytes();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(record, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) "
-                                                       "\\[t\\d+\\] linha \\d+\r\n")))
+    ASSERT_TRUE(std::regex_match(record, m,
+                                 std::regex("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d\\d\\d) "
+                                            "\\[t\\d+\\] linha \\d+\r\n")))
         << record;
-    long shown = ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 +
-                 std::stol(m[4]);
+    long shown =
+        ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
     ASSERT_TRUE(Bracketed(before, shown, after)) << record;
     if (i % 20 == 0) Sleep(60); // spread the lines over more than one refresh
   }

@@ -92,8 +92,9 @@ TEST(LogWriter, EightThreadsWriteWholeLines) {
   for (HANDLE thread : threads) CloseHandle(thread);
 
   std::string bytes = TakeLogBytes();
-  std::regex whole("\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[t\\d+\\] escritor (\\d) linha (\\d{4}) "
-                   "abcdefghijklmnopqrstuvwxyz0123456789");
+  std::regex whole(
+      "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[t\\d+\\] escritor (\\d) linha (\\d{4}) "
+      "abcdefghijklmnopqrstuvwxyz0123456789");
   int next[kWriters] = {};
   int count = 0;
   size_t start = 0;
@@ -115,7 +116,8 @@ TEST(LogWriter, BlockLinesAreLogLinesWrittenTogether) {
   OpenTestLog();
   TakeLogBytes();
   std::vector<std::string> texts;
-  for (int i = 0; i < 40; ++i) texts.push_back("linha " + std::to_string(i) + " " + std::string(i * 37, 'a' + i % 26));
+  for (int i = 0; i < 40; ++i)
+    texts.push_back("linha " + std::to_string(i) + " " + std::string(i * 37, 'a' + i % 26));
   texts.push_back(std::string(5000, 'z')); // cut to the record limit, as LogLine cuts it
 
   for (const std::string& text : texts) LogLine("%s", text.c_str());

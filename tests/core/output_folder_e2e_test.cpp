@@ -60,12 +60,12 @@ TEST(FallbackFolder, DirectoryInPlaceOfTheLogSendsLogAndDumpToLocalAppData) {
 
   std::vector<std::string> dumps = FilesIn(fallback, "ZK_CrashLog_*.dmp");
   ASSERT_EQ(dumps.size(), 1u);
-  int written = FindLine(lines, "dump medio: GRAVADO " + LogText(fallback + "\\" + dumps[0]) + " (",
-                         0, true);
+  int written =
+      FindLine(lines, "dump medio: GRAVADO " + LogText(fallback + "\\" + dumps[0]) + " (", 0, true);
   EXPECT_GE(written, 0);
-  EXPECT_GE(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                     written),
-            0);
+  EXPECT_GE(
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", written),
+      0);
   EXPECT_GT(ReadFileBytes(fallback + "\\" + dumps[0]).size(), 4096u);
   EXPECT_TRUE(FilesIn(game, "*.dmp").empty());
 }
@@ -87,14 +87,14 @@ TEST(FallbackFolder, WritableGameFolderKeepsEverything) {
 // ZK_CrashLog_anterior.log (replacing an older one) and the new file starts with the banner.
 struct BoundCase {
   const char* name;
-  const char* ini;     // null: no settings file, so the default of 20 MB
-  size_t oldLogBytes;  // size of the log left by earlier runs
+  const char* ini;    // null: no settings file, so the default of 20 MB
+  size_t oldLogBytes; // size of the log left by earlier runs
   bool setAside;
-  const char* line;    // the line after the banner on a set-aside, or "" when none
+  const char* line; // the line after the banner on a set-aside, or "" when none
 };
 
 const BoundCase kBoundCases[] = {
-    {"DefaultBoundIs20MB", nullptr, 21 * 1048576,  true,
+    {"DefaultBoundIs20MB", nullptr, 21 * 1048576, true,
      "log: o log anterior passou de 20 MB (21 MB) e agora e' ZK_CrashLog_anterior.log (ini [log] "
      "TamanhoMaximoMB)"},
     {"BelowTheDefaultIsAppendedTo", nullptr, 19 * 1048576, false, ""},
@@ -126,7 +126,8 @@ TEST_P(LogBound, OversizedLogIsSetAsideWholeBeforeTheBanner) {
   std::string now = ReadFileBytes(game + "\\ZK_CrashLog.log");
   std::string previous = ReadFileBytes(game + "\\ZK_CrashLog_anterior.log");
   if (c.setAside) {
-    EXPECT_TRUE(previous == old) << "the earlier log is kept whole, " << previous.size() << " bytes";
+    EXPECT_TRUE(previous == old) << "the earlier log is kept whole, " << previous.size()
+                                 << " bytes";
     std::vector<std::string> lines = ReadLogLines(game);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("==== ZK_CrashLog ", 0), 0u) << lines[0];
@@ -157,7 +158,8 @@ TEST(LogBoundHeld, LogHeldByAnotherGameIsAppendedToWithALine) {
   CloseHandle(held);
   EXPECT_FALSE(FileExists(game + "\\ZK_CrashLog_anterior.log"));
   std::vector<std::string> lines = ReadLogLines(game);
-  EXPECT_GE(FindLine(lines, "log: o log passou de 1 MB mas nao pude renomea-lo (erro ", 0, true), 0);
+  EXPECT_GE(FindLine(lines, "log: o log passou de 1 MB mas nao pude renomea-lo (erro ", 0, true),
+            0);
 }
 
 // Retention: the oldest of the folder's own dumps beyond [dump] Manter go, once per game run;
@@ -165,13 +167,14 @@ TEST(LogBoundHeld, LogHeldByAnotherGameIsAppendedToWithALine) {
 struct KeepCase {
   const char* name;
   const char* ini;
-  int kept;     // of the 15 dumps of our own
+  int kept;         // of the 15 dumps of our own
   const char* line; // "" when nothing is deleted
 };
 
 const KeepCase kKeepCases[] = {
     {"DefaultKeepsTen", nullptr, 10, "dumps antigos apagados: 5 (ini [dump] Manter = 10)"},
-    {"KeepThree", "[dump]\r\nManter=3\r\n", 3, "dumps antigos apagados: 12 (ini [dump] Manter = 3)"},
+    {"KeepThree", "[dump]\r\nManter=3\r\n", 3,
+     "dumps antigos apagados: 12 (ini [dump] Manter = 3)"},
     {"ZeroKeepsEvery", "[dump]\r\nManter=0\r\n", 15, ""},
     {"MoreThanThereAre", "[dump]\r\nManter=40\r\n", 15, ""},
 };
@@ -186,13 +189,13 @@ TEST_P(Retention, OldestOwnDumpsBeyondTheSettingAreDeleted) {
   if (c.ini) WriteFile(game + "\\ZK_CrashLog.ini", c.ini);
   // 15 dumps over three days, two of them variants of one second; the newest are the last here.
   const char* const ours[] = {
-      "ZK_CrashLog_20251230_235959.dmp", "ZK_CrashLog_20260101_000000.dmp",
+      "ZK_CrashLog_20251230_235959.dmp",   "ZK_CrashLog_20260101_000000.dmp",
       "ZK_CrashLog_20260101_000000_2.dmp", "ZK_CrashLog_20260101_000000_10.dmp",
-      "ZK_CrashLog_20260101_090000.dmp", "ZK_CrashLog_20260101_120000.dmp",
-      "ZK_CrashLog_20260101_120001.dmp", "ZK_CrashLog_20260101_235959.dmp",
-      "ZK_CrashLog_20260102_000000.dmp", "ZK_CrashLog_20260102_010203.dmp",
+      "ZK_CrashLog_20260101_090000.dmp",   "ZK_CrashLog_20260101_120000.dmp",
+      "ZK_CrashLog_20260101_120001.dmp",   "ZK_CrashLog_20260101_235959.dmp",
+      "ZK_CrashLog_20260102_000000.dmp",   "ZK_CrashLog_20260102_010203.dmp",
       "ZK_CrashLog_20260102_010203_2.dmp", "ZK_CrashLog_20260102_010203_3.dmp",
-      "ZK_CrashLog_20260102_120000.dmp", "ZK_CrashLog_20260102_230000.dmp",
+      "ZK_CrashLog_20260102_120000.dmp",   "ZK_CrashLog_20260102_230000.dmp",
       "ZK_CrashLog_20260103_000001.dmp"};
   const char* const foreign[] = {"outro_jogo.dmp", "ZK_CrashLog_copia.dmp",
                                  "ZK_CrashLog_20200101_000000_1.dmp",
@@ -210,7 +213,8 @@ TEST_P(Retention, OldestOwnDumpsBeyondTheSettingAreDeleted) {
   std::vector<std::string> expected(ours + 15 - c.kept, ours + 15);
   std::vector<std::string> left = FilesIn(game, "ZK_CrashLog_????????_??????*.dmp");
   std::sort(expected.begin(), expected.end());
-  left.erase(std::remove(left.begin(), left.end(), "ZK_CrashLog_20200101_000000_1.dmp"), left.end());
+  left.erase(std::remove(left.begin(), left.end(), "ZK_CrashLog_20200101_000000_1.dmp"),
+             left.end());
   EXPECT_EQ(left, expected);
   for (const char* name : foreign) EXPECT_EQ(ReadFileBytes(game + "\\" + name), "outro") << name;
 }
@@ -296,8 +300,8 @@ TEST(DumpNames, TwoGamesCrashingInTheSameSecondLeaveTwoDumps) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   unsigned long crashAt = now.wHour * 3600ul + now.wMinute * 60ul + now.wSecond + 5;
-  std::string verbs = "waitlog \"gancho MessageBoxA\" 20000 waitclock " + std::to_string(crashAt) +
-                      " end-av";
+  std::string verbs =
+      "waitlog \"gancho MessageBoxA\" 20000 waitclock " + std::to_string(crashAt) + " end-av";
   // Two executables, so that the two games are two processes of the folder as players run them.
   ConcurrentGame games[2] = {{"\"" + game + "\\zk_host.exe\" " + verbs, game, {}},
                              {"\"" + game + "\\zk_host2.exe\" " + verbs, game, {}}};

@@ -20,7 +20,7 @@ const char kUser[] = "fulano";
 const char kComputer[] = "ESTACAO-ZK7";
 
 class ScopedVariable {
-public:
+ public:
   ScopedVariable(const wchar_t* name, const std::string& value) : name_(name) {
     wchar_t old[MAX_PATH];
     DWORD length = GetEnvironmentVariableW(name, old, MAX_PATH);
@@ -30,7 +30,7 @@ public:
   }
   ~ScopedVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
 
-private:
+ private:
   const wchar_t* name_;
   std::wstring old_;
   bool had_;
@@ -102,18 +102,18 @@ TEST(PrivateLog, NamesInPathsAndMemoryTextsAreHiddenUnlessPrivadoIsZero) {
     std::string shownProfile = c.hidden ? "%USERPROFILE%" : LogText(player.profile);
     std::string shownUser = c.hidden ? "<usuario>" : kUser;
     std::string shownComputer = c.hidden ? "<computador>" : kComputer;
-    EXPECT_TRUE(HasLineWith(lines, "); log e dumps em " + shownProfile +
-                                       "\\AppData\\Local\\ZK_CrashLog\\"));
-    EXPECT_GE(FindLine(lines, "ini: configuracoes lidas de " + shownProfile +
-                                  "\\Games\\ZK_CrashLog.ini"),
-              0);
+    EXPECT_TRUE(HasLineWith(
+        lines, "); log e dumps em " + shownProfile + "\\AppData\\Local\\ZK_CrashLog\\"));
+    EXPECT_GE(
+        FindLine(lines, "ini: configuracoes lidas de " + shownProfile + "\\Games\\ZK_CrashLog.ini"),
+        0);
     EXPECT_GE(FindLine(lines, std::string("privacidade: ") + (c.hidden ? "LIGADA" : "desligada") +
                                   " (ini [log] Privado)"),
               0);
-    EXPECT_TRUE(HasLineWith(lines, " texto \"exc-names \"--jogador=" +
-                                       std::string(c.hidden ? "<usuario>" : "FULANO") +
-                                       "\" msgbox-a Erro \"salvo de " +
-                                       (c.hidden ? "<usuario>" : "FULANO") + " perdido\" end-av\""));
+    EXPECT_TRUE(HasLineWith(
+        lines, " texto \"exc-names \"--jogador=" + std::string(c.hidden ? "<usuario>" : "FULANO") +
+                   "\" msgbox-a Erro \"salvo de " + (c.hidden ? "<usuario>" : "FULANO") +
+                   " perdido\" end-av\""));
     EXPECT_GE(FindLine(lines, std::string("MESSAGEBOX [Erro] salvo de ") +
                                   (c.hidden ? "<usuario>" : "FULANO") + " perdido"),
               0);
@@ -151,7 +151,8 @@ TEST(PrivateLog, UserNamedLikeAWordOfTheLogLeavesTheLogsWordsAlone) {
   HostRun run = RunHost(player.game, "exc-names \"--jogador=JOGO\" exit 0", 60000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(player.game);
-  EXPECT_GE(FindLine(lines, "ini: configuracoes lidas de %USERPROFILE%\\Games\\ZK_CrashLog.ini"), 0);
+  EXPECT_GE(FindLine(lines, "ini: configuracoes lidas de %USERPROFILE%\\Games\\ZK_CrashLog.ini"),
+            0);
   EXPECT_TRUE(HasLineWith(lines, " texto \"exc-names \"--jogador=<usuario>\" exit 0\""));
   int session = FindLine(lines, "sessao: ", 0, true);
   ASSERT_GE(session, 0);

@@ -29,7 +29,7 @@ std::string Hidden(const PrivateNames& names, const char* text, int size = 512) 
 
 // Sets an environment variable for the scope of a test and puts the old value back.
 class ScopedVariable {
-public:
+ public:
   ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
     wchar_t old[MAX_PATH];
     DWORD length = GetEnvironmentVariableW(name, old, MAX_PATH);
@@ -39,7 +39,7 @@ public:
   }
   ~ScopedVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
 
-private:
+ private:
   const wchar_t* name_;
   std::wstring old_;
   bool had_;
@@ -113,7 +113,8 @@ TEST(PrivateText, StaysInsideItsBufferWhenPlaceholdersGrowTheText) {
   EXPECT_EQ(std::string(out), "<usuario>");
   EXPECT_EQ(out[10], 'x') << "nothing written past the size given";
   EXPECT_EQ(Hidden(names, "Al PC", 1), "");
-  EXPECT_EQ(std::string(HidePrivateNames(nullptr, "C:\\Users\\Al", out, sizeof out)), "C:\\Users\\Al");
+  EXPECT_EQ(std::string(HidePrivateNames(nullptr, "C:\\Users\\Al", out, sizeof out)),
+            "C:\\Users\\Al");
 }
 
 TEST(PrivateText, NamesWithCasesOutsideAsciiAreFoundInEitherCase) {
@@ -127,8 +128,8 @@ TEST(PrivateText, NamesWithCasesOutsideAsciiAreFoundInEitherCase) {
 }
 
 // Start-up's sources, the environment (set here as Windows sets it for the session), and the
-// system's computer names that the supervisor adds. Under Wine GetComputerNameW gives the host's name; on Windows it is
-// %COMPUTERNAME% itself, so one entry instead of two.
+// system's computer names that the supervisor adds. Under Wine GetComputerNameW gives the host's
+// name; on Windows it is %COMPUTERNAME% itself, so one entry instead of two.
 TEST(PrivateText, CollectsProfileUserAndComputerNames) {
   ScopedVariable profile(L"USERPROFILE", L"C:\\Users\\Beltrano\\");
   ScopedVariable user(L"USERNAME", L"beltrano.silva");
@@ -202,8 +203,9 @@ TEST(PrivateText, NamesOutsideAsciiAreHiddenInUtf8Texts) {
   StartPrivateText(true);
   char out[128];
   // "salvo de João perdido em ESTÇÃO", "JOÃO" and "estção", as UTF-8 bytes.
-  EXPECT_STREQ(PrivateUtf8Text("salvo de Jo\xC3\xA3o perdido em EST\xC3\x87\xC3\x83O", out, sizeof out),
-               "salvo de <usuario> perdido em <computador>");
+  EXPECT_STREQ(
+      PrivateUtf8Text("salvo de Jo\xC3\xA3o perdido em EST\xC3\x87\xC3\x83O", out, sizeof out),
+      "salvo de <usuario> perdido em <computador>");
   EXPECT_STREQ(PrivateUtf8Text("JO\xC3\x83O est\xC3\xA7\xC3\xA3o", out, sizeof out),
                "<usuario> <computador>");
   StartPrivateText(false);

@@ -40,12 +40,12 @@ TEST(ReadOnlyGameFolder, CrashIsRecordedInTheFallbackFolder) {
   EXPECT_EQ(lines[1].rfind("log: a pasta do plug-in nao aceita escrita (erro ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("); log e dumps em " + LogText(fallback + "\\")), std::string::npos)
       << lines[1];
-  int written = FindLine(lines, "dump medio: GRAVADO " + LogText(fallback + "\\ZK_CrashLog_"), 0,
-                         true);
+  int written =
+      FindLine(lines, "dump medio: GRAVADO " + LogText(fallback + "\\ZK_CrashLog_"), 0, true);
   EXPECT_GE(written, 0);
-  EXPECT_GE(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                     written),
-            0);
+  EXPECT_GE(
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", written),
+      0);
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA((fallback + "\\ZK_CrashLog_*.dmp").c_str(), &found);
   ASSERT_NE(search, INVALID_HANDLE_VALUE);

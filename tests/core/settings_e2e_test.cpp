@@ -6,11 +6,13 @@
 #include "e2e.h"
 
 namespace {
-const char* const kSummaryTail = " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] "
-                                 "RemoverDeviceApos)";
+const char* const kSummaryTail =
+    " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] "
+    "RemoverDeviceApos)";
 const char* const kHangWatchTail = " (ini [travamento] Segundos)";
 const char* const kAllOff =
-    "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao desligado";
+    "DRED desligado, falha de pagina desligada, vigia da remocao desligada, teste de remocao "
+    "desligado";
 const char* const kDumpTail = "; ini [dump] Tipo = nenhum | pequeno | medio)";
 
 struct SettingsCase {
@@ -24,15 +26,12 @@ struct SettingsCase {
 };
 
 const SettingsCase kCases[] = {
-    {"NoFile", nullptr,
-     kAllOff,
-     "medio"},
+    {"NoFile", nullptr, kAllOff, "medio"},
     {"DredAloneForcesTheWatch", "[gpu]\r\nDRED=1\r\n",
      "DRED LIGADO, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
      "medio"},
-    {"NegativeRemovalDelayCountsAsZero", "[teste]\r\nRemoverDeviceApos=-5\r\n",
-     kAllOff,
-     "medio", "LIGADA, 30 s",
+    {"NegativeRemovalDelayCountsAsZero", "[teste]\r\nRemoverDeviceApos=-5\r\n", kAllOff, "medio",
+     "LIGADA, 30 s",
      "ini: [teste] RemoverDeviceApos=-5 fora do intervalo de 0 a 999999999; usando 0"},
     {"RemovalDelayForcesTheWatch", "[teste]\r\nRemoverDeviceApos=30\r\n",
      "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao LIGADO",
@@ -45,13 +44,15 @@ const SettingsCase kCases[] = {
      "DRED LIGADO, falha de pagina LIGADA, vigia da remocao LIGADA, teste de remocao desligado",
      "medio"},
     {"WatchAlone", "[GPU]\r\nvigiaremocao=2\r\n",
-     "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
+     "DRED desligado, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao "
+     "desligado",
      "medio"},
     {"HangWatchOff", "[travamento]\r\nSegundos=0\r\n", kAllOff, "medio", "desligada"},
     {"HangWatchNegativeIsOff", "[travamento]\r\nSegundos=-3\r\n", kAllOff, "medio", "desligada",
      "ini: [travamento] Segundos=-3 fora do intervalo de 0 a 3600; usando 0"},
     {"HangWatchShort", "[TRAVAMENTO]\r\nsegundos=5\r\n", kAllOff, "medio", "LIGADA, 5 s"},
-    {"HangWatchAtMostAnHour", "[travamento]\r\nSegundos=5000000\r\n", kAllOff, "medio", "LIGADA, 3600 s",
+    {"HangWatchAtMostAnHour", "[travamento]\r\nSegundos=5000000\r\n", kAllOff, "medio",
+     "LIGADA, 3600 s",
      "ini: [travamento] Segundos=5000000 fora do intervalo de 0 a 3600; usando 3600"},
     {"TipoUpperCase", "[dump]\r\nTipo=NENHUM\r\n", nullptr, "nenhum"},
     {"TipoMixedCase", "[dump]\r\nTipo=Nenhum\r\n", nullptr, "nenhum"},
@@ -63,15 +64,14 @@ const SettingsCase kCases[] = {
      "DRED LIGADO, falha de pagina desligada, vigia da remocao LIGADA, teste de remocao desligado",
      "medio"},
     // Values not understood: each named with what is used instead, which is the key's default.
-    {"NotANumberIsTheDefault", "[gpu]\r\nDRED=sim\r\n",
-     kAllOff,
-     "medio", "LIGADA, 30 s", "ini: [gpu] DRED=sim nao reconhecido; usando 0"},
+    {"NotANumberIsTheDefault", "[gpu]\r\nDRED=sim\r\n", kAllOff, "medio", "LIGADA, 30 s",
+     "ini: [gpu] DRED=sim nao reconhecido; usando 0"},
     {"Forca64GBMaybe", "[heap]\r\nForca64GB=talvez\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [heap] Forca64GB=talvez nao reconhecido; usando 1"},
     {"TipoComplete", "[dump]\r\nTipo=completo\r\n", nullptr, "medio", "LIGADA, 30 s",
      "ini: [dump] Tipo=completo nao reconhecido; usando medio"},
-    {"TipoUnknownMeansMedium", "[dump]\r\nTipo=grande ; maior\r\n", nullptr, "medio", "LIGADA, 30 s",
-     "ini: [dump] Tipo=grande nao reconhecido; usando medio"},
+    {"TipoUnknownMeansMedium", "[dump]\r\nTipo=grande ; maior\r\n", nullptr, "medio",
+     "LIGADA, 30 s", "ini: [dump] Tipo=grande nao reconhecido; usando medio"},
     // 40 characters arrive cut to 31 and match nothing.
     {"TipoTooLongMeansMedium", "[dump]\r\nTipo=nenhumnenhumnenhumnenhumnenhumnenhum\r\n", nullptr,
      "medio", "LIGADA, 30 s",
@@ -103,14 +103,15 @@ const SettingsCase kCases[] = {
      "ini: [dump] Tipo nenhum nao e uma chave conhecida (quis dizer Tipo?); ignorada"},
     // The reader takes the first section of a name and the first key of a name in it.
     {"SectionRepeated", "[dump]\r\nManter=3\r\n[gpu]\r\nDRED=0\r\n[dump]\r\nTipo=nenhum\r\n",
-     nullptr, "medio", "LIGADA, 30 s", "ini: [dump] repetida; so a primeira [dump] vale, esta e ignorada"},
+     nullptr, "medio", "LIGADA, 30 s",
+     "ini: [dump] repetida; so a primeira [dump] vale, esta e ignorada"},
     {"KeyRepeated", "[dump]\r\nTipo=pequeno\r\nTipo=nenhum\r\n", nullptr, "pequeno", "LIGADA, 30 s",
      "ini: [dump] Tipo repetida; so a primeira vale, esta e ignorada"},
     // Known names in any case, comments and blank lines earn nothing.
     {"KnownNamesInAnyCaseAndComments",
-     "; [dunp]\r\n\r\n[ Dump ]\r\n; Tpo=1\r\n  MANTER = 3\r\ntipo=pequeno\r\n", nullptr,
-     "pequeno"},
-    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "LIGADA, 30 s", nullptr, "desligada"},
+     "; [dunp]\r\n\r\n[ Dump ]\r\n; Tpo=1\r\n  MANTER = 3\r\ntipo=pequeno\r\n", nullptr, "pequeno"},
+    {"PrivateOff", "[log]\r\nPrivado=0 ; meu PC\r\n", kAllOff, "medio", "LIGADA, 30 s", nullptr,
+     "desligada"},
     // A value not understood keeps the names hidden.
     {"PrivateWords", "[log]\r\nPrivado=nao\r\n", kAllOff, "medio", "LIGADA, 30 s",
      "ini: [log] Privado=nao nao reconhecido; usando 1"},
@@ -166,8 +167,10 @@ TEST(SettingsNames, AFileOfUnknownNamesEarnsBoundedLines) {
   ASSERT_FALSE(RunHost(game, "sleep 1500").timedOut);
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_EQ(CountLines(lines, "ini: [dump] Chave", true), 20);
-  EXPECT_EQ(CountLines(lines, "ini: [dump] Chave19 nao e uma chave conhecida (quis dizer Manter?); "
-                              "ignorada"), 1);
+  EXPECT_EQ(CountLines(lines,
+                       "ini: [dump] Chave19 nao e uma chave conhecida (quis dizer Manter?); "
+                       "ignorada"),
+            1);
   EXPECT_EQ(CountLines(lines, "ini: e mais 5 nomes desconhecidos, tambem ignorados"), 1);
   EXPECT_EQ(NameAndValueLines(lines), 21);
 }
@@ -210,6 +213,7 @@ TEST(FocusWatch, FirstCheckAlwaysWritesALine) {
   std::vector<std::string> lines = ReadLogLines(game);
   // Wine without a display has no foreground window, so the game counts as out of focus;
   // on Windows the first line names whichever state holds. Either way it is written once.
-  EXPECT_EQ(CountLines(lines, "foco: OUTRA janela esta em primeiro plano (o jogo esta sem foco)"), 1);
+  EXPECT_EQ(CountLines(lines, "foco: OUTRA janela esta em primeiro plano (o jogo esta sem foco)"),
+            1);
   EXPECT_EQ(CountLines(lines, "foco: ", true), 1);
 }

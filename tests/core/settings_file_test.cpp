@@ -41,10 +41,8 @@ std::wstring WriteCaseFile(const std::string& bytes) {
 std::string Visible(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) {
-    if (c >= 0x20 && c < 0x7f)
-      out += (char)c;
-    else
-      out += "\\x" + std::to_string((unsigned)c);
+    if (c >= 0x20 && c < 0x7f) out += (char)c;
+    else out += "\\x" + std::to_string((unsigned)c);
   }
   return out;
 }

@@ -76,11 +76,11 @@ struct Kind {
   const char* verbs;
   const char* settings; // ZK_CrashLog.ini, or null
   Expectation expect;
-  const char* line;     // the log line of the thread the dump must name
-  uint32_t code;        // the dump's exception code
-  uint64_t parameter;   // for a marker, its first parameter: the real termination code
-  bool helperOnly;      // a hang is dumped by the helper only; the game runs on
-  const char* caller;   // the game's module among the first frames the readers walk
+  const char* line;   // the log line of the thread the dump must name
+  uint32_t code;      // the dump's exception code
+  uint64_t parameter; // for a marker, its first parameter: the real termination code
+  bool helperOnly;    // a hang is dumped by the helper only; the game runs on
+  const char* caller; // the game's module among the first frames the readers walk
 };
 
 const Kind kKinds[] = {
@@ -98,11 +98,10 @@ const Kind kKinds[] = {
     {"TerminateProcessWithErrorCode", "end-terminate 0xC0000017", nullptr, kGameCallFrame,
      "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000017", ZK_END_MARKER_CODE, 0xC0000017, false,
      "zk_host.exe"},
-    {"Hang",
-     "window 1500 stall 6000 pump-until \"o jogo voltou a responder apos\" 120000 exit 0",
+    {"Hang", "window 1500 stall 6000 pump-until \"o jogo voltou a responder apos\" 120000 exit 0",
      "[travamento]\r\nSegundos=2\r\n", kStuckThread,
-     "TRAVAMENTO: a janela do jogo nao responde ha ",
-     ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true, "zk_host.exe"},
+     "TRAVAMENTO: a janela do jogo nao responde ha ", ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true,
+     "zk_host.exe"},
 };
 
 struct Case {
@@ -182,10 +181,11 @@ TEST_P(CrashKind, DumpOpensAtWhatTheLogNames) {
   WriteFile(folder + "\\readers_expect.txt", expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CrashKind, testing::ValuesIn(AllCases()), [](const testing::TestParamInfo<Case>& info) {
-      return std::string(info.param.kind.name) + (info.param.helper ? "_helper" : "_inprocess");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, CrashKind, testing::ValuesIn(AllCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.kind.name) +
+                                  (info.param.helper ? "_helper" : "_inprocess");
+                         });
 
 // A thread that overflowed its stack ended (Wine ends it), and the game then exits with the same
 // code: the saved exception names a thread that is gone, so no exception is attached and the

@@ -11,8 +11,8 @@
 #include "launcher_game.h"
 
 namespace {
-std::string folder;       // the game folder of the running test
-HANDLE helper = nullptr;  // the fake helper, opened while the launcher waits for it
+std::string folder;      // the game folder of the running test
+HANDLE helper = nullptr; // the fake helper, opened while the launcher waits for it
 
 DWORD WINAPI WatchHelperStart(LPVOID) {
   for (int i = 0; i < 600 && !helper; ++i) {
@@ -39,8 +39,9 @@ TEST(DumpLauncherSlow, HelperStillRunningAfter200SecondsIsTerminated) {
   EXPECT_EQ(lines[0], "minidump: ZK_CrashDump.exe iniciado (pid " +
                           FakeHelperRecord(folder, "pid") +
                           "); o resultado sai nas linhas [ZK_CrashDump] abaixo");
-  EXPECT_EQ(lines[1], "minidump: o ZK_CrashDump.exe nao terminou em 200 s - encerro ele e sigo "
-                      "com o fim do jogo");
+  EXPECT_EQ(lines[1],
+            "minidump: o ZK_CrashDump.exe nao terminou em 200 s - encerro ele e sigo "
+            "com o fim do jogo");
   ASSERT_NE(helper, nullptr);
   EXPECT_EQ(WaitForSingleObject(helper, 10000), (DWORD)WAIT_OBJECT_0);
   DWORD code = 0;

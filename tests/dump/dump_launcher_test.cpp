@@ -132,15 +132,15 @@ TEST_P(DumpLauncherExitCode, IsLoggedInWordsAndDecidesTheFallback) {
   EXPECT_EQ(lines[1], expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, DumpLauncherExitCode,
-    testing::Values(ExitCodeCase{0, "dump gravado", true},
-                    ExitCodeCase{1, "dump gravado em tipo menor que o pedido", true},
-                    ExitCodeCase{2, "nenhum dump gravado", true},
-                    ExitCodeCase{3, "falha do auxiliar", true},
-                    ExitCodeCase{4, "nao conseguiu abrir o jogo", false},
-                    ExitCodeCase{5, "falha do auxiliar", true},
-                    ExitCodeCase{0xFFFFFFFFul, "falha do auxiliar", true}));
+INSTANTIATE_TEST_SUITE_P(Codes, DumpLauncherExitCode,
+                         testing::Values(ExitCodeCase{0, "dump gravado", true},
+                                         ExitCodeCase{1, "dump gravado em tipo menor que o pedido",
+                                                      true},
+                                         ExitCodeCase{2, "nenhum dump gravado", true},
+                                         ExitCodeCase{3, "falha do auxiliar", true},
+                                         ExitCodeCase{4, "nao conseguiu abrir o jogo", false},
+                                         ExitCodeCase{5, "falha do auxiliar", true},
+                                         ExitCodeCase{0xFFFFFFFFul, "falha do auxiliar", true}));
 
 // The request as the helper reads it out of the game, for a saved exception and a termination.
 struct RequestCase {
@@ -197,12 +197,12 @@ TEST_P(DumpLauncherRequest, IsReadByTheHelperByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpLauncherRequest,
-    testing::Values(
-        RequestCase{"SavedAccessViolationEndsTheGame", true, 0xC0000005, 0xC0000005, 2, 3, 1, 3},
-        RequestCase{"SavedAccessViolationOtherStatus", true, 0xC0000005, 1, 2, 0, 0, 0},
-        RequestCase{"NothingSaved", false, 0, 0xC0000005, 1, 0, 0, 0},
-        RequestCase{"FullRangeList", true, 0xC0000409, 0xC0000409, 1, ZK_HEAP_RANGE_CAPACITY + 100,
-                    1, ZK_HEAP_RANGE_CAPACITY}),
+    testing::Values(RequestCase{"SavedAccessViolationEndsTheGame", true, 0xC0000005, 0xC0000005, 2,
+                                3, 1, 3},
+                    RequestCase{"SavedAccessViolationOtherStatus", true, 0xC0000005, 1, 2, 0, 0, 0},
+                    RequestCase{"NothingSaved", false, 0, 0xC0000005, 1, 0, 0, 0},
+                    RequestCase{"FullRangeList", true, 0xC0000409, 0xC0000409, 1,
+                                ZK_HEAP_RANGE_CAPACITY + 100, 1, ZK_HEAP_RANGE_CAPACITY}),
     [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 TEST(DumpLauncher, HelperGetsExactlyTheInheritedGameHandle) {

@@ -50,8 +50,9 @@ TEST(DumpLayout, DumpRequestIsFixedByteForByte) {
   EXPECT_EQ(sizeof(((DumpRequest*)nullptr)->dumpPath), 520u);
   EXPECT_EQ(sizeof(((DumpRequest*)nullptr)->dumpPath[0]), 2u);
   // Bytes 40..55 are an EXCEPTION_POINTERS in the game: record, then context.
-  EXPECT_EQ(offsetof(EXCEPTION_POINTERS, ContextRecord) - offsetof(EXCEPTION_POINTERS, ExceptionRecord),
-            offsetof(DumpRequest, contextAddress) - offsetof(DumpRequest, exceptionRecordAddress));
+  EXPECT_EQ(
+      offsetof(EXCEPTION_POINTERS, ContextRecord) - offsetof(EXCEPTION_POINTERS, ExceptionRecord),
+      offsetof(DumpRequest, contextAddress) - offsetof(DumpRequest, exceptionRecordAddress));
   // The identity compared as one value: "ZKCD" low, version 16 high (15 carried an ANSI path).
   const unsigned char identity[8] = {'Z', 'K', 'C', 'D', 0x10, 0, 0, 0};
   uint64_t value;

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   FILE* record = fopen(path, "w");
   char folder[MAX_PATH] = "";
   GetCurrentDirectoryA(MAX_PATH, folder);
-  fprintf(record, "args %s\npid %lu\nfolder %s\n", GetCommandLineA(), GetCurrentProcessId(), folder);
+  fprintf(record, "args %s\npid %lu\nfolder %s\n", GetCommandLineA(), GetCurrentProcessId(),
+          folder);
 
   DWORD gamePid = argc > 1 ? strtoul(argv[1], nullptr, 10) : 0;
   unsigned long long address = argc > 2 ? strtoull(argv[2], nullptr, 16) : 0;
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   if (!game) game = OpenProcess(PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, gamePid);
   unsigned char request[sizeof(DumpRequest)] = {};
   SIZE_T read = 0;
-  if (game && ReadProcessMemory(game, (LPCVOID)(uintptr_t)address, request, sizeof request, &read) &&
+  if (game &&
+      ReadProcessMemory(game, (LPCVOID)(uintptr_t)address, request, sizeof request, &read) &&
       read == sizeof request) {
     PathNextToSelf("fake_helper_request.bin", path, sizeof path);
     if (FILE* out = fopen(path, "wb")) {

@@ -112,7 +112,8 @@ TEST(HeapRanges, CallbackHandsOverExactlyTheReadableRangesInOrder) {
   const SIZE_T kRegionSize = 0x10000;
   char* regions[kRegions];
   for (int i = 0; i < kRegions; ++i) {
-    regions[i] = (char*)VirtualAlloc(nullptr, kRegionSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    regions[i] =
+        (char*)VirtualAlloc(nullptr, kRegionSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(regions[i], nullptr);
     AddHeapRange((uintptr_t)regions[i] + 0x1000);
   }

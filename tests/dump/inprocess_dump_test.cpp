@@ -147,7 +147,7 @@ void SaveAccessViolation(DWORD threadId) {
 
 // Every case starts from a writer that succeeds, no saved exception and the medium type.
 class InProcessDump : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     GameFolder();
     seen = WriterCall();
@@ -206,7 +206,8 @@ TEST_F(InProcessDump, SavedExceptionOfTheEndingCodeIsAttachedByItsAddresses) {
 
 // A dump whose exception names a thread that is gone sends its readers looking for it in vain.
 TEST_F(InProcessDump, SavedExceptionOfAThreadThatEndedIsLeftOutAndTheLineSaysWhy) {
-  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  HANDLE thread = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   DWORD ended = GetThreadId(thread);
   ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
@@ -215,9 +216,9 @@ TEST_F(InProcessDump, SavedExceptionOfAThreadThatEndedIsLeftOutAndTheLineSaysWhy
   WriteDumpInProcessWith(StandInWriter, 0xC0000005);
   CloseHandle(thread);
   EXPECT_FALSE(seen.exceptionGiven);
-  EXPECT_EQ(OnlyResultLine(before).rest,
-            " (0 MB, sem excecao associada: a thread " + std::to_string(ended) + " ja terminou, " +
-                Ranges() + ", codigo do jogo incluido)");
+  EXPECT_EQ(OnlyResultLine(before).rest, " (0 MB, sem excecao associada: a thread " +
+                                             std::to_string(ended) + " ja terminou, " + Ranges() +
+                                             ", codigo do jogo incluido)");
 }
 
 // An end that no exception caused: the marker of the end, prepared for the ending code on this
@@ -264,8 +265,10 @@ TEST_F(InProcessDump, FailedWriteIsReportedWithWhatItLeftOnDisk) {
 TEST_F(InProcessDump, LineCountsTheWholeRangeListAndTheWriterWalksItFromTheStart) {
   size_t before = ReadLogLines(GameFolder()).size();
   // Five ranges in live memory, then five in memory that is gone by the time of the dump.
-  uint8_t* live = (uint8_t*)VirtualAlloc(nullptr, 1 << 20, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  uint8_t* gone = (uint8_t*)VirtualAlloc(nullptr, 1 << 20, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint8_t* live =
+      (uint8_t*)VirtualAlloc(nullptr, 1 << 20, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uint8_t* gone =
+      (uint8_t*)VirtualAlloc(nullptr, 1 << 20, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   ASSERT_TRUE(live && gone);
   for (int i = 0; i < 5; ++i) AddHeapRange((uintptr_t)(live + 65536 + i * 65536));
   for (int i = 0; i < 5; ++i) AddHeapRange((uintptr_t)(gone + 65536 + i * 65536));
@@ -283,8 +286,9 @@ TEST_F(InProcessDump, LineCountsTheWholeRangeListAndTheWriterWalksItFromTheStart
   EXPECT_EQ(seen.memoryBase, HeapRangeList[0].start);
   // What the list asked for, and what the writer took: the stand-in asked once. (Wine's own
   // writer never asks, and the line then says 0; Windows' asks until the callback says no more.)
-  EXPECT_EQ(OnlyResultLine(before).rest, " (0 MB, sem excecao associada, 10 faixas de heap pedidas, "
-                                         "1 incluidas pelo gravador, codigo do jogo incluido)");
+  EXPECT_EQ(OnlyResultLine(before).rest,
+            " (0 MB, sem excecao associada, 10 faixas de heap pedidas, "
+            "1 incluidas pelo gravador, codigo do jogo incluido)");
 }
 
 // Folders under every name the dump can take in the next `seconds` seconds, its "_2".."_99"
@@ -403,7 +407,8 @@ TEST_F(InProcessDump, SystemWriterLeavesADumpWithTheExceptionStream) {
   size_t before = ReadLogLines(GameFolder()).size();
   HMODULE dbghelp = LoadLibraryA("dbghelp.dll");
   ASSERT_NE(dbghelp, nullptr);
-  MiniDumpWriteDumpFn writer = (MiniDumpWriteDumpFn)(void*)GetProcAddress(dbghelp, "MiniDumpWriteDump");
+  MiniDumpWriteDumpFn writer =
+      (MiniDumpWriteDumpFn)(void*)GetProcAddress(dbghelp, "MiniDumpWriteDump");
   ASSERT_NE(writer, nullptr);
   PVOID handler = AddVectoredExceptionHandler(1, CopyIntoSavedException);
   RaiseException(0xE0425A4B, 0, 0, nullptr);

@@ -17,7 +17,8 @@ struct Minidump {
 
   std::string bytes;
 
-  template <typename T> bool Read(size_t offset, T* value) const {
+  template <typename T>
+  bool Read(size_t offset, T* value) const {
     if (offset + sizeof(T) > bytes.size()) return false;
     memcpy(value, bytes.data() + offset, sizeof(T));
     return true;

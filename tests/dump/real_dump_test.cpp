@@ -97,17 +97,19 @@ TEST(RealDump, CrashedGameDumpedThroughThePlugin) {
   int launched = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", 0, true);
   ASSERT_GE(launched, 0);
   char request[160];
-  snprintf(request, sizeof request, "pedido lido: pid %lu, codigo 0xC0000005, tipo medio, com a "
-           "excecao, ", pid);
+  snprintf(request, sizeof request,
+           "pedido lido: pid %lu, codigo 0xC0000005, tipo medio, com a "
+           "excecao, ",
+           pid);
   int read = FindLine(lines, request, launched, true);
   EXPECT_GT(read, launched);
   EXPECT_NE(lines[read].find("; acesso ao jogo por handle herdado"), std::string::npos)
       << lines[read];
   int written = FindLine(lines, "dump medio: GRAVADO ", read, true);
   EXPECT_GT(written, read);
-  EXPECT_GT(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                     written),
-            written);
+  EXPECT_GT(
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", written),
+      written);
 
   std::string path = FindDump(folder);
   ASSERT_FALSE(path.empty());
@@ -144,9 +146,9 @@ void CrashInFolderNamed(const std::string& name) {
   ASSERT_FALSE(path.empty());
   int written = FindLine(lines, "dump medio: GRAVADO " + LogText(path) + " (", 0, true);
   EXPECT_GE(written, 0);
-  EXPECT_GE(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)",
-                     written),
-            0);
+  EXPECT_GE(
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", written),
+      0);
   Minidump dump;
   dump.bytes = ReadFileBytes(path);
   uint32_t threadId = 0, code = 0;

@@ -36,8 +36,9 @@ int LineWith(const std::vector<std::string>& lines, const std::string& start,
   return -1;
 }
 
-const char kNothingWritten[] = "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as "
-                               "linhas acima dizem o motivo de cada uma";
+const char kNothingWritten[] =
+    "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as "
+    "linhas acima dizem o motivo de cada uma";
 } // namespace
 
 TEST(DumpChain, MediumRequestWrittenAtOnce) {
@@ -48,7 +49,8 @@ TEST(DumpChain, MediumRequestWrittenAtOnce) {
   std::vector<std::string> lines = ReadLogLines(folder);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("dump medio: GRAVADO ", 0), 0u) << lines[1];
-  EXPECT_NE(lines[1].find("ZK_CrashLog_20260102_030405.dmp (4 KB, "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("ZK_CrashLog_20260102_030405.dmp (4 KB, "), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[1].find(" ms, sem excecao associada, 0 faixas de heap pedidas, 0 incluidas pelo "
                           "gravador)"),
             std::string::npos);
@@ -63,8 +65,9 @@ TEST(DumpChain, SmallRequestNeverTriesMedium) {
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_NE(lines[0].find("tipo pequeno"), std::string::npos) << lines[0];
-  EXPECT_EQ(LineWith(lines, "dump pequeno: FALHOU (MiniDumpWriteDump devolveu 0, erro 0x0000001F, "
-                            "0 bytes gravados antes de falhar, ",
+  EXPECT_EQ(LineWith(lines,
+                     "dump pequeno: FALHOU (MiniDumpWriteDump devolveu 0, erro 0x0000001F, "
+                     "0 bytes gravados antes de falhar, ",
                      " ms)"),
             1);
   EXPECT_EQ(LineWith(lines, "dump minimo: GRAVADO "), 2);
@@ -78,8 +81,9 @@ TEST(DumpChain, SuccessThatLeavesAnEmptyFileCountsAsFailure) {
   EXPECT_EQ(RunHelper(folder, GameArguments(game)), 1ul);
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
-  EXPECT_EQ(LineWith(lines, "dump medio: FALHOU (MiniDumpWriteDump devolveu 1, erro 0x00000000, 0 "
-                            "bytes gravados antes de falhar, ",
+  EXPECT_EQ(LineWith(lines,
+                     "dump medio: FALHOU (MiniDumpWriteDump devolveu 1, erro 0x00000000, 0 "
+                     "bytes gravados antes de falhar, ",
                      " ms)"),
             1);
   EXPECT_EQ(LineWith(lines, "dump pequeno: GRAVADO "), 2);
@@ -97,17 +101,17 @@ TEST(DumpChain, AllAttemptsFailingRemoveTheFile) {
   ASSERT_EQ(lines.size(), 5u);
   const char* names[] = {"medio", "pequeno", "minimo"};
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(LineWith(lines, std::string("dump ") + names[i] +
-                                  ": FALHOU (MiniDumpWriteDump devolveu 0, erro 0x00000008, "
-                                  "3145728 bytes gravados antes de falhar, ",
+    EXPECT_EQ(LineWith(lines,
+                       std::string("dump ") + names[i] +
+                           ": FALHOU (MiniDumpWriteDump devolveu 0, erro 0x00000008, "
+                           "3145728 bytes gravados antes de falhar, ",
                        " ms)"),
               i + 1);
   EXPECT_EQ(lines[4], kNothingWritten);
   EXPECT_EQ(FileSize(DefaultDumpPath(folder)), -1);
   std::vector<std::string> calls = Recorded(folder, "call ");
   ASSERT_EQ(calls.size(), 3u);
-  for (const std::string& call : calls)
-    EXPECT_NE(call.find(" size 0 "), std::string::npos) << call;
+  for (const std::string& call : calls) EXPECT_NE(call.find(" size 0 "), std::string::npos) << call;
   EXPECT_EQ(CallTypes(folder), std::vector<std::string>({"0x3975", "0x1964", "0x1020"}));
 }
 
@@ -131,7 +135,8 @@ TEST(DumpChain, LastAttemptLeavesTheExceptionOut) {
            game.requestAddress + 40);
   std::vector<std::string> calls = Recorded(folder, "call ");
   ASSERT_EQ(calls.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_NE(calls[i].find(withException), std::string::npos) << calls[i];
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(calls[i].find(withException), std::string::npos) << calls[i];
   EXPECT_NE(calls[3].find("exception no "), std::string::npos) << calls[3];
   EXPECT_EQ(CallTypes(folder), std::vector<std::string>({"0x3975", "0x1964", "0x1020", "0x1020"}));
 }
@@ -225,7 +230,8 @@ TEST(HelperCrash, CrashFilterEndsGameAndExits5) {
   EXPECT_EQ(EndGame(game), 0xE0001234ul);
   std::vector<std::string> lines = ReadLogLines(folder);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u)
+      << lines[1];
   EXPECT_NE(lines[1].find("): encerro o jogo e saio"), std::string::npos) << lines[1];
 }
 
@@ -238,7 +244,8 @@ TEST(HelperCrash, CrashFilterLeavesAHungGameRunning) {
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("o proprio ZK_CrashDump falhou (excecao 0xC0000005 em ", 0), 0u)
+      << lines[1];
   EXPECT_NE(lines[1].find("): o jogo travado segue rodando; saio"), std::string::npos) << lines[1];
 }
 
@@ -284,6 +291,6 @@ TEST_P(DumpChainTakenName, GetsTheNextFreeVariant) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DumpChainTakenName,
     testing::Values(TakenNameCase{"SecondAttemptWrites", "fail 0 31\nwrite 3000", 1, 3000},
-                    TakenNameCase{"EveryAttemptFails", "fail 0 31\nfail 0 31\nfail 0 31\nfail 0 31", 2,
-                                  -1}),
+                    TakenNameCase{"EveryAttemptFails", "fail 0 31\nfail 0 31\nfail 0 31\nfail 0 31",
+                                  2, -1}),
     [](const testing::TestParamInfo<TakenNameCase>& info) { return std::string(info.param.name); });

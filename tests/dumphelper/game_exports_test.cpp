@@ -29,7 +29,7 @@ struct ExportCase {
   const char* module;
   const char* exportName; // looked up by name, or null: by `ordinal`
   WORD ordinal;
-  uintptr_t offset;       // into the function
+  uintptr_t offset; // into the function
   const char* expected;
 };
 
@@ -45,8 +45,8 @@ TEST(GameExportNameAt, NamesTheNearestExportOfTheStandIns) {
   for (const ExportCase& row : kExportCases) {
     HMODULE module = LoadFromBin(row.module);
     ASSERT_NE(module, nullptr);
-    FARPROC function = GetProcAddress(module, row.exportName ? row.exportName
-                                                             : MAKEINTRESOURCEA(row.ordinal));
+    FARPROC function =
+        GetProcAddress(module, row.exportName ? row.exportName : MAKEINTRESOURCEA(row.ordinal));
     ASSERT_NE(function, nullptr) << row.module;
     EXPECT_EQ(ExportName(module, (uintptr_t)function + row.offset), row.expected) << row.module;
   }
@@ -58,8 +58,10 @@ TEST(GameExportNameAt, LeavesCodeBeforeTheExportsDataAndForwardersUnnamed) {
   const BYTE* base = (const BYTE*)named;
   const IMAGE_NT_HEADERS64* nt =
       (const IMAGE_NT_HEADERS64*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
-  const IMAGE_EXPORT_DIRECTORY* directory = (const IMAGE_EXPORT_DIRECTORY*)(
-      base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+  const IMAGE_EXPORT_DIRECTORY* directory =
+      (const IMAGE_EXPORT_DIRECTORY*)(base +
+                                      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT]
+                                          .VirtualAddress);
   const DWORD* functions = (const DWORD*)(base + directory->AddressOfFunctions);
   const IMAGE_SECTION_HEADER* text = IMAGE_FIRST_SECTION(nt);
   ASSERT_EQ(strncmp((const char*)text->Name, ".text", 8), 0);
@@ -68,7 +70,7 @@ TEST(GameExportNameAt, LeavesCodeBeforeTheExportsDataAndForwardersUnnamed) {
   DWORD forwarder = functions[13 - directory->Base];
   ASSERT_EQ(strcmp((const char*)base + forwarder, "kernel32.GetTickCount"), 0);
   EXPECT_EQ(ExportName(named, (uintptr_t)base + forwarder), "");
-  EXPECT_EQ(ExportName(named, (uintptr_t)base + 0x40), "");                             // headers
+  EXPECT_EQ(ExportName(named, (uintptr_t)base + 0x40), "");                           // headers
   EXPECT_EQ(ExportName(named, (uintptr_t)base + nt->OptionalHeader.SizeOfImage), ""); // past it
   HMODULE self = GetModuleHandleA(nullptr); // no export table
   EXPECT_EQ(ExportName(self, (uintptr_t)&LoadFromBin), "");
@@ -121,7 +123,7 @@ TEST(GameExportNameAt, UnreadableExportDataGivesNoNameOrTheOrdinal) {
   };
   const Damage kDamages[] = {
       {kExportRva + 0x80, 0, "Alpha+0x50"},
-      {kExportRva + 0x80, kExportRva, ""}, // the directory and its arrays
+      {kExportRva + 0x80, kExportRva, ""},                  // the directory and its arrays
       {0x3000 - 3, 0x3000, wine ? "Alp+0x50" : "#20+0x50"}, // a name running into that page
   };
   for (const Damage& damage : kDamages) {

@@ -27,8 +27,7 @@ DWORD EndGame(Game& game);
 std::string GameArguments(const Game& game);
 
 // Runs the helper with `arguments` from the folder; ~0 when it did not end within `limitMs`.
-DWORD RunHelper(const std::string& folder, const std::string& arguments,
-                unsigned limitMs = 60000);
+DWORD RunHelper(const std::string& folder, const std::string& arguments, unsigned limitMs = 60000);
 // A handle to the game that the helper inherits, as the plug-in passes it.
 HANDLE InheritableGameHandle(const Game& game);
 

@@ -71,7 +71,8 @@ TEST(HelperLogLine, LinesLandWholeBetweenThePluginsLines) {
         return 0;
       },
       nullptr, 0, nullptr);
-  for (int i = 0; i < kLines; ++i) HelperLogLine("auxiliar %d %s", i, std::string(300, 'h').c_str());
+  for (int i = 0; i < kLines; ++i)
+    HelperLogLine("auxiliar %d %s", i, std::string(300, 'h').c_str());
   WaitForSingleObject(plugin, 60000);
   CloseHandle(plugin);
 

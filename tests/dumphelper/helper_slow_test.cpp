@@ -28,8 +28,9 @@ TEST(HelperSlow, MediumCancelledAtItsDeadlineThenSmallWritten) {
   EndGame(game);
   std::vector<std::string> lines = ReadLogLines(folder);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(LineWith(lines, "dump medio: FALHOU (MiniDumpWriteDump devolveu 0, erro 0x800704C7, "
-                            "3000000 bytes gravados antes de falhar, ",
+  EXPECT_EQ(LineWith(lines,
+                     "dump medio: FALHOU (MiniDumpWriteDump devolveu 0, erro 0x800704C7, "
+                     "3000000 bytes gravados antes de falhar, ",
                      " ms, CANCELADO por passar do prazo)"),
             1)
       << lines[1];

@@ -27,8 +27,9 @@ TEST(HelperStartup, NoArgumentsWritesUsageAndExits5) {
   EXPECT_EQ(RunHelper(folder, ""), 5ul);
   std::vector<std::string> lines = ReadLogLines(folder);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
-                      "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
+  EXPECT_EQ(lines[0],
+            "uso: ZK_CrashDump.exe <pid> <endereco do pedido> [handle]. Este programa e' "
+            "chamado pelo ZK_CrashLog.asi; nao faz nada sozinho.");
   EXPECT_TRUE(StandinRecord(folder).empty());
 }
 
@@ -54,8 +55,8 @@ TEST_P(HelperAccess, RequestLineNamesTheAccessUsed) {
   case kZero: arguments += " 0"; break;
   case kOtherProcess:
     // A valid process handle in the helper, but of this test program, not of the game.
-    DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &passed, 0,
-                    TRUE, DUPLICATE_SAME_ACCESS);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &passed, 0, TRUE,
+                    DUPLICATE_SAME_ACCESS);
     snprintf(text, sizeof text, " %llX", (unsigned long long)(uintptr_t)passed);
     arguments += text;
     break;
@@ -72,7 +73,8 @@ TEST_P(HelperAccess, RequestLineNamesTheAccessUsed) {
 
   const char* access = GetParam() == kInheritedGame ? "handle herdado" : "OpenProcess";
   std::string expected =
-      RequestLine(game, "tipo medio, sem excecao associada, 0 faixas de heap; acesso ao jogo por ") +
+      RequestLine(game,
+                  "tipo medio, sem excecao associada, 0 faixas de heap; acesso ao jogo por ") +
       access;
   std::vector<std::string> lines = ReadLogLines(folder);
   EXPECT_EQ(FindLine(lines, expected), 0) << (lines.empty() ? "" : lines[0]);
@@ -110,13 +112,17 @@ TEST_P(HelperRejects, WithOneLineAndExit4) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadRequests, HelperRejects,
-    testing::Values(
-        BadRequest{"WrongMagic", "magic=ZKCE", "pedido invalido (magic 0x45434B5A, versao 16, pid %lu)"},
-        BadRequest{"WrongVersion", "version=14", "pedido invalido (magic 0x44434B5A, versao 14, pid %lu)"},
-        // The layout before the UTF-16 path: its path field would be read as garbage.
-        BadRequest{"PreviousLayout", "version=15", "pedido invalido (magic 0x44434B5A, versao 15, pid %lu)"},
-        BadRequest{"NextVersion", "version=17", "pedido invalido (magic 0x44434B5A, versao 17, pid %lu)"},
-        BadRequest{"OtherPid", "pid=4242", "pedido invalido (magic 0x44434B5A, versao 16, pid 4242)"}),
+    testing::Values(BadRequest{"WrongMagic", "magic=ZKCE",
+                               "pedido invalido (magic 0x45434B5A, versao 16, pid %lu)"},
+                    BadRequest{"WrongVersion", "version=14",
+                               "pedido invalido (magic 0x44434B5A, versao 14, pid %lu)"},
+                    // The layout before the UTF-16 path: its path field would be read as garbage.
+                    BadRequest{"PreviousLayout", "version=15",
+                               "pedido invalido (magic 0x44434B5A, versao 15, pid %lu)"},
+                    BadRequest{"NextVersion", "version=17",
+                               "pedido invalido (magic 0x44434B5A, versao 17, pid %lu)"},
+                    BadRequest{"OtherPid", "pid=4242",
+                               "pedido invalido (magic 0x44434B5A, versao 16, pid 4242)"}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
 
 TEST(HelperStartup, UnreadableRequestAddressExits4) {
@@ -204,8 +210,9 @@ TEST(HelperStartup, UnreadableRangeListIsLoggedAndTheDumpGoesOn) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("nao consegui ler as 3 faixas de heap (erro ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("): o dump sai sem elas"), std::string::npos) << lines[0];
-  EXPECT_EQ(FindLine(lines, RequestLine(game, "tipo medio, sem excecao associada, 0 faixas de heap; "
-                                              "acesso ao jogo por OpenProcess")),
+  EXPECT_EQ(FindLine(lines, RequestLine(game,
+                                        "tipo medio, sem excecao associada, 0 faixas de heap; "
+                                        "acesso ao jogo por OpenProcess")),
             1);
   EXPECT_EQ(CountLines(StandinRecord(folder), "range ", true), 0);
 }

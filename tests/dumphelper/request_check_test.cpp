@@ -32,7 +32,8 @@ const CommandLineCase kCommandLines[] = {
     {L"", false, 0, 0, 0},
     {L"ZK_CrashDump.exe", false, 0, 0, 0},
     {L"\"C:\\Jogo\\ZK_CrashDump.exe\" 1234", false, 0, 0, 0},
-    {L"\"C:\\Meu Jogo\\ZK_CrashDump.exe\" 1234 7FF6A0B01230 1C4", true, 1234, 0x7FF6A0B01230, 0x1C4},
+    {L"\"C:\\Meu Jogo\\ZK_CrashDump.exe\" 1234 7FF6A0B01230 1C4", true, 1234, 0x7FF6A0B01230,
+     0x1C4},
     {L"\"C:\\Meu Jogo\\ZK_CrashDump.exe\" 1234 7FF6A0B01230 0", true, 1234, 0x7FF6A0B01230, 0},
     {L"x 1234 7ff6a0b01230", true, 1234, 0x7FF6A0B01230, 0},
     // Text that does not convert gives 0; a prefix that does converts alone.
@@ -64,7 +65,7 @@ TEST(HelperCommandLine, HandleCountsOnlyForTheNamedProcess) {
   EXPECT_FALSE(IsHandleToGame(GetCurrentProcess(), self + 4));
   EXPECT_FALSE(IsHandleToGame(nullptr, self));
   EXPECT_FALSE(IsHandleToGame((HANDLE)(uintptr_t)0x7FFC, self)); // no such handle
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);   // a handle, but not a process
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);    // a handle, but not a process
   EXPECT_FALSE(IsHandleToGame(event, self));
   CloseHandle(event);
 }
@@ -111,8 +112,9 @@ TEST(HelperRequest, HeapRangesToCopy) {
     uint64_t address;
     LONG expected;
   } cases[] = {
-      {-5, 0x10000, 0}, {0, 0x10000, 0},       {7, 0, 0},           {1, 0x10000, 1},
-      {6000, 1, 6000},  {6001, 0x10000, 6000}, {INT32_MAX, 1, 6000}, {INT32_MIN, 1, 0},
+      {-5, 0x10000, 0},     {0, 0x10000, 0},   {7, 0, 0},
+      {1, 0x10000, 1},      {6000, 1, 6000},   {6001, 0x10000, 6000},
+      {INT32_MAX, 1, 6000}, {INT32_MIN, 1, 0},
   };
   for (const auto& c : cases) {
     DumpRequest request = ValidRequest(1);
@@ -126,7 +128,8 @@ TEST(HelperRequest, HeapRangesToCopy) {
 // (its id kept alive by a handle the game still holds), an id of no thread, or a thread of
 // another process attach nothing.
 TEST(HelperRequest, ExceptionIsAttachedOnlyForALiveThreadOfTheGame) {
-  HANDLE ended = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  HANDLE ended = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
   ASSERT_NE(ended, nullptr);
   ASSERT_EQ(WaitForSingleObject(ended, 10000), WAIT_OBJECT_0);
   DWORD self = GetCurrentProcessId();

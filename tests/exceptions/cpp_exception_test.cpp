@@ -22,7 +22,8 @@ ULONG_PTR lastThrowParameters[4] = {};
 LONG CALLBACK ResumeAfterThrow(EXCEPTION_POINTERS* pointers) {
   if (pointers->ExceptionRecord->ExceptionCode != kCppCode) return EXCEPTION_CONTINUE_SEARCH;
   lastExceptionAddress = pointers->ExceptionRecord->ExceptionAddress;
-  for (int i = 0; i < 4; ++i) lastThrowParameters[i] = pointers->ExceptionRecord->ExceptionInformation[i];
+  for (int i = 0; i < 4; ++i)
+    lastThrowParameters[i] = pointers->ExceptionRecord->ExceptionInformation[i];
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -54,7 +55,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 // Module names compared without case: Wine and Windows spell system modules differently.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -74,8 +76,8 @@ std::string OriginOf(const std::vector<std::string>& lines) {
 }
 
 std::string Headline(LONG n) {
-  return "EXCECAO 0xE06D7363 em " + AddressText((uintptr_t)lastExceptionAddress) + " (n=" +
-         std::to_string(n) + ")";
+  return "EXCECAO 0xE06D7363 em " + AddressText((uintptr_t)lastExceptionAddress) +
+         " (n=" + std::to_string(n) + ")";
 }
 
 std::string RepeatLine(LONG n, const std::string& names, const std::string& origin, LONG u) {
@@ -112,8 +114,8 @@ TEST(CppException, FirstThrowOfASiteWritesNamesOriginWhatAndFrames) {
     snprintf(number, sizeof number, "%02d", (int)(i - 4));
     ASSERT_TRUE(StartsWith(lines[i], std::string("    #") + number + " ")) << lines[i];
     // A frame line may go on with the nearest export after the module form: " (name+0x10)".
-    if (throwerFrame < 0 && (lines[i].substr(8) == thrower ||
-                             StartsWith(lines[i].substr(8), thrower + " (")))
+    if (throwerFrame < 0 &&
+        (lines[i].substr(8) == thrower || StartsWith(lines[i].substr(8), thrower + " (")))
       throwerFrame = (int)(i - 4);
   }
   ASSERT_GE(throwerFrame, 0);
@@ -229,7 +231,8 @@ TEST(CppException, ComErrorHresultIsNamedOrReportedUnreadable) {
   ThrowAt(fixture, kFixtureComError, loose, 1);
   ThrowAt(fixture, kFixtureComError, nullptr, 2);
   lines = TakeLogLines();
-  EXPECT_EQ(Count(lines, "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"), 2);
+  EXPECT_EQ(
+      Count(lines, "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"), 2);
   EXPECT_EQ(Count(lines, "  _com_error HRESULT"), 0);
 }
 
@@ -255,7 +258,8 @@ TEST(CppException, UnreadableMessageOrRecordsLeaveLinesOut) {
 
 TEST(CppException, ThreeParametersMeanNoTypeAndNoNames) {
   Fixture fixture = Arm();
-  for (int i = 0; i < 2; ++i) ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("sem tipo"), 3, 3);
+  for (int i = 0; i < 2; ++i)
+    ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("sem tipo"), 3, 3);
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], Headline(1));
@@ -267,7 +271,8 @@ TEST(CppException, ThreeParametersMeanNoTypeAndNoNames) {
 
 TEST(CppException, NonContinuableThrowSaysSo) {
   Fixture fixture = Arm();
-  ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("fim"), 0, 4, EXCEPTION_NONCONTINUABLE);
+  ThrowAt(fixture, kFixtureRuntimeError, fixture.StdException("fim"), 0, 4,
+          EXCEPTION_NONCONTINUABLE);
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], Headline(1) + " NAO-CONTINUAVEL");
@@ -276,7 +281,8 @@ TEST(CppException, NonContinuableThrowSaysSo) {
 namespace {
 // Throws from `depth` more frames of this program, always from the same call places, so that
 // throws of different sites share every frame from ThrowAt's on.
-__attribute__((noinline)) void ThrowFromDepth(const Fixture& fixture, int type, int site, int depth) {
+__attribute__((noinline)) void ThrowFromDepth(const Fixture& fixture, int type, int site,
+                                              int depth) {
   if (depth > 0) {
     ThrowFromDepth(fixture, type, site, depth - 1);
     static volatile int afterCall;
@@ -371,12 +377,11 @@ HMODULE LoadRuntimeStandIn(const char* name) {
   if (!module) return nullptr;
   // Its _CxxThrowException must be its own code, not a system runtime's taking its place.
   HMODULE owner = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     (LPCSTR)(void*)GetProcAddress(module, "_CxxThrowException"), &owner);
+  GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      (LPCSTR)(void*)GetProcAddress(module, "_CxxThrowException"), &owner);
   return owner == module ? module : nullptr;
 }
-
 
 std::vector<std::string> FrameTexts(const std::vector<std::string>& lines) {
   std::vector<std::string> frames;
@@ -410,7 +415,8 @@ TEST_P(ThrowThroughRuntime, OriginIsTheCodeThatThrewNotTheRuntime) {
     std::vector<std::string> frames = FrameTexts(lines);
     size_t runtimeFrame = frames.size(), thrower = frames.size();
     for (size_t i = 0; i < frames.size(); ++i) {
-      if (runtimeFrame == frames.size() && StartsWithNoCase(frames[i], std::string(runtime) + "+0x"))
+      if (runtimeFrame == frames.size() &&
+          StartsWithNoCase(frames[i], std::string(runtime) + "+0x"))
         runtimeFrame = i;
       if (thrower == frames.size() && (frames[i] == origin.substr(0, arrow) ||
                                        StartsWith(frames[i], origin.substr(0, arrow) + " (")))
@@ -566,7 +572,7 @@ TEST(CppException, TypeNamesInPrivateMemoryAreReadEachTime) {
   *(DWORD*)(records + 0x100 + 12) = 0x200; // throw info: catchable type array
   *(DWORD*)(records + 0x200) = 1;          // one catchable type
   *(DWORD*)(records + 0x204) = 0x300;
-  *(DWORD*)(records + 0x300 + 4) = 0x400;  // its type descriptor; the name 16 bytes in
+  *(DWORD*)(records + 0x300 + 4) = 0x400; // its type descriptor; the name 16 bytes in
   strcpy((char*)records + 0x410, ".?AVPrivateA@zk@@");
   ULONG_PTR parameters[4] = {0x19930520, 0, (ULONG_PTR)(records + 0x100), (ULONG_PTR)records};
   for (volatile int i = 0; i < 2; i = i + 1) RaiseWithRecords(parameters); // one call site

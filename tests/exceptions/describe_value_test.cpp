@@ -27,7 +27,7 @@ std::string TypeName(uintptr_t address, bool* found) {
 TEST(DescribeValue, EveryForm) {
   Fixture fixture = LoadFixture();
   uint8_t* heap = AllocateBlock(0x1000);
-  uint64_t* heapObject = (uint64_t*)heap;                // a copy of a Widget outside any module
+  uint64_t* heapObject = (uint64_t*)heap; // a copy of a Widget outside any module
   heapObject[0] = (uintptr_t)fixture.Vtable();
   char* text = (char*)heap + 0x100;
   strcpy(text, "Los Santos");

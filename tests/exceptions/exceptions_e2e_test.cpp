@@ -26,8 +26,7 @@ std::vector<LogLine> ReadThreadLines(const std::string& folder) {
     size_t open = raw.find(" [t"), close = raw.find("] ");
     if (open == 12 && close != std::string::npos)
       lines.push_back({raw.substr(open + 2, close - open - 2), raw.substr(close + 2)});
-    else
-      lines.push_back({"", StripPrefix(raw)});
+    else lines.push_back({"", StripPrefix(raw)});
   }
   return lines;
 }
@@ -38,7 +37,8 @@ std::vector<LogLine> ReadThreadLines(const std::string& folder) {
 std::vector<std::string> Block(const std::vector<LogLine>& lines, const std::string& headline) {
   std::vector<std::string> block;
   size_t i = 0;
-  while (i < lines.size() && _strnicmp(lines[i].text.c_str(), headline.c_str(), headline.size()) != 0)
+  while (i < lines.size() &&
+         _strnicmp(lines[i].text.c_str(), headline.c_str(), headline.size()) != 0)
     ++i;
   if (i == lines.size()) return block;
   std::string thread = lines[i].thread;
@@ -101,7 +101,8 @@ TEST(FirstChance, AccessViolationReportShrinksWithItsCount) {
   EXPECT_EQ(CountPrefix(texts, "  acesso LEITURA no endereco 0x10"), 25);
   EXPECT_EQ(CountPrefix(texts, "  memoria: "), 25);
 
-  std::vector<std::string> fourth = Block(lines, first[0].substr(0, first[0].find(" (n=")) + " (n=4)");
+  std::vector<std::string> fourth =
+      Block(lines, first[0].substr(0, first[0].find(" (n=")) + " (n=4)");
   ASSERT_FALSE(fourth.empty());
   EXPECT_TRUE(StartsWith(fourth.back(), "  memoria: ")) << fourth.back();
   EXPECT_EQ(CountPrefix(fourth, "  RAX="), 0);
@@ -221,7 +222,8 @@ TEST(Unhandled, CrashInTheGameModuleWritesTheFinalBlockAndEndsWithItsCode) {
   ASSERT_GT(memory, 1);
   for (int i = 1; i < memory; ++i) EXPECT_TRUE(StartsWith(block[i], "    #")) << block[i];
   EXPECT_EQ(block[1], "    #00 " + block[0].substr(34));
-  EXPECT_TRUE(StartsWith(block[memory + 1], "  contexto do jogo (excecao nao tratada)")) << block[memory + 1];
+  EXPECT_TRUE(StartsWith(block[memory + 1], "  contexto do jogo (excecao nao tratada)"))
+      << block[memory + 1];
   EXPECT_EQ(CountLines(block, "  RAX=", true), 0);
   // The 27th access violation was past its kind's limit: no first-chance lines for it.
   std::vector<std::string> texts;
@@ -236,8 +238,10 @@ TEST(Unhandled, AddressOutsideEveryModuleAndRaisedCodes) {
     unsigned long code;
   } cases[] = {
       {"exc-crash jump", "EXCECAO NAO TRATADA 0xC0000005 em 0x12340000", 0xC0000005},
-      {"exc-crash raise 0xE0001234", "EXCECAO NAO TRATADA 0xE0001234 em kernelbase.dll+0x", 0xE0001234},
-      {"exc-crash raise 0xE06D7363", "EXCECAO NAO TRATADA 0xE06D7363 em kernelbase.dll+0x", 0xE06D7363},
+      {"exc-crash raise 0xE0001234", "EXCECAO NAO TRATADA 0xE0001234 em kernelbase.dll+0x",
+       0xE0001234},
+      {"exc-crash raise 0xE06D7363", "EXCECAO NAO TRATADA 0xE06D7363 em kernelbase.dll+0x",
+       0xE06D7363},
   };
   for (const Case& c : cases) {
     std::string game = GameWithFixture();
@@ -279,10 +283,13 @@ TEST(Reliability, ReportsCompleteWhileAnotherThreadHoldsTheHeapLock) {
   std::vector<std::string> fault = Block(lines, "EXCECAO 0xC0000005 em ");
   // The report runs to its end: the game-context block of the bound script host closes it.
   ASSERT_GE(fault.size(), 6u);
-  EXPECT_TRUE(StartsWith(fault[fault.size() - 6], "  contexto do jogo (na excecao, ")) << fault[fault.size() - 6];
+  EXPECT_TRUE(StartsWith(fault[fault.size() - 6], "  contexto do jogo (na excecao, "))
+      << fault[fault.size() - 6];
   EXPECT_TRUE(StartsWith(fault.back(), "  peds que ACABARAM de aparecer")) << fault.back();
   std::vector<std::string> thrown = Block(lines, "EXCECAO 0xE06D7363 em ");
-  EXPECT_EQ(CountLines(thrown, "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"), 1);
+  EXPECT_EQ(CountLines(thrown,
+                       "  _com_error: objeto ilegivel ou sem vftable de modulo - HRESULT nao lido"),
+            1);
 }
 
 TEST(Reliability, EightThreadsOfMixedExceptions) {
@@ -295,7 +302,8 @@ TEST(Reliability, EightThreadsOfMixedExceptions) {
   // Every line whole: the time and thread prefix, and no stray line break inside.
   std::string bytes = ReadFileBytes(game + "\\ZK_CrashLog.log");
   size_t start = 0, count = 0;
-  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2, ++count) {
+  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos;
+       start = end + 2, ++count) {
     std::string line = bytes.substr(start, end - start);
     ASSERT_TRUE(line.size() > 19 && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
                 line.compare(12, 3, " [t") == 0)
@@ -305,8 +313,10 @@ TEST(Reliability, EightThreadsOfMixedExceptions) {
   EXPECT_EQ(start, bytes.size());
 
   // Every n distinct within its kind.
-  std::map<std::string, std::string> kindOf = {{"0xC0000005", "av"}, {"0x80000003", "bp"},
-                                               {"0xC000001D", "ud"}, {"0xC0000374", "heap"},
+  std::map<std::string, std::string> kindOf = {{"0xC0000005", "av"},
+                                               {"0x80000003", "bp"},
+                                               {"0xC000001D", "ud"},
+                                               {"0xC0000374", "heap"},
                                                {"0xE06D7363", "c++"}};
   std::map<std::string, std::set<long>> seen;
   std::map<std::string, int> headlines;
@@ -320,7 +330,8 @@ TEST(Reliability, EightThreadsOfMixedExceptions) {
     EXPECT_TRUE(seen[kind].insert(n).second) << kind << " n=" << n << " twice";
     ++headlines[kind];
   }
-  for (const char* kind : {"av", "bp", "ud", "heap", "other"}) EXPECT_EQ(headlines[kind], 25) << kind;
+  for (const char* kind : {"av", "bp", "ud", "heap", "other"})
+    EXPECT_EQ(headlines[kind], 25) << kind;
   EXPECT_GT(headlines["c++"], 0);
 }
 
@@ -342,7 +353,8 @@ TEST(ExceptionsE2E, FaultWithLittleStackLeftIsReportedAndTheGameHandlesIt) {
     std::string at = "host: stack left " + std::to_string(left) + " KB at the fault: ";
     size_t found = run.output.find(at);
     ASSERT_NE(found, std::string::npos) << at << "\n" << run.output;
-    std::string outcome = run.output.substr(found + at.size(), run.output.find('\n', found) - found - at.size());
+    std::string outcome =
+        run.output.substr(found + at.size(), run.output.find('\n', found) - found - at.size());
     if (!outcome.empty() && outcome.back() == '\r') outcome.pop_back();
     EXPECT_EQ(outcome, "handled, thread lives") << left << " KB";
   }

@@ -134,7 +134,8 @@ TEST(FirstChanceHandler, StackOverflowIsReportedFromAHelperThread) {
   // The line's tag names the writer, so the headline names the thread that overflowed.
   std::string tag = " (thread " + std::to_string(GetCurrentThreadId()) + ")";
   EXPECT_EQ(lines[0].substr(lines[0].size() - tag.size()), tag) << lines[0];
-  EXPECT_NE(lines.back().find("  contexto do jogo (na excecao)"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("  contexto do jogo (na excecao)"), std::string::npos)
+      << lines.back();
   // The copy for the dumps names the thread that overflowed, not the writer.
   EXPECT_EQ(SavedException.threadId, GetCurrentThreadId());
   EXPECT_EQ(SavedException.record.ExceptionCode, 0xC00000FDu);
@@ -212,7 +213,8 @@ TEST_P(UnhandledFilterCode, ItsExceptionWinsOverEveryFirstChanceCopy) {
   EXPECT_EQ(SavedException.record.ExceptionCode, code) << "replaced by a first-chance copy";
 }
 
-INSTANTIATE_TEST_SUITE_P(CppAndCustom, UnhandledFilterCode, testing::Values(0xE06D7363u, 0xE0001234u));
+INSTANTIATE_TEST_SUITE_P(CppAndCustom, UnhandledFilterCode,
+                         testing::Values(0xE06D7363u, 0xE0001234u));
 
 // Past 25 of a kind the log falls silent, but the copy for the dumps still follows every serious
 // exception: the crash that ends the game may be the thirtieth of its kind.

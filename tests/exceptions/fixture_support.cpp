@@ -18,8 +18,8 @@ Fixture LoadFixture() {
   fixture.ComError = (FixtureComErrorFn)(void*)GetProcAddress(fixture.module, "FixtureComError");
   fixture.Object = (FixtureObjectFn)(void*)GetProcAddress(fixture.module, "FixtureObject");
   fixture.Vtable = (FixtureVtableFn)(void*)GetProcAddress(fixture.module, "FixtureVtable");
-  EXPECT_TRUE(fixture.Throw && fixture.ThrowThrough && fixture.StdException && fixture.ComError && fixture.Object &&
-              fixture.Vtable);
+  EXPECT_TRUE(fixture.Throw && fixture.ThrowThrough && fixture.StdException && fixture.ComError &&
+              fixture.Object && fixture.Vtable);
   return fixture;
 }
 

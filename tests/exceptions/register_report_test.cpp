@@ -91,12 +91,12 @@ TEST(LogPointerTree, FollowsHeapCutsSelfReferencesCyclesAndDepth) {
   uint64_t* a = (uint64_t*)memory;
   uint64_t* b = (uint64_t*)(memory + 0x400);
   uintptr_t code = (uintptr_t)GetModuleHandleA(nullptr) + 0x1000;
-  a[0] = (uintptr_t)a;  // itself: not followed
-  a[1] = (uintptr_t)b;  // a heap child
-  a[2] = code;          // a module address: named, not followed
-  a[3] = 0xFFFF;        // small: skipped
+  a[0] = (uintptr_t)a;   // itself: not followed
+  a[1] = (uintptr_t)b;   // a heap child
+  a[2] = code;           // a module address: named, not followed
+  a[3] = 0xFFFF;         // small: skipped
   a[4] = FreedAddress(); // unreadable: skipped
-  b[0] = (uintptr_t)a;  // back to a: the cycle ends at depth 3
+  b[0] = (uintptr_t)a;   // back to a: the cycle ends at depth 3
 
   ResetPointerTreeBudget();
   LogPointerTree("RAX", (uintptr_t)a, 0, 128);
@@ -106,7 +106,11 @@ TEST(LogPointerTree, FollowsHeapCutsSelfReferencesCyclesAndDepth) {
   std::string codeLine = Hex16(code) + " " + AddressText(code);
   std::vector<std::string> expected = {"  RAX = " + A + " memoria"};
   for (int row = 0; row < 4; ++row)
-    expected.push_back("     +" + std::string(row == 0 ? "000" : row == 1 ? "020" : row == 2 ? "040" : "060") +
+    expected.push_back("     +" +
+                       std::string(row == 0   ? "000"
+                                   : row == 1 ? "020"
+                                   : row == 2 ? "040"
+                                              : "060") +
                        ": " + HexBytes(memory + row * 32, 32, 0) + " ");
   // Hex rows end with a space after every byte, the last included.
   for (std::string& line : expected)
@@ -115,13 +119,15 @@ TEST(LogPointerTree, FollowsHeapCutsSelfReferencesCyclesAndDepth) {
   for (int row = 0; row < 4; ++row) {
     char offset[8];
     snprintf(offset, sizeof offset, "%03X", row * 32);
-    expected.push_back("         +" + std::string(offset) + ": " + HexBytes((uint8_t*)b + row * 32, 32, 0));
+    expected.push_back("         +" + std::string(offset) + ": " +
+                       HexBytes((uint8_t*)b + row * 32, 32, 0));
   }
   expected.push_back("          RAX+008+000 = " + A + " memoria");
   for (int row = 0; row < 2; ++row) {
     char offset[8];
     snprintf(offset, sizeof offset, "%03X", row * 32);
-    expected.push_back("             +" + std::string(offset) + ": " + HexBytes(memory + row * 32, 32, 0));
+    expected.push_back("             +" + std::string(offset) + ": " +
+                       HexBytes(memory + row * 32, 32, 0));
   }
   expected.push_back("              RAX+008+000+008 = " + B + " memoria");
   expected.push_back("                 +000: " + HexBytes((uint8_t*)b, 32, 0));
@@ -239,13 +245,14 @@ TEST(LogRegisterReport, RegistersViewsTreesAndRawStack) {
 
   EXPECT_EQ(lines[0], "  RAX=0000000000000000 RBX=0000000000001234 RCX=" + Hex16(context.Rcx) +
                           " RDX=" + Hex16(context.Rdx));
-  EXPECT_EQ(lines[1], "  RSI=" + Hex16(code) + " RDI=0000000000010000 RBP=0000000000000000 RSP=" +
-                          Hex16(context.Rsp));
+  EXPECT_EQ(lines[1], "  RSI=" + Hex16(code) +
+                          " RDI=0000000000010000 RBP=0000000000000000 RSP=" + Hex16(context.Rsp));
   EXPECT_EQ(lines[2], "  R8 =" + Hex16(freed) +
                           " R9 =0000000000000000 R10=0000000000000000 R11=0000000000000000");
   // Hex views in their fixed order, only for readable values above 0x10000.
-  EXPECT_EQ(lines[3], "  R12=0000000000000000 R13=0000000000000000 R14=0000000000000000 "
-                      "R15=0000000000000000");
+  EXPECT_EQ(lines[3],
+            "  R12=0000000000000000 R13=0000000000000000 R14=0000000000000000 "
+            "R15=0000000000000000");
   EXPECT_EQ(lines[4], "  [RCX] " + AddressText(context.Rcx) + ": " + HexBytes(heap, 96, 0));
   EXPECT_EQ(lines[5].compare(0, 8, "  [RDX] "), 0);
   EXPECT_EQ(lines[6].compare(0, 8, "  [RSI] "), 0);
@@ -261,7 +268,8 @@ TEST(LogRegisterReport, RegistersViewsTreesAndRawStack) {
   int rdi = -1;
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].compare(0, 24, "  RDI = 0000000000010000") == 0) rdi = (int)i;
-  EXPECT_TRUE(rdx > 11 && rsi > rdx && rdi > rsi && r8 > rdi) << rdx << " " << rsi << " " << rdi << " " << r8;
+  EXPECT_TRUE(rdx > 11 && rsi > rdx && rdi > rsi && r8 > rdi)
+      << rdx << " " << rsi << " " << rdi << " " << r8;
   EXPECT_EQ(CountStartingWith(lines, "     +0"), 4 * 4); // RCX, RDX, RSI, RDI: 128 bytes each
   EXPECT_EQ(IndexOf(lines, "       RCX+000 -> " + Hex16((uintptr_t)fixture.Vtable()) + " " +
                                AddressText((uintptr_t)fixture.Vtable())),
@@ -277,7 +285,8 @@ TEST(LogRegisterReport, RegistersViewsTreesAndRawStack) {
       "    [RSP+0F8] " + Hex16((uintptr_t)object) + " objeto Widget:game",
   };
   EXPECT_EQ(rawLines, expectedRaw);
-  for (uintptr_t heapValue : {(uintptr_t)object, (uintptr_t)text, (uintptr_t)plain, (uintptr_t)linked})
+  for (uintptr_t heapValue :
+       {(uintptr_t)object, (uintptr_t)text, (uintptr_t)plain, (uintptr_t)linked})
     EXPECT_TRUE(HasHeapRangeFor(heapValue)) << std::hex << heapValue;
   EXPECT_FALSE(HasHeapRangeFor(code));
 }

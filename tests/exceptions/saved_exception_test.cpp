@@ -108,7 +108,8 @@ TEST(SavedException, FrozenCopyHoldsStillWhileOtherThreadsSave) {
 
   InterlockedExchange(&round, 0);
   HANDLE threads[kSavers];
-  for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, SaveOncePerRound, nullptr, 0, nullptr);
+  for (HANDLE& thread : threads)
+    thread = CreateThread(nullptr, 0, SaveOncePerRound, nullptr, 0, nullptr);
   for (LONG r = 1; r <= kRounds; ++r) InterlockedExchange(&round, r);
   ASSERT_EQ(WaitForMultipleObjects(kSavers, threads, TRUE, 60000), WAIT_OBJECT_0);
   for (HANDLE thread : threads) CloseHandle(thread);

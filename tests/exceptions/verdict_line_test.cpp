@@ -24,7 +24,8 @@ std::string ExceptionVerdict(const EXCEPTION_RECORD& record) {
   return text;
 }
 
-EXCEPTION_RECORD Record(DWORD code, uintptr_t address, std::initializer_list<ULONG_PTR> parameters) {
+EXCEPTION_RECORD Record(DWORD code, uintptr_t address,
+                        std::initializer_list<ULONG_PTR> parameters) {
   EXCEPTION_RECORD record = {};
   record.ExceptionCode = code;
   record.ExceptionAddress = (PVOID)address;
@@ -76,7 +77,8 @@ TEST(ExceptionVerdict, EveryCrashKindInOneLine) {
       {Record(0xC0000005, at, {}), "RESUMO: excecao 0xC0000005 em " + place},
       {Record(0xC00000FD, at, {1, 0x1000}), "RESUMO: estouro de pilha em " + place},
       {Record(0xC0000409, at, {2}), "RESUMO: fail fast 0xC0000409 (codigo 2) em " + place},
-      {Record(0xC0000094, at, {}), "RESUMO: excecao 0xC0000094 (divisao inteira por zero) em " + place},
+      {Record(0xC0000094, at, {}),
+       "RESUMO: excecao 0xC0000094 (divisao inteira por zero) em " + place},
       {Record(0xE0001234, at, {}), "RESUMO: excecao 0xE0001234 em " + place},
       {Record(0xE06D7363, at, {}), "RESUMO: excecao C++ de tipo desconhecido em " + place},
   };
@@ -86,7 +88,8 @@ TEST(ExceptionVerdict, EveryCrashKindInOneLine) {
 TEST(ExceptionVerdict, CppThrowNamesTheFirstThrownTypeAndTheThrowingModule) {
   // Raised inside the system's RaiseException: the place is the first frame outside Windows.
   std::string verdict = FixtureThrowVerdict(kFixtureRuntimeError);
-  std::string expected = "RESUMO: excecao C++ .?AVruntime_error@std@@ em zk_cppfixture.dll sem versao +";
+  std::string expected =
+      "RESUMO: excecao C++ .?AVruntime_error@std@@ em zk_cppfixture.dll sem versao +";
   EXPECT_EQ(verdict.compare(0, expected.size(), expected), 0) << verdict;
   // A throw info without its type array names no type.
   verdict = FixtureThrowVerdict(kFixtureNoArray);

@@ -67,24 +67,26 @@ std::string Models(const char* prefix, DWORD first, int count) {
 
 TEST(SamplerReport, BlockShowsTheSampledWorld) {
   DWORD before = GetTickCount();
-  StartScriptHost("0 player 0x0D7114C9\n"
-                  "0 pos 100.25 -200.5 30\n"
-                  "0 speed 13.4\n"
-                  "0 interior 94722\n"
-                  "0 clock 7 5\n"
-                  "0 vehicle 77 0xB779A091 ADDER\n"
-                  "0 vehicles 5 0xB0000 3 0\n"
-                  "0 peds 4 0xC0000 2 0\n"
-                  "0 objects 9\n"
-                  "2000 vehicles 6 0xB0000 5 0\n");
+  StartScriptHost(
+      "0 player 0x0D7114C9\n"
+      "0 pos 100.25 -200.5 30\n"
+      "0 speed 13.4\n"
+      "0 interior 94722\n"
+      "0 clock 7 5\n"
+      "0 vehicle 77 0xB779A091 ADDER\n"
+      "0 vehicles 5 0xB0000 3 0\n"
+      "0 peds 4 0xC0000 2 0\n"
+      "0 objects 9\n"
+      "2000 vehicles 6 0xB0000 5 0\n");
   WaitForSamples(1);
   EXPECT_TRUE(ScriptRan());
   EXPECT_LE(before, ScriptStartTick());
   std::vector<std::string> first = Block("na excecao");
   ASSERT_EQ(6u, first.size());
-  EXPECT_EQ("pos 100.3 -200.5 30.0 | vel 13.4 m/s | interior 94722 | hora 07:05 | jogador "
-            "0x0D7114C9 | veiculo 0xB779A091 ADDER",
-            first[0].substr(first[0].find("pos ")));
+  EXPECT_EQ(
+      "pos 100.3 -200.5 30.0 | vel 13.4 m/s | interior 94722 | hora 07:05 | jogador "
+      "0x0D7114C9 | veiculo 0xB779A091 ADDER",
+      first[0].substr(first[0].find("pos ")));
   EXPECT_EQ("  no mundo: 5 veiculos (3 modelos), 4 peds (2 modelos), 9 objetos", first[1]);
   EXPECT_EQ("  modelos de veiculos: " + Models("", 0xB0000, 3), first[2]);
   EXPECT_EQ("  modelos de peds: " + Models("", 0xC0000, 2), first[3]);
@@ -163,11 +165,12 @@ TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
     }
     return EXCEPTION_CONTINUE_EXECUTION;
   });
-  StartScriptHost("0 vehicles 5000 0xA000 200 0\n"
-                  "0 peds 4500 0xC000 4500 0\n"
-                  "2000 vehicles 5000 0xA000 200 160\n"
-                  "2000 raise 0xD5037BA82E12416F\n"
-                  "4000 raise 0xD5037BA82E12416F\n");
+  StartScriptHost(
+      "0 vehicles 5000 0xA000 200 0\n"
+      "0 peds 4500 0xC000 4500 0\n"
+      "2000 vehicles 5000 0xA000 200 160\n"
+      "2000 raise 0xD5037BA82E12416F\n"
+      "4000 raise 0xD5037BA82E12416F\n");
   DWORD start = GetTickCount();
   while (taken < 2 && GetTickCount() - start < kWaitLimitMs) Sleep(10);
   ASSERT_EQ(2, taken) << "the sampler stopped before its third sample";
@@ -190,11 +193,12 @@ TEST(SamplerReport, ModelListsKeepTheFirst160MetAndOnly4096Handles) {
 }
 
 TEST(SamplerGameLine, NewModelsTextStopsAfter599Characters) {
-  StartScriptHost("0 pos 1.4 -2.6 3\n"
-                  "0 interior 7\n"
-                  "0 objects 2\n"
-                  "2000 vehicles 40 0xA000 40 0\n"
-                  "2000 peds 100 0xC000 100 0\n");
+  StartScriptHost(
+      "0 pos 1.4 -2.6 3\n"
+      "0 interior 7\n"
+      "0 objects 2\n"
+      "2000 vehicles 40 0xA000 40 0\n"
+      "2000 peds 100 0xC000 100 0\n");
   WaitForSamples(3);
   std::vector<std::string> game = LinesStartingWith(TakeLogLines(), "jogo:");
   ASSERT_EQ(1u, game.size())
@@ -217,10 +221,11 @@ TEST(SamplerReport, ReportOnTheScriptThreadMidSampleShowsThePreviousSample) {
     reportedThere = TakeLogLines();
     return EXCEPTION_CONTINUE_EXECUTION;
   });
-  StartScriptHost("0 pos 1 2 3\n"
-                  "2000 pos 500 600 700\n"
-                  "2000 vehicles 3 0xB0000 3 0\n"
-                  "2000 raise 0xD5037BA82E12416F\n");
+  StartScriptHost(
+      "0 pos 1 2 3\n"
+      "2000 pos 500 600 700\n"
+      "2000 vehicles 3 0xB0000 3 0\n"
+      "2000 raise 0xD5037BA82E12416F\n");
   WaitForSamples(2);
   ASSERT_EQ(6u, reportedThere.size());
   EXPECT_NE(GetCurrentThreadId(), scriptThread);

@@ -17,9 +17,10 @@ const unsigned long kSampleInVehicleNatives = 10;
 std::string Screen(const char* fade, const char* rest) {
   return std::string("tela: ") + fade + " | " + rest;
 }
-const char* const kCalm = "carregamento nao | troca de personagem nao | cena nao | pausa nao | "
-                          "camera de jogo sim | controle do jogador sim | jogador visivel sim | "
-                          "modificador de timecycle ";
+const char* const kCalm =
+    "carregamento nao | troca de personagem nao | cena nao | pausa nao | "
+    "camera de jogo sim | controle do jogador sim | jogador visivel sim | "
+    "modificador de timecycle ";
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text = "log:\n";
@@ -34,19 +35,20 @@ void ExpectNoWrongCalls(const std::string& trace, const std::vector<ScriptWaitRe
 } // namespace
 
 TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
-  std::string folder = MakeFolderWithScriptHost("0 player 0x0D7114C9\n"
-                                                "0 vehicles 3 0xB0000 3 0\n"
-                                                "0 peds 2 0xC0000 2 0\n"
-                                                "0 objects 9\n"
-                                                "250 screen 0x70F\n"
-                                                "500 screen 0x70E\n"
-                                                "750 screen 0x70C\n"
-                                                "1000 screen 0x700\n"
-                                                "1250 timecycle 5\n"
-                                                "1500 screen 0x0F0\n"
-                                                "2000 pos 110.4 204.6 30\n"
-                                                "4000 vehicle 77 0xB779A091 ADDER\n"
-                                                "4000 vehicles 5 0xB0000 5 0\n");
+  std::string folder = MakeFolderWithScriptHost(
+      "0 player 0x0D7114C9\n"
+      "0 vehicles 3 0xB0000 3 0\n"
+      "0 peds 2 0xC0000 2 0\n"
+      "0 objects 9\n"
+      "250 screen 0x70F\n"
+      "500 screen 0x70E\n"
+      "750 screen 0x70C\n"
+      "1000 screen 0x700\n"
+      "1250 timecycle 5\n"
+      "1500 screen 0x0F0\n"
+      "2000 pos 110.4 204.6 30\n"
+      "4000 vehicle 77 0xB779A091 ADDER\n"
+      "4000 vehicles 5 0xB0000 5 0\n");
   HostRun run =
       RunHost(folder, "pre ScriptHookV.dll waitlog \"| novos: \" 30000 sleep 1000 exit 0", 45000);
   ASSERT_FALSE(run.timedOut) << run.output;
@@ -114,9 +116,10 @@ TEST(ScriptHost, BoundAtAttachSamplesAndReportsScreenChanges) {
 }
 
 TEST(ScriptHost, OnlyTheBufferfulOfHandlesBecomesModels) {
-  std::string folder = MakeFolderWithScriptHost("0 vehicles 5000 0xA000 200 0\n"
-                                                "0 peds 300 0xC000 300 0\n"
-                                                "0 objects 7000\n");
+  std::string folder = MakeFolderWithScriptHost(
+      "0 vehicles 5000 0xA000 200 0\n"
+      "0 peds 300 0xC000 300 0\n"
+      "0 objects 7000\n");
   HostRun run = RunHost(
       folder, "pre ScriptHookV.dll waitlog \"| carregamento \" 20000 sleep 500 exit 0", 40000);
   ASSERT_FALSE(run.timedOut);
@@ -182,12 +185,13 @@ TEST(ScriptHost, WithoutWorldListsRegistersWithNao) {
 
 TEST(ScriptHost, CrashInsideANativeReportsThePreviousCompleteSample) {
   // The second sample has stored its new position when the speed native faults.
-  std::string folder = MakeFolderWithScriptHost("0 player 0x0D7114C9\n"
-                                                "0 pos 1 2 3\n"
-                                                "0 vehicles 3 0xB0000 3 0\n"
-                                                "2000 pos 500 600 700\n"
-                                                "2000 vehicles 4 0xB0000 4 0\n"
-                                                "2000 fault 0xD5037BA82E12416F\n");
+  std::string folder = MakeFolderWithScriptHost(
+      "0 player 0x0D7114C9\n"
+      "0 pos 1 2 3\n"
+      "0 vehicles 3 0xB0000 3 0\n"
+      "2000 pos 500 600 700\n"
+      "2000 vehicles 4 0xB0000 4 0\n"
+      "2000 fault 0xD5037BA82E12416F\n");
   // No dump: the crash ends the game right after its reports, before the host's own exit.
   WriteFile(folder + "\\ZK_CrashLog.ini", "[dump]\r\nTipo=nenhum\r\n");
   HostRun run = RunHost(folder, "pre ScriptHookV.dll sleep 15000 exit 0", 45000);
@@ -231,8 +235,8 @@ TEST(ScriptHost, EndReportAndHelperAreTheLogsLastWords) {
     world += std::to_string(ms) + " timecycle " + std::to_string(ms / 250 % 2) + "\n";
   std::string folder = MakeFolderWithScriptHost(world);
   CopyBuildFile(folder, "ZK_CrashDump.exe");
-  HostRun run =
-      RunHost(folder, "pre ScriptHookV.dll waitlog \"tela: \" 30000 sleep 1000 exc-crash av", 90000);
+  HostRun run = RunHost(
+      folder, "pre ScriptHookV.dll waitlog \"tela: \" 30000 sleep 1000 exc-crash av", 90000);
   ASSERT_FALSE(run.timedOut) << run.output;
   std::string raw = ReadFileBytes(folder + "\\ZK_CrashLog.log");
   SCOPED_TRACE(raw);
@@ -251,8 +255,8 @@ TEST(ScriptHost, EndReportAndHelperAreTheLogsLastWords) {
   }
   int end = FindLine(texts, "FIM DO PROCESSO: ", 0, true);
   ASSERT_GE(end, 0);
-  EXPECT_GE(CountLines(std::vector<std::string>(texts.begin(), texts.begin() + end), "tela: ", true),
-            3)
+  EXPECT_GE(
+      CountLines(std::vector<std::string>(texts.begin(), texts.begin() + end), "tela: ", true), 3)
       << "the sampler ran up to the crash";
   int helperLines = 0;
   for (size_t i = end; i < texts.size(); ++i) {

@@ -30,7 +30,8 @@ std::vector<std::string> ContextLines(const char* label) {
 }
 
 // Publishes a sample built by `fill` and returns the slot it went into.
-template <typename Fill> GameSnapshot* Publish(Fill fill) {
+template <typename Fill>
+GameSnapshot* Publish(Fill fill) {
   const GameSnapshot* previous = nullptr;
   GameSnapshot* slot = BeginSnapshot(&previous);
   fill(*slot);
@@ -49,7 +50,7 @@ bool SplitAge(const std::string& line, unsigned long* age, std::string* withoutA
 }
 
 class GameContextReport : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     LogFolder();
     memset(SnapshotSlots, 0, sizeof SnapshotSlots);

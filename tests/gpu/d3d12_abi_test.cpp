@@ -48,7 +48,8 @@ TEST(D3d12Abi, DeviceCallsLandOnTheVendorSlots) {
 }
 
 TEST(D3d12Abi, DredCallsLandOnTheVendorSlots) {
-  ID3D12DeviceRemovedExtendedDataSettings* settings = MakeFake<ID3D12DeviceRemovedExtendedDataSettings>();
+  ID3D12DeviceRemovedExtendedDataSettings* settings =
+      MakeFake<ID3D12DeviceRemovedExtendedDataSettings>();
   settings->SetAutoBreadcrumbsEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);
   EXPECT_EQ(3, lastSlot);
   settings->SetPageFaultEnablement(D3D12_DRED_ENABLEMENT_FORCED_ON);

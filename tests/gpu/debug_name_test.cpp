@@ -13,7 +13,8 @@ namespace {
 char* EdgePage() {
   static char* page = nullptr;
   if (!page) {
-    page = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    page =
+        static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     DWORD old = 0;
     VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old);
   }
@@ -44,9 +45,11 @@ TEST(FormatDebugName, PrefersAReadableNarrowNameOfFourOrMore) {
   } cases[] = {
       {nullptr, nullptr, "(sem nome)"},
       {"Sombras", L"Ignorado", "Sombras"},
-      {"Abc", nullptr, "(sem nome)"},          // three characters are not a name
+      {"Abc", nullptr, "(sem nome)"}, // three characters are not a name
       {"Abc", L"Larga", "Larga"},
-      {"Ab\x01" "cd", L"Larga", "Larga"},     // a control byte spoils the narrow name
+      {"Ab\x01"
+       "cd",
+       L"Larga", "Larga"}, // a control byte spoils the narrow name
       {"", L"", "(sem nome)"},
       {nullptr, L"P\u00f3s-processo", "P?s-processo"},
       {nullptr, L"\u65e5\u672c", "??"},
@@ -66,7 +69,8 @@ TEST(FormatDebugName, UnreadablePointersGiveNoName) {
   const char* hole = EdgePage() + 4096;
   EXPECT_EQ(Name(hole, reinterpret_cast<const wchar_t*>(hole)), "(sem nome)");
   EXPECT_EQ(Name(hole, L"Larga"), "Larga");
-  EXPECT_EQ(Name(reinterpret_cast<const char*>(16), reinterpret_cast<const wchar_t*>(16)), "(sem nome)");
+  EXPECT_EQ(Name(reinterpret_cast<const char*>(16), reinterpret_cast<const wchar_t*>(16)),
+            "(sem nome)");
 }
 
 TEST(FormatDebugName, NamesRunningIntoAnUnreadablePageStopThere) {
@@ -86,7 +90,8 @@ TEST(FormatDebugName, NamesRunningIntoAnUnreadablePageStopThere) {
 }
 
 TEST(FormatDebugName, WideNameCrossingIntoTheNextReadablePageGoesOn) {
-  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char* pages =
+      static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   wchar_t* name = reinterpret_cast<wchar_t*>(pages + 4096 - 6);
   const wchar_t text[] = L"Atravessa";
   memcpy(name, text, sizeof text);

@@ -12,14 +12,16 @@
 
 namespace {
 const HRESULT kNotCurrentlyAvailable = (HRESULT)0x887A0022;
-const char kPendingHead[] = "    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode "
-                            "atrasar e a falha estar algumas adiante): ";
-const char kNoStopLine[] = "  DRED: nenhuma lista parada no meio. A GPU nao estava no meio de uma "
-                           "operacao gravada (reset geral do driver ou parada entre listas).";
+const char kPendingHead[] =
+    "    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode "
+    "atrasar e a falha estar algumas adiante): ";
+const char kNoStopLine[] =
+    "  DRED: nenhuma lista parada no meio. A GPU nao estava no meio de uma "
+    "operacao gravada (reset geral do driver ou parada entre listas).";
 // Operation values 0..7 as the vendor names them; histories below repeat them.
-const char* const kEightOps[] = {"SETMARKER", "BEGINEVENT", "ENDEVENT", "DRAWINSTANCED",
-                                 "DRAWINDEXEDINSTANCED", "EXECUTEINDIRECT", "DISPATCH",
-                                 "COPYBUFFERREGION"};
+const char* const kEightOps[] = {"SETMARKER",     "BEGINEVENT",           "ENDEVENT",
+                                 "DRAWINSTANCED", "DRAWINDEXEDINSTANCED", "EXECUTEINDIRECT",
+                                 "DISPATCH",      "COPYBUFFERREGION"};
 
 // What a removed device hands out; the report only reads through these two calls.
 struct FakeDred : ID3D12DeviceRemovedExtendedData {
@@ -34,11 +36,13 @@ struct FakeDred : ID3D12DeviceRemovedExtendedData {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetAutoBreadcrumbsOutput(D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* out) override {
+  HRESULT STDMETHODCALLTYPE
+  GetAutoBreadcrumbsOutput(D3D12_DRED_AUTO_BREADCRUMBS_OUTPUT* out) override {
     if (SUCCEEDED(breadcrumbsResult)) out->pHeadAutoBreadcrumbNode = head;
     return breadcrumbsResult;
   }
-  HRESULT STDMETHODCALLTYPE GetPageFaultAllocationOutput(D3D12_DRED_PAGE_FAULT_OUTPUT* out) override {
+  HRESULT STDMETHODCALLTYPE
+  GetPageFaultAllocationOutput(D3D12_DRED_PAGE_FAULT_OUTPUT* out) override {
     if (SUCCEEDED(pageFaultResult)) *out = pageFault;
     return pageFaultResult;
   }
@@ -75,7 +79,8 @@ std::vector<std::string> Report(FakeDred& dred) {
   return TakeLogLines();
 }
 
-std::string Summary(int total, int stopped, int detailed, int completed, int none, bool unreadable) {
+std::string Summary(int total, int stopped, int detailed, int completed, int none,
+                    bool unreadable) {
   char text[400];
   _snprintf(text, sizeof text,
             "  DRED breadcrumbs: %d listas no total; %d paradas no meio (detalhadas acima: %d); %d "
@@ -85,7 +90,8 @@ std::string Summary(int total, int stopped, int detailed, int completed, int non
   return text;
 }
 
-std::string Operations(UINT32 first, UINT32 end, const std::vector<D3D12_AUTO_BREADCRUMB_OP>& ring) {
+std::string Operations(UINT32 first, UINT32 end,
+                       const std::vector<D3D12_AUTO_BREADCRUMB_OP>& ring) {
   std::string text;
   for (UINT32 p = first; p < end; ++p)
     text += "[" + std::to_string(p) + "]" + kEightOps[ring[p % ring.size()]] + " ";
@@ -98,7 +104,8 @@ std::vector<D3D12_AUTO_BREADCRUMB_OP> EightOpHistory(size_t length) {
   return history;
 }
 
-D3D12_AUTO_BREADCRUMB_NODE Node(UINT32 count, const UINT32* last, const D3D12_AUTO_BREADCRUMB_OP* history,
+D3D12_AUTO_BREADCRUMB_NODE Node(UINT32 count, const UINT32* last,
+                                const D3D12_AUTO_BREADCRUMB_OP* history,
                                 const D3D12_AUTO_BREADCRUMB_NODE* next = nullptr) {
   D3D12_AUTO_BREADCRUMB_NODE node = {};
   node.pCommandListDebugNameA = "ListaTeste";
@@ -130,9 +137,7 @@ TEST(DredReport, StoppedListShowsEightOperationsOnEachSideOfTheStop) {
   const StopCase cases[] = {
       {20, 3, 0, 11},   // fewer than 8 done: from position 0
       {22, 20, 12, 22}, // fewer than 8 left: up to the last recorded
-      {2, 1, 0, 2},
-      {100, 50, 42, 58},
-      {9, 8, 0, 9},
+      {2, 1, 0, 2},     {100, 50, 42, 58}, {9, 8, 0, 9},
   };
   std::vector<D3D12_AUTO_BREADCRUMB_OP> history = EightOpHistory(100);
   for (const StopCase& c : cases) {
@@ -141,9 +146,11 @@ TEST(DredReport, StoppedListShowsEightOperationsOnEachSideOfTheStop) {
     dred.head = &node;
     std::vector<std::string> lines = Report(dred);
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "  DRED lista 00000000000000A1 \"ListaTeste\" na fila 00000000000000B1 "
-                        "\"FilaTeste\": " + std::to_string(c.last) + " de " + std::to_string(c.count) +
-                            " operacoes concluidas");
+    EXPECT_EQ(lines[0],
+              "  DRED lista 00000000000000A1 \"ListaTeste\" na fila 00000000000000B1 "
+              "\"FilaTeste\": " +
+                  std::to_string(c.last) + " de " + std::to_string(c.count) +
+                  " operacoes concluidas");
     EXPECT_EQ(lines[1], "    ultimas concluidas: " + Operations(c.completedFrom, c.last, history));
     EXPECT_EQ(lines[2], kPendingHead + Operations(c.last, c.pendingEnd, history));
     EXPECT_EQ(lines[3], Summary(1, 1, 1, 0, 0, false));
@@ -165,10 +172,9 @@ TEST(DredReport, ThreeOfTwentyListsTheExactPositions) {
 }
 
 TEST(DredReport, UnknownOperationValuesPrintAQuestionMark) {
-  const D3D12_AUTO_BREADCRUMB_OP history[4] = {D3D12_AUTO_BREADCRUMB_OP_SETMARKER,
-                                               (D3D12_AUTO_BREADCRUMB_OP)56,
-                                               (D3D12_AUTO_BREADCRUMB_OP)255,
-                                               (D3D12_AUTO_BREADCRUMB_OP)0x7FFFFFFF};
+  const D3D12_AUTO_BREADCRUMB_OP history[4] = {
+      D3D12_AUTO_BREADCRUMB_OP_SETMARKER, (D3D12_AUTO_BREADCRUMB_OP)56,
+      (D3D12_AUTO_BREADCRUMB_OP)255, (D3D12_AUTO_BREADCRUMB_OP)0x7FFFFFFF};
   const UINT32 last = 2;
   D3D12_AUTO_BREADCRUMB_NODE node = Node(4, &last, history);
   FakeDred dred;
@@ -184,12 +190,12 @@ TEST(DredReport, ListsAreClassifiedByTheirLastCompletedOperation) {
   const UINT32 five = 5, nine = 9, zero = 0, three = 3;
   std::vector<D3D12_AUTO_BREADCRUMB_OP> history = EightOpHistory(8);
   D3D12_AUTO_BREADCRUMB_NODE nodes[7] = {
-      Node(5, &five, history.data()),  // completed
-      Node(5, &nine, history.data()),  // counter past the count: completed
-      Node(7, &zero, history.data()),  // none completed
-      Node(0, &zero, history.data()),  // none completed
-      Node(0, &three, history.data()), // completed
-      Node(5, nullptr, history.data()),                              // counter missing
+      Node(5, &five, history.data()),   // completed
+      Node(5, &nine, history.data()),   // counter past the count: completed
+      Node(7, &zero, history.data()),   // none completed
+      Node(0, &zero, history.data()),   // none completed
+      Node(0, &three, history.data()),  // completed
+      Node(5, nullptr, history.data()), // counter missing
       Node(5, reinterpret_cast<const UINT32*>(Unreadable(edge)), history.data()), // unreadable
   };
   for (int i = 0; i < 6; ++i) nodes[i].pNext = &nodes[i + 1];
@@ -199,7 +205,8 @@ TEST(DredReport, ListsAreClassifiedByTheirLastCompletedOperation) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], Summary(7, 0, 0, 3, 2, true));
   EXPECT_EQ(lines[1], kNoStopLine);
-  EXPECT_EQ(lines[2], "  DRED falha de pagina: endereco de GPU 0x0 (zero = nao houve falha de pagina)");
+  EXPECT_EQ(lines[2],
+            "  DRED falha de pagina: endereco de GPU 0x0 (zero = nao houve falha de pagina)");
 }
 
 TEST(DredReport, OnlyTheFirstFortyStoppedListsAreDetailed) {
@@ -225,7 +232,8 @@ TEST(DredReport, CyclicListStopsAtFourThousandNodes) {
   dred.head = &stopped;
   std::vector<std::string> lines = Report(dred);
   EXPECT_EQ(CountPrefix(lines, "  DRED lista "), 40);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), Summary(4000, 2000, 40, 2000, 0, false)), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), Summary(4000, 2000, 40, 2000, 0, false)),
+            lines.end());
 }
 
 TEST(DredReport, UnreadableNodeEndsTheWalk) {
@@ -295,13 +303,15 @@ TEST(DredReport, HugeCountsReadTheRingOfTheLast65536Operations) {
   std::vector<std::string> lines = Report(dred);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(lines[0].size() - 45), "2000000000 de 4000000000 operacoes concluidas");
-  EXPECT_EQ(lines[1], "    ultimas concluidas: [1999999992]SETMARKER [1999999993]BEGINEVENT "
-                      "[1999999994]ENDEVENT [1999999995]DRAWINSTANCED [1999999996]DRAWINDEXEDINSTANCED "
-                      "[1999999997]EXECUTEINDIRECT [1999999998]DISPATCH [1999999999]DISPATCH ");
-  EXPECT_EQ(lines[2], std::string(kPendingHead) +
-                          "[2000000000]PRESENT [2000000001]BEGINEVENT [2000000002]ENDEVENT "
-                          "[2000000003]DRAWINSTANCED [2000000004]DRAWINDEXEDINSTANCED "
-                          "[2000000005]EXECUTEINDIRECT [2000000006]DISPATCH [2000000007]COPYBUFFERREGION ");
+  EXPECT_EQ(lines[1],
+            "    ultimas concluidas: [1999999992]SETMARKER [1999999993]BEGINEVENT "
+            "[1999999994]ENDEVENT [1999999995]DRAWINSTANCED [1999999996]DRAWINDEXEDINSTANCED "
+            "[1999999997]EXECUTEINDIRECT [1999999998]DISPATCH [1999999999]DISPATCH ");
+  EXPECT_EQ(lines[2],
+            std::string(kPendingHead) +
+                "[2000000000]PRESENT [2000000001]BEGINEVENT [2000000002]ENDEVENT "
+                "[2000000003]DRAWINSTANCED [2000000004]DRAWINDEXEDINSTANCED "
+                "[2000000005]EXECUTEINDIRECT [2000000006]DISPATCH [2000000007]COPYBUFFERREGION ");
 }
 
 TEST(DredReport, HugeCountOverAShortHistoryIsUnreadableNotAFault) {
@@ -334,8 +344,9 @@ TEST(DredReport, BreadcrumbsRefusedSayWhyAndPageFaultsStillRun) {
     std::vector<std::string> lines = Report(dred);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], c.line);
-    EXPECT_EQ(lines[1], "  DRED falha de pagina: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = "
-                        "desligada ([gpu] DREDFalhaDePagina=1) ou nao houve");
+    EXPECT_EQ(lines[1],
+              "  DRED falha de pagina: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = "
+              "desligada ([gpu] DREDFalhaDePagina=1) ou nao houve");
   }
   FakeDred other;
   other.pageFaultResult = E_UNEXPECTED;
@@ -346,9 +357,12 @@ TEST(DredReport, BreadcrumbsRefusedSayWhyAndPageFaultsStillRun) {
 
 TEST(DredReport, PageFaultListsLiveAndFreedAllocations) {
   D3D12_DRED_ALLOCATION_NODE freed2 = {"Velho", nullptr, (D3D12_DRED_ALLOCATION_TYPE)26, nullptr};
-  D3D12_DRED_ALLOCATION_NODE freed1 = {nullptr, nullptr, D3D12_DRED_ALLOCATION_TYPE_COMMAND_LIST, &freed2};
-  D3D12_DRED_ALLOCATION_NODE live2 = {nullptr, L"HeapPrincipal", D3D12_DRED_ALLOCATION_TYPE_HEAP, nullptr};
-  D3D12_DRED_ALLOCATION_NODE live1 = {"TexturaDoCeu", nullptr, D3D12_DRED_ALLOCATION_TYPE_RESOURCE, &live2};
+  D3D12_DRED_ALLOCATION_NODE freed1 = {nullptr, nullptr, D3D12_DRED_ALLOCATION_TYPE_COMMAND_LIST,
+                                       &freed2};
+  D3D12_DRED_ALLOCATION_NODE live2 = {nullptr, L"HeapPrincipal", D3D12_DRED_ALLOCATION_TYPE_HEAP,
+                                      nullptr};
+  D3D12_DRED_ALLOCATION_NODE live1 = {"TexturaDoCeu", nullptr, D3D12_DRED_ALLOCATION_TYPE_RESOURCE,
+                                      &live2};
   FakeDred dred;
   dred.pageFault = {0x7FF00123000ull, &live1, &freed1};
   std::vector<std::string> lines = Report(dred);
@@ -363,7 +377,8 @@ TEST(DredReport, PageFaultListsLiveAndFreedAllocations) {
 }
 
 TEST(DredReport, ZeroFaultAddressStillWalksTheAllocations) {
-  D3D12_DRED_ALLOCATION_NODE live = {"Buffer", nullptr, D3D12_DRED_ALLOCATION_TYPE_RESOURCE, nullptr};
+  D3D12_DRED_ALLOCATION_NODE live = {"Buffer", nullptr, D3D12_DRED_ALLOCATION_TYPE_RESOURCE,
+                                     nullptr};
   FakeDred dred;
   dred.pageFault = {0, &live, nullptr};
   std::vector<std::string> lines = Report(dred);
@@ -377,18 +392,20 @@ TEST(DredReport, AllocationListsStopAtTwentyFourOrAnUnreadableNode) {
   EdgePages edge = MakeEdge(1);
   D3D12_DRED_ALLOCATION_NODE cyclic = {"Ciclo", nullptr, D3D12_DRED_ALLOCATION_TYPE_HEAP, nullptr};
   cyclic.pNext = &cyclic;
-  std::vector<D3D12_DRED_ALLOCATION_NODE> chain(30, D3D12_DRED_ALLOCATION_NODE{
-                                                        "Cadeia", nullptr, D3D12_DRED_ALLOCATION_TYPE_FENCE, nullptr});
+  std::vector<D3D12_DRED_ALLOCATION_NODE> chain(
+      30, D3D12_DRED_ALLOCATION_NODE{"Cadeia", nullptr, D3D12_DRED_ALLOCATION_TYPE_FENCE, nullptr});
   for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i].pNext = &chain[i + 1];
-  D3D12_DRED_ALLOCATION_NODE beforeHole = {"Antes", nullptr, D3D12_DRED_ALLOCATION_TYPE_FENCE,
-                                           static_cast<const D3D12_DRED_ALLOCATION_NODE*>(Unreadable(edge))};
+  D3D12_DRED_ALLOCATION_NODE beforeHole = {
+      "Antes", nullptr, D3D12_DRED_ALLOCATION_TYPE_FENCE,
+      static_cast<const D3D12_DRED_ALLOCATION_NODE*>(Unreadable(edge))};
   FakeDred dred;
   dred.pageFault = {0x1000, &cyclic, &chain[0]};
   std::vector<std::string> lines = Report(dred);
   EXPECT_EQ(CountPrefix(lines, "    alocacao existente no endereco: HEAP \"Ciclo\""), 24);
   EXPECT_EQ(CountPrefix(lines, "    alocacao LIBERADA ha pouco no endereco: FENCE \"Cadeia\""), 24);
 
-  dred.pageFault = {0x1000, &beforeHole, static_cast<const D3D12_DRED_ALLOCATION_NODE*>(Unreadable(edge))};
+  dred.pageFault = {0x1000, &beforeHole,
+                    static_cast<const D3D12_DRED_ALLOCATION_NODE*>(Unreadable(edge))};
   lines = Report(dred);
   EXPECT_EQ(lines.back(), "    alocacao existente no endereco: FENCE \"Antes\"");
   EXPECT_EQ(CountPrefix(lines, "    alocacao"), 1);

@@ -12,10 +12,12 @@ namespace {
 const char kSummaryPrefix[] = "gpu: DRED ";
 const char kOnBreadcrumbs[] =
     "gpu: DRED ligado (breadcrumbs). Vale para todo device D3D12 criado depois desta linha.";
-const char kOnBoth[] = "gpu: DRED ligado (breadcrumbs + falha de pagina). Vale para todo device D3D12 "
-                       "criado depois desta linha.";
+const char kOnBoth[] =
+    "gpu: DRED ligado (breadcrumbs + falha de pagina). Vale para todo device D3D12 "
+    "criado depois desta linha.";
 const char kLateWarning[] =
-    "gpu: ATENCAO: o D3D12Core.dll ja' estava carregado antes de ligar o DRED - se o device do jogo "
+    "gpu: ATENCAO: o D3D12Core.dll ja' estava carregado antes de ligar o DRED - se o device do "
+    "jogo "
     "ja' existia, o DRED nao vale para ele (o relato da remocao dira').";
 
 enum class D3d12File { StandIn, Missing, WithoutExports };
@@ -28,38 +30,66 @@ struct SwitchCase {
   bool coreLoadedFirst;
   // Lines right after the settings summary, in order.
   std::vector<std::string> linesAfterSummary;
-  std::vector<std::string> standinCalls;    // must appear in the host's output
-  std::vector<std::string> standinAbsent;   // must not
+  std::vector<std::string> standinCalls;  // must appear in the host's output
+  std::vector<std::string> standinAbsent; // must not
 };
 
 const SwitchCase kCases[] = {
-    {"BreadcrumbsOnly", "[gpu]\r\nDRED=1\r\n", "", D3d12File::StandIn, false,
+    {"BreadcrumbsOnly",
+     "[gpu]\r\nDRED=1\r\n",
+     "",
+     D3d12File::StandIn,
+     false,
      {kOnBreadcrumbs, "minidump: "},
      {"d3d12: SetAutoBreadcrumbsEnablement(2)"},
      {"SetPageFaultEnablement", "SetWatsonDumpEnablement"}},
-    {"BreadcrumbsAndPageFaults", "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n", "",
-     D3d12File::StandIn, false,
+    {"BreadcrumbsAndPageFaults",
+     "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n",
+     "",
+     D3d12File::StandIn,
+     false,
      {kOnBoth, "minidump: "},
      {"d3d12: SetAutoBreadcrumbsEnablement(2)", "d3d12: SetPageFaultEnablement(2)"},
      {"SetWatsonDumpEnablement"}},
-    {"RuntimeCoreAlreadyLoaded", "[gpu]\r\nDRED=1\r\n", "", D3d12File::StandIn, true,
+    {"RuntimeCoreAlreadyLoaded",
+     "[gpu]\r\nDRED=1\r\n",
+     "",
+     D3d12File::StandIn,
+     true,
      {kOnBreadcrumbs, kLateWarning, "minidump: "},
      {"d3d12: SetAutoBreadcrumbsEnablement(2)"},
      {}},
-    {"D3d12Missing", "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n", "", D3d12File::Missing, false,
-     {"gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro 126)", "minidump: "},
+    {"D3d12Missing",
+     "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n",
+     "",
+     D3d12File::Missing,
+     false,
+     {"gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro 126)",
+      "minidump: "},
      {},
      {"d3d12:"}},
-    {"D3d12WithoutTheExport", "[gpu]\r\nDRED=1\r\n", "", D3d12File::WithoutExports, false,
-     {"gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro 127)", "minidump: "},
+    {"D3d12WithoutTheExport",
+     "[gpu]\r\nDRED=1\r\n",
+     "",
+     D3d12File::WithoutExports,
+     false,
+     {"gpu: DRED nao ligado: d3d12.dll/D3D12GetDebugInterface indisponivel (erro 127)",
+      "minidump: "},
      {},
      {"d3d12:"}},
-    {"InterfaceRefused", "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n", "refuse-settings",
-     D3d12File::StandIn, true,
-     {"gpu: DRED nao ligado: D3D12GetDebugInterface devolveu 0x80004002 (E_NOINTERFACE)", "minidump: "},
+    {"InterfaceRefused",
+     "[gpu]\r\nDRED=1\r\nDREDFalhaDePagina=1\r\n",
+     "refuse-settings",
+     D3d12File::StandIn,
+     true,
+     {"gpu: DRED nao ligado: D3D12GetDebugInterface devolveu 0x80004002 (E_NOINTERFACE)",
+      "minidump: "},
      {},
      {"Enablement"}},
-    {"PageFaultsWithoutDredDoNothing", "[gpu]\r\nDREDFalhaDePagina=1\r\n", "", D3d12File::StandIn,
+    {"PageFaultsWithoutDredDoNothing",
+     "[gpu]\r\nDREDFalhaDePagina=1\r\n",
+     "",
+     D3d12File::StandIn,
      true,
      {"minidump: "},
      {},
@@ -97,8 +127,9 @@ TEST_P(DredSwitch, WritesItsLinesAndAsksTheRuntime) {
     }
     ++at;
   }
-  EXPECT_EQ(CountLines(lines, "gpu: DRED ligado", true) + CountLines(lines, "gpu: DRED nao ligado", true),
-            c.linesAfterSummary.size() > 1 ? 1 : 0);
+  EXPECT_EQ(
+      CountLines(lines, "gpu: DRED ligado", true) + CountLines(lines, "gpu: DRED nao ligado", true),
+      c.linesAfterSummary.size() > 1 ? 1 : 0);
   for (const std::string& call : c.standinCalls)
     EXPECT_NE(run.output.find(call), std::string::npos) << call << "\n" << run.output;
   for (const std::string& call : c.standinAbsent)
@@ -106,5 +137,7 @@ TEST_P(DredSwitch, WritesItsLinesAndAsksTheRuntime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DredSwitch, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SwitchCase>& info) {
+                           return info.param.name;
+                         });
 } // namespace

@@ -5,7 +5,8 @@
 
 #include "e2e.h"
 
-std::string MakeGpuGame(const std::string& ini, const std::string& standinSwitches, bool withD3d12) {
+std::string MakeGpuGame(const std::string& ini, const std::string& standinSwitches,
+                        bool withD3d12) {
   std::string game = MakeGameFolder();
   if (!ini.empty()) WriteFile(game + "\\ZK_CrashLog.ini", ini);
   if (withD3d12) {

@@ -17,8 +17,9 @@ const char kOnlyHolder[] =
     "gpu: ATENCAO: ninguem mais segura este device - pode NAO ser o do jogo. A vigia segue, mas o "
     "DRED pode vir vazio. Avise com esta linha.";
 const char kEnd[] = "gpu: fim do relato da remocao (a vigia para aqui)";
-const char kPendingHead[] = "    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode "
-                            "atrasar e a falha estar algumas adiante): ";
+const char kPendingHead[] =
+    "    NAO concluidas (a primeira e' a suspeita mais provavel; o contador pode "
+    "atrasar e a falha estar algumas adiante): ";
 
 struct RawLine {
   double seconds; // since midnight
@@ -66,7 +67,8 @@ const RawLine* Find(const std::vector<RawLine>& log, const std::string& head) {
 // "gpu: device D3D12 <pointer> obtido (N referencias com a nossa); D3D12Core: <game>\D3D12Core.dll"
 void ExpectObtained(const std::string& line, int references) {
   const std::string head = "gpu: device D3D12 ";
-  const std::string middle = " obtido (" + std::to_string(references) + " referencias com a nossa); D3D12Core: ";
+  const std::string middle =
+      " obtido (" + std::to_string(references) + " referencias com a nossa); D3D12Core: ";
   ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
   size_t at = line.find(middle);
   ASSERT_EQ(at, head.size() + 16) << line; // %p: 16 hex digits
@@ -110,29 +112,39 @@ TEST(RemovalWatch, SharedDeviceRemovedOnRequestIsReportedWithItsDred) {
   ASSERT_GE(watch.size(), 4u) << run.output;
   ExpectObtained(watch[0].text, 2);
   EXPECT_EQ(watch[1].text, kStarted);
-  EXPECT_EQ(watch[2].text,
-            "TESTE: [teste] RemoverDeviceApos=60: chamando ID3D12Device5::RemoveDevice AGORA. O jogo "
-            "vai fechar com erro de GPU - e' o esperado.");
-  ExpectReport(watch, 3, "0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)", {
-      "  DRED lista 00000000000000A1 \"ListaSombras\" na fila 00000000000000B1 \"FilaDireta\": 3 de 20 operacoes concluidas",
-      "    ultimas concluidas: [0]BEGINEVENT [1]SETMARKER [2]RESOURCEBARRIER ",
-      std::string(kPendingHead) + "[3]DRAWINSTANCED [4]DRAWINDEXEDINSTANCED [5]DISPATCH "
-          "[6]COPYRESOURCE [7]ENDEVENT [8]PRESENT [9]CLEARRENDERTARGETVIEW [10]EXECUTEINDIRECT ",
-      "  DRED lista 00000000000000A2 \"(sem nome)\" na fila 00000000000000B1 \"(sem nome)\": 20 de 22 operacoes concluidas",
-      "    ultimas concluidas: [12]BEGINEVENT [13]RESOURCEBARRIER [14]DRAWINSTANCED [15]DISPATCH "
+  EXPECT_EQ(
+      watch[2].text,
+      "TESTE: [teste] RemoverDeviceApos=60: chamando ID3D12Device5::RemoveDevice AGORA. O jogo "
+      "vai fechar com erro de GPU - e' o esperado.");
+  ExpectReport(
+      watch, 3, "0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)",
+      {
+          "  DRED lista 00000000000000A1 \"ListaSombras\" na fila 00000000000000B1 \"FilaDireta\": "
+          "3 de 20 operacoes concluidas",
+          "    ultimas concluidas: [0]BEGINEVENT [1]SETMARKER [2]RESOURCEBARRIER ",
+          std::string(kPendingHead) + "[3]DRAWINSTANCED [4]DRAWINDEXEDINSTANCED [5]DISPATCH "
+                                      "[6]COPYRESOURCE [7]ENDEVENT [8]PRESENT "
+                                      "[9]CLEARRENDERTARGETVIEW [10]EXECUTEINDIRECT ",
+          "  DRED lista 00000000000000A2 \"(sem nome)\" na fila 00000000000000B1 \"(sem nome)\": "
+          "20 de 22 operacoes concluidas",
+          "    ultimas concluidas: [12]BEGINEVENT [13]RESOURCEBARRIER [14]DRAWINSTANCED "
+          "[15]DISPATCH "
           "[16]COPYBUFFERREGION [17]DISPATCHRAYS [18]ESTIMATEMOTION [19]ENDEVENT ",
-      std::string(kPendingHead) + "[20]? [21]? ",
-      "  DRED lista 00000000000000A3 \"P?s-processo\" na fila 00000000000000B2 \"Fila de c?pia\": 1 de 4 operacoes concluidas",
-      "    ultimas concluidas: [0]BEGINEVENT ",
-      std::string(kPendingHead) + "[1]DISPATCH [2]DISPATCH [3]ENDEVENT ",
-      "  DRED breadcrumbs: 5 listas no total; 3 paradas no meio (detalhadas acima: 3); 1 concluidas "
-          "por inteiro; 1 sem nenhuma operacao concluida (uma delas pode ter parado logo na primeira)",
-      "  DRED falha de pagina: endereco de GPU 0x7FF00123000",
-      "    alocacao existente no endereco: RESOURCE \"TexturaDoCeu\"",
-      "    alocacao existente no endereco: HEAP \"HeapPrincipal\"",
-      "    alocacao LIBERADA ha pouco no endereco: COMMAND_LIST \"(sem nome)\"",
-      "    alocacao LIBERADA ha pouco no endereco: ? \"Velho\"",
-  });
+          std::string(kPendingHead) + "[20]? [21]? ",
+          "  DRED lista 00000000000000A3 \"P?s-processo\" na fila 00000000000000B2 \"Fila de "
+          "c?pia\": 1 de 4 operacoes concluidas",
+          "    ultimas concluidas: [0]BEGINEVENT ",
+          std::string(kPendingHead) + "[1]DISPATCH [2]DISPATCH [3]ENDEVENT ",
+          "  DRED breadcrumbs: 5 listas no total; 3 paradas no meio (detalhadas acima: 3); 1 "
+          "concluidas "
+          "por inteiro; 1 sem nenhuma operacao concluida (uma delas pode ter parado logo na "
+          "primeira)",
+          "  DRED falha de pagina: endereco de GPU 0x7FF00123000",
+          "    alocacao existente no endereco: RESOURCE \"TexturaDoCeu\"",
+          "    alocacao existente no endereco: HEAP \"HeapPrincipal\"",
+          "    alocacao LIBERADA ha pouco no endereco: COMMAND_LIST \"(sem nome)\"",
+          "    alocacao LIBERADA ha pouco no endereco: ? \"Velho\"",
+      });
   EXPECT_EQ(Find(log, kOnlyHolder), nullptr);
   size_t removals = 0;
   for (size_t at = 0; (at = run.output.find("d3d12: RemoveDevice", at)) != std::string::npos; ++at)
@@ -145,13 +157,14 @@ TEST(RemovalWatch, SharedDeviceRemovedOnRequestIsReportedWithItsDred) {
 }
 
 TEST(RemovalWatch, OnlyHolderWithoutDevice5WarnsSkipsTheTestAndKeepsPolling) {
-  std::string game = MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n[teste]\r\nRemoverDeviceApos=1\r\n",
-                                   "no-device5");
+  std::string game =
+      MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n[teste]\r\nRemoverDeviceApos=1\r\n", "no-device5");
   // Nobody holds the device but the watch; later the GPU hangs on its own.
-  HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll load d3d12.dll waitlog \"nada feito\" 90000 sleep 2000 "
-                        "d3d12_hang waitlog \"gpu: fim do relato\" 10000 exit 0",
-                        120000);
+  HostRun run =
+      RunHost(game,
+              "pre ScriptHookV.dll load d3d12.dll waitlog \"nada feito\" 90000 sleep 2000 "
+              "d3d12_hang waitlog \"gpu: fim do relato\" 10000 exit 0",
+              120000);
   ASSERT_FALSE(run.timedOut);
   std::vector<RawLine> log = RawLog(game);
   std::vector<RawLine> watch = ThreadFrom(log, "gpu: device D3D12 ");
@@ -163,27 +176,30 @@ TEST(RemovalWatch, OnlyHolderWithoutDevice5WarnsSkipsTheTestAndKeepsPolling) {
             "TESTE: [teste] RemoverDeviceApos=1, mas o device nao tem ID3D12Device5 (0x80004002): "
             "nada feito");
   // DRED was never switched on for this device.
-  ExpectReport(watch, 4, "0x887A0006 (DXGI_ERROR_DEVICE_HUNG)", {
-      "  DRED breadcrumbs: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = o DRED nao estava "
+  ExpectReport(
+      watch, 4, "0x887A0006 (DXGI_ERROR_DEVICE_HUNG)",
+      {
+          "  DRED breadcrumbs: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = o DRED nao estava "
           "ligado quando este device foi criado ([gpu] DRED=1)",
-      "  DRED falha de pagina: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = desligada ([gpu] "
+          "  DRED falha de pagina: 0x887A0022 (DXGI_ERROR_NOT_CURRENTLY_AVAILABLE) = desligada "
+          "([gpu] "
           "DREDFalhaDePagina=1) ou nao houve",
-  });
+      });
   EXPECT_EQ(run.output.find("d3d12: RemoveDevice"), std::string::npos) << run.output;
 }
 
 TEST(RemovalWatch, DeviceWithoutDredInterfaceIsSaidInTheReport) {
-  std::string game = MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n[teste]\r\nRemoverDeviceApos=5\r\n",
-                                   "no-dred");
-  HostRun run = RunHost(game,
-                        "pre ScriptHookV.dll d3d12_device waitlog \"gpu: fim do relato\" 90000 exit 0",
-                        120000);
+  std::string game =
+      MakeWatchGame("[gpu]\r\nVigiaRemocao=1\r\n[teste]\r\nRemoverDeviceApos=5\r\n", "no-dred");
+  HostRun run = RunHost(
+      game, "pre ScriptHookV.dll d3d12_device waitlog \"gpu: fim do relato\" 90000 exit 0", 120000);
   ASSERT_FALSE(run.timedOut);
   std::vector<RawLine> watch = ThreadFrom(RawLog(game), "gpu: device D3D12 ");
   ASSERT_GE(watch.size(), 4u) << run.output;
   ExpectObtained(watch[0].text, 2);
   EXPECT_EQ(watch[1].text, kStarted);
-  EXPECT_EQ(watch[2].text.compare(0, 38, "TESTE: [teste] RemoverDeviceApos=5: ch"), 0) << watch[2].text;
+  EXPECT_EQ(watch[2].text.compare(0, 38, "TESTE: [teste] RemoverDeviceApos=5: ch"), 0)
+      << watch[2].text;
   ExpectReport(watch, 3, "0x887A0005 (DXGI_ERROR_DEVICE_REMOVED)",
                {"  DRED: o device nao entregou a interface (0x80004002 E_NOINTERFACE)"});
 }
@@ -194,7 +210,8 @@ TEST(RemovalWatch, WatchThatCannotStartSaysWhyOnce) {
     const char* hostArgs;
     const char* line;
   } cases[] = {
-      {"", "pre ScriptHookV.dll", "gpu: d3d12.dll nao esta carregado: vigia da remocao nao iniciada"},
+      {"", "pre ScriptHookV.dll",
+       "gpu: d3d12.dll nao esta carregado: vigia da remocao nao iniciada"},
       {"create-fails", "pre ScriptHookV.dll load d3d12.dll",
        "gpu: D3D12CreateDevice devolveu 0x887A0004 (DXGI_ERROR_UNSUPPORTED): vigia da remocao nao "
        "iniciada"},

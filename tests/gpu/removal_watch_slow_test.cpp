@@ -32,9 +32,8 @@ TEST(RemovalWatchSlow, ScriptThatNeverRunsStopsTheWatchAfterTwentyMinutes) {
       "gpu: o script do ScriptHookV nao rodou em 20 min: vigia da remocao nao iniciada";
   // A device is there to be taken: the watch must not take it without the sampler.
   std::string game = MakeGpuGame("[gpu]\r\nVigiaRemocao=1\r\n");
-  HostRun run = RunHost(game,
-                        "d3d12_device waitlog \"nao rodou em 20 min\" 1260000 sleep 2000 exit 0",
-                        1320000);
+  HostRun run = RunHost(
+      game, "d3d12_device waitlog \"nao rodou em 20 min\" 1260000 sleep 2000 exit 0", 1320000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> lines = ReadLogLines(game);
   EXPECT_EQ(CountLines(lines, kGaveUp), 1);

@@ -94,7 +94,8 @@ struct TwoOverflows {
 
 DWORD WINAPI OverflowTwice(LPVOID argument) {
   TwoOverflows* result = (TwoOverflows*)argument;
-  for (bool& completed : result->completed) completed = RunReportGuarded(OverflowingReport, nullptr);
+  for (bool& completed : result->completed)
+    completed = RunReportGuarded(OverflowingReport, nullptr);
   result->threadLived = true;
   return 0;
 }
@@ -116,7 +117,8 @@ TEST(ReportGuard, TwoOverflowsOnOneThreadAreBothCaught) {
   EXPECT_FALSE(result.completed[0]);
   EXPECT_FALSE(result.completed[1]);
   std::vector<std::string> lines = TakeLogLines();
-  const std::string overflow = "  (relatorio interrompido: excecao 0xC00000FD dentro do relatorio em ";
+  const std::string overflow =
+      "  (relatorio interrompido: excecao 0xC00000FD dentro do relatorio em ";
   int caught = 0;
   for (const std::string& line : lines) caught += StartsWith(line, overflow) ? 1 : 0;
   EXPECT_EQ(caught, 2) << testing::PrintToString(lines);
@@ -172,7 +174,8 @@ TEST(ReportGuard, ExceptionsOfOtherThreadsGoOnWhileAReportIsGuarded) {
   CloseHandle(reporter);
   RemoveVectoredExceptionHandler(game);
   EXPECT_EQ(resumedByTheGame, 1) << "the game's own exception reached the game's handler";
-  for (const std::string& line : TakeLogLines()) EXPECT_FALSE(StartsWith(line, "  (relatorio")) << line;
+  for (const std::string& line : TakeLogLines())
+    EXPECT_FALSE(StartsWith(line, "  (relatorio")) << line;
 }
 
 // The game faults four times on damaged stacks and resumes each fault itself. Without a guard
@@ -183,14 +186,16 @@ TEST(DamagedStacks, EachFaultIsReportedOnceAndTheGameGoesOn) {
   std::string game = MakeGameFolder();
   // Faults once the supervisor's start-up lines are written, so that no other thread's line falls
   // inside a report.
-  HostRun run = RunHost(game, std::string(kAfterStartUp) +
-                                  "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
+  HostRun run = RunHost(game,
+                        std::string(kAfterStartUp) +
+                            "exc-damaged stale-rbp big-frame rsp-unreadable unmapped-return exit 0",
                         60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   for (const char* kind : kinds)
     EXPECT_NE(run.output.find(std::string("host: damaged ") + kind + " resumed"), std::string::npos)
-        << kind << "\n" << run.output;
+        << kind << "\n"
+        << run.output;
 
   std::vector<std::string> lines = ReadLogLines(game);
   std::vector<int> headlines;
@@ -229,8 +234,8 @@ class LockedOverflow : public testing::TestWithParam<const char*> {};
 
 TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheException) {
   std::string game = MakeGameFolder();
-  HostRun run = RunHost(game, std::string("exc-overflow-locked ") + GetParam() +
-                                  " end-terminate 0xC00000FD", 60000);
+  HostRun run = RunHost(
+      game, std::string("exc-overflow-locked ") + GetParam() + " end-terminate 0xC00000FD", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0xC00000FDu) << run.output;
   EXPECT_NE(run.output.find("host: overflow reported while the lock was held"), std::string::npos)
@@ -242,7 +247,8 @@ TEST_P(LockedOverflow, ReportIsWholeWhileTheLockIsHeldAndTheDumpCarriesTheExcept
   EXPECT_GT(context, headline) << "the first-chance report ran to its end";
   int unhandled = FindLine(lines, "EXCECAO NAO TRATADA 0xC00000FD em zk_host.exe+0x", 0, true);
   ASSERT_GT(unhandled, headline) << "the unhandled block follows";
-  EXPECT_GT(FindLine(lines, "  contexto do jogo (excecao nao tratada)", unhandled, true), unhandled);
+  EXPECT_GT(FindLine(lines, "  contexto do jogo (excecao nao tratada)", unhandled, true),
+            unhandled);
   int end = FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD", 0, true);
   ASSERT_GT(end, unhandled);
   int dump = FindLine(lines, "minidump gravado: ", end, true);

@@ -1,7 +1,7 @@
 // The hang watch end to end: the stand-in game owns a window and stops answering it. Runs in the
 // prefix with Wine's null display driver (without a display Wine creates no window), with
-// [travamento] Segundos=2 so each case takes seconds; every stall lasts well beyond it, and the game
-// pumps 3 s or more after a stall, for the probe's next answer to arrive (at most 2 s apart).
+// [travamento] Segundos=2 so each case takes seconds; every stall lasts well beyond it, and the
+// game pumps 3 s or more after a stall, for the probe's next answer to arrive (at most 2 s apart).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -46,8 +46,8 @@ int CountDumps(const std::string& game) {
 }
 
 // Line indices in order, each found after the one before; -1 for one that is missing.
-std::vector<int> InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes,
-                         int from) {
+std::vector<int> InOrder(const std::vector<std::string>& lines,
+                         const std::vector<std::string>& prefixes, int from) {
   std::vector<int> found;
   for (const std::string& prefix : prefixes) {
     int at = FindLine(lines, prefix, from, true);
@@ -61,7 +61,8 @@ std::vector<int> InOrder(const std::vector<std::string>& lines, const std::vecto
 // The frame lines right after line `at`.
 std::vector<std::string> FramesAfter(const std::vector<std::string>& lines, int at) {
   std::vector<std::string> frames;
-  for (size_t i = at + 1; i < lines.size() && StartsWith(lines[i], "    #"); ++i) frames.push_back(lines[i]);
+  for (size_t i = at + 1; i < lines.size() && StartsWith(lines[i], "    #"); ++i)
+    frames.push_back(lines[i]);
   return frames;
 }
 
@@ -107,14 +108,16 @@ TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::vector<std::string> stuck = FramesAfter(lines, hang);
   ASSERT_GE(stuck.size(), 2u);
   EXPECT_TRUE(StartsWith(stuck[0], "    #00 "));
-  EXPECT_TRUE(FrameInRange(stuck, begin, end)) << "no frame in 0x" << std::hex << begin << "..0x" << end;
+  EXPECT_TRUE(FrameInRange(stuck, begin, end))
+      << "no frame in 0x" << std::hex << begin << "..0x" << end;
 
-  std::vector<int> order = InOrder(lines, {"  thread ", "  memoria: ", "  contexto do jogo (travamento, ",
-                                           "  messagebox aberta: [Erro] Falha ao carregar o mundo",
-                                           "minidump: ZK_CrashDump.exe iniciado", kRecoveryLine,
-                                           kHangLine, kRecoveryLine,
-                                           "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"},
-                                   hang + 1);
+  std::vector<int> order =
+      InOrder(lines,
+              {"  thread ", "  memoria: ", "  contexto do jogo (travamento, ",
+               "  messagebox aberta: [Erro] Falha ao carregar o mundo",
+               "minidump: ZK_CrashDump.exe iniciado", kRecoveryLine, kHangLine, kRecoveryLine,
+               "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)"},
+              hang + 1);
   ASSERT_EQ(std::count(order.begin(), order.end(), -1), 0);
   int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
   EXPECT_GT(dumped, order[4]);
@@ -156,7 +159,8 @@ TEST(HangWatch, StalledScriptThreadIsNamedWithTheStuckWindow) {
   EXPECT_EQ(script, hang + 1 + (int)FramesAfter(lines, hang).size());
   std::vector<std::string> frames = FramesAfter(lines, script);
   bool inHost = false;
-  for (const std::string& frame : frames) inHost |= frame.find(" ScriptHookV.dll+0x") != std::string::npos;
+  for (const std::string& frame : frames)
+    inHost |= frame.find(" ScriptHookV.dll+0x") != std::string::npos;
   EXPECT_TRUE(inHost) << "no frame in the script host";
   std::string thread = lines[script].substr(lines[script].find("(thread "));
   thread = thread.substr(8, thread.size() - 10); // "(thread N):"
@@ -187,8 +191,8 @@ TEST(HangWatch, OtherThreadsStopAtSixtyFour) {
 // reported.
 TEST(HangWatch, NewMainWindowIsFoundAgain) {
   std::string game = GameWithDumps(std::string(kTwoSeconds) + "[dump]\r\nTipo=nenhum\r\n");
-  HostRun run = RunHost(game, "window 2500 window-close pump 1500 window 1500 stall 5000 pump 3000 exit 0",
-                        60000);
+  HostRun run = RunHost(
+      game, "window 2500 window-close pump 1500 window 1500 stall 5000 pump 3000 exit 0", 60000);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_NE(run.output.find("host: window closed ok"), std::string::npos) << run.output;
   std::vector<std::string> lines = ReadLogLines(game);
@@ -226,7 +230,8 @@ TEST(HangWatch, HangDuringTheEndOfProcessDumpIsNotReported) {
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0xC0000005u);
   std::vector<std::string> lines = ReadLogLines(game);
-  int helperEnd = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
+  int helperEnd =
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)");
   EXPECT_GE(helperEnd, 0);
   EXPECT_EQ(CountLines(lines, kHangLine, true), 0);
   EXPECT_EQ(CountLines(lines, "minidump: ZK_CrashDump.exe iniciado", true), 1);
@@ -253,7 +258,8 @@ TEST(HangWatch, ReportCompletesWhileAnotherThreadHoldsTheHeapLock) {
   EXPECT_NE(whileHeld.find("  contexto do jogo (travamento)", memory), std::string::npos);
 
   std::vector<std::string> lines = ReadLogLines(game);
-  EXPECT_GE(FindLine(lines, "minidump: desligado ([dump] Tipo=nenhum)"), FindLine(lines, kHangLine, 0, true));
+  EXPECT_GE(FindLine(lines, "minidump: desligado ([dump] Tipo=nenhum)"),
+            FindLine(lines, kHangLine, 0, true));
   EXPECT_GE(FindLine(lines, kRecoveryLine, 0, true), 0);
   EXPECT_EQ(CountDumps(game), 0);
 }
@@ -339,7 +345,8 @@ TEST(HangWatch, StuckThreadHoldingTheLoaderLockStillGetsItsDump) {
   int hang = FindLine(lines, kHangLine, 0, true);
   ASSERT_GE(hang, 0);
   int started = FindLine(lines, "minidump: ZK_CrashDump.exe iniciado (pid ", hang, true);
-  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", hang);
+  int dumped =
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", hang);
   int recovery = FindLine(lines, kRecoveryLine, hang, true);
   ASSERT_GT(started, hang);
   ASSERT_GT(dumped, started);

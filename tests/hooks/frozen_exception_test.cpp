@@ -22,10 +22,11 @@ TEST(FrozenSavedException, DumpCarriesOneWholeExceptionWhileEightThreadsFault) {
   std::string folder = MakeGameFolder();
   CopyBuildFile(folder, "standin\\dbghelp.dll", "dbghelp.dll");
   WriteFile(folder + "\\dbghelp_standin.txt", "slowread 4096\r\n");
-  HostRun run = RunHost(folder,
-                        "waitlog \"gancho MessageBoxA\" 20000 exc-tagged-av storm-between-reads 8 10 "
-                        "end-terminate 0xC0000005",
-                        60000);
+  HostRun run =
+      RunHost(folder,
+              "waitlog \"gancho MessageBoxA\" 20000 exc-tagged-av storm-between-reads 8 10 "
+              "end-terminate 0xC0000005",
+              60000);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0xC0000005u);
 

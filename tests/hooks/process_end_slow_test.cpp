@@ -13,7 +13,8 @@
 
 namespace {
 const char kFallbackLine[] = "minidump: caminho antigo (de dentro do processo).";
-const char kGiveUpLine[] = "minidump: demorou mais de 90 s - desisti (o log acima continua valendo)";
+const char kGiveUpLine[] =
+    "minidump: demorou mais de 90 s - desisti (o log acima continua valendo)";
 
 std::string FolderWithHangingDumpWriter() {
   std::string folder = MakeGameFolder();
@@ -37,8 +38,8 @@ TEST(ProcessEndSlow, HangingInProcessWriterIsGivenUpAfter90Seconds) {
 
 TEST(ProcessEndSlow, SecondTerminatingThreadStopsWaitingAfterFiveSecondsWithoutAHelper) {
   std::string folder = FolderWithHangingDumpWriter();
-  HostRun run = RunHost(folder, "waitlog \"gancho MessageBoxA\" 20000 end-two-threads 0xC0000005",
-                        60000);
+  HostRun run =
+      RunHost(folder, "waitlog \"gancho MessageBoxA\" 20000 end-two-threads 0xC0000005", 60000);
   // The first thread would wait 90 s for the hanging writer; the process ends long before,
   // because the second thread passes its termination on after 5 s.
   ASSERT_FALSE(run.timedOut);

@@ -163,26 +163,28 @@ TEST(ProcessEnd, UnhandledAccessViolationIsReportedAndDumpedThroughTheHelper) {
   EXPECT_EQ(run.exitCode, 0xC0000005u) << "the exit status must stay the exception's";
   Lines lines = ReadLogLines(folder);
   // The exception's own reports come first, the end report after them.
-  int unhandled = ExpectInOrder(lines, {"EXCECAO 0xC0000005 em zk_host.exe+",
-                                        "  acesso ESCRITA no endereco 0x10",
-                                        "  contexto do jogo (na excecao)",
-                                        "RESUMO: acesso ESCRITA em 0x10 (ponteiro nulo) em zk_host.exe sem versao +0x",
-                                        "EXCECAO NAO TRATADA 0xC0000005 em zk_host.exe+",
-                                        "  contexto do jogo (excecao nao tratada)"});
+  int unhandled = ExpectInOrder(
+      lines, {"EXCECAO 0xC0000005 em zk_host.exe+", "  acesso ESCRITA no endereco 0x10",
+              "  contexto do jogo (na excecao)",
+              "RESUMO: acesso ESCRITA em 0x10 (ponteiro nulo) em zk_host.exe sem versao +0x",
+              "EXCECAO NAO TRATADA 0xC0000005 em zk_host.exe+",
+              "  contexto do jogo (excecao nao tratada)"});
   int head = FindLine(lines, "FIM DO PROCESSO:", 0, true);
   EXPECT_GT(head, unhandled);
   // Both reports start with the verdict; the end's is the exception's, the code being its own.
   std::string verdict = lines[FindLine(lines, "RESUMO: ", 0, true)];
   EXPECT_EQ(lines[head - 1], verdict);
   EXPECT_EQ(FindLine(lines, "EXCECAO NAO TRATADA ", 0, true) - 1, FindLine(lines, verdict));
-  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
-                                       "(-1073741819)");
+  int context = ExpectEndReport(lines,
+                                "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                "(-1073741819)");
   ASSERT_GE(context, 0);
-  ExpectInOrder(lines,
-                {"-- modulos carregados (no fim) --", "-- ", "minidump: ZK_CrashDump.exe iniciado (pid ",
-                 "pedido lido: pid ", "dump medio: GRAVADO ",
-                 "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
-                context);
+  ExpectInOrder(
+      lines,
+      {"-- modulos carregados (no fim) --", "-- ", "minidump: ZK_CrashDump.exe iniciado (pid ",
+       "pedido lido: pid ", "dump medio: GRAVADO ",
+       "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+      context);
   EXPECT_NE(lines[FindLine(lines, "pedido lido: pid ", 0, true)].find(", com a excecao, "),
             std::string::npos);
   EXPECT_EQ(CountDumps(folder), 1);
@@ -231,7 +233,8 @@ TEST_P(LockedEndTest, GameEndsWithItsReportAndADumpOrTheReason) {
   int footer = FindLine(lines, "-- ", modules + 1, true);
   ASSERT_GT(footer, modules + 3); // the executable, ntdll, kernel32 at least
   EXPECT_NE(lines[modules + 1].find("zk_host.exe"), std::string::npos) << lines[modules + 1];
-  int dumped = FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", end);
+  int dumped =
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)", end);
   int reason = FindLine(lines, "minidump: o fim do jogo esta parado ha ", end, true);
   EXPECT_TRUE((dumped > end) != (reason > end)) << "a dump or the reason, one of the two";
   EXPECT_EQ(CountDumps(folder), dumped > end ? 1 : 0);
@@ -253,18 +256,21 @@ TEST(ProcessEnd, DumpSwitchedOffGivesOneLineAndNoDump) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0xC0000005u);
   Lines lines = ReadLogLines(folder);
-  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
-                                       "(-1073741819)");
-  int last = ExpectInOrder(lines, {"-- modulos carregados (no fim) --", "-- ",
-                                   "minidump: desligado ([dump] Tipo=nenhum)"},
-                           context);
+  int context = ExpectEndReport(lines,
+                                "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                "(-1073741819)");
+  int last = ExpectInOrder(
+      lines,
+      {"-- modulos carregados (no fim) --", "-- ", "minidump: desligado ([dump] Tipo=nenhum)"},
+      context);
   ASSERT_GE(last, 0);
   EXPECT_EQ(FindLine(lines, "minidump", last + 1, true), -1);
   EXPECT_EQ(CountDumps(folder), 0);
 }
 
-const char kFallbackLine[] = "minidump: caminho antigo (de dentro do processo). Se nao aparecer "
-                             "uma linha \"minidump gravado/FALHOU\" abaixo, ele travou.";
+const char kFallbackLine[] =
+    "minidump: caminho antigo (de dentro do processo). Se nao aparecer "
+    "uma linha \"minidump gravado/FALHOU\" abaixo, ele travou.";
 
 TEST(ProcessEnd, MissingHelperFallsBackToTheInProcessDump) {
   std::string folder = MakeGameFolder();
@@ -272,12 +278,14 @@ TEST(ProcessEnd, MissingHelperFallsBackToTheInProcessDump) {
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0xC0000005u);
   Lines lines = ReadLogLines(folder);
-  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
-                                       "(-1073741819)");
-  int result = ExpectInOrder(lines, {"-- modulos carregados (no fim) --", "-- ",
-                                     "minidump: ZK_CrashDump.exe nao esta na pasta do jogo",
-                                     kFallbackLine, "minidump gravado: "},
-                             context);
+  int context = ExpectEndReport(lines,
+                                "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 "
+                                "(-1073741819)");
+  int result = ExpectInOrder(
+      lines,
+      {"-- modulos carregados (no fim) --", "-- ",
+       "minidump: ZK_CrashDump.exe nao esta na pasta do jogo", kFallbackLine, "minidump gravado: "},
+      context);
   ASSERT_GE(result, 0);
   const std::string& line = lines[result];
   // The first-chance handler saved the access violation that now ends the game.
@@ -299,9 +307,10 @@ TEST(ProcessEnd, ErrorExitThroughExitProcessWithoutTheHelperIsDumpedAtOnce) {
   Lines lines = ReadLogLines(folder);
   int end = FindLine(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
   ASSERT_GE(end, 0);
-  int result = ExpectInOrder(lines, {"minidump: ZK_CrashDump.exe nao esta na pasta do jogo",
-                                     kFallbackLine, "minidump gravado: "},
-                             end);
+  int result = ExpectInOrder(
+      lines,
+      {"minidump: ZK_CrashDump.exe nao esta na pasta do jogo", kFallbackLine, "minidump gravado: "},
+      end);
   ASSERT_GE(result, 0);
   // No exception ended the game: the dump's is the marker of the end, at the game's call.
   EXPECT_NE(lines[result].find(", com o marcador do fim, "), std::string::npos) << lines[result];
@@ -328,12 +337,14 @@ TEST(ProcessEnd, TwoThreadsEndingAtOnceGiveOneReportAndTheSecondWaitsForTheDump)
   EXPECT_EQ(run.exitCode, 0xE0000001u);
   EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
   Lines lines = ReadLogLines(folder);
-  int context = ExpectEndReport(lines, "FIM DO PROCESSO: NtTerminateProcess codigo 0xE0000001 "
-                                       "(-536870911)");
+  int context = ExpectEndReport(lines,
+                                "FIM DO PROCESSO: NtTerminateProcess codigo 0xE0000001 "
+                                "(-536870911)");
   // Had the second thread not waited, its termination would have ended the process while the
   // helper was still writing, and the helper's result would be missing.
-  ExpectInOrder(lines, {"minidump: ZK_CrashDump.exe iniciado (pid ",
-                        "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+  ExpectInOrder(lines,
+                {"minidump: ZK_CrashDump.exe iniciado (pid ",
+                 "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
                 context);
   EXPECT_EQ(CountDumps(folder), 1);
 }
@@ -355,11 +366,11 @@ void ExpectFailFastReportAndDump(const std::string& folder) {
       lines, "FIM DO PROCESSO: RaiseFailFastException codigo 0xC0000409 (-1073740791)");
   ASSERT_GE(context, 0);
   EXPECT_GT(context, memory);
-  ExpectInOrder(lines,
-                {"-- modulos carregados (no fim) --", "minidump: ZK_CrashDump.exe iniciado (pid ",
-                 "dump medio: GRAVADO ",
-                 "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
-                context);
+  ExpectInOrder(
+      lines,
+      {"-- modulos carregados (no fim) --", "minidump: ZK_CrashDump.exe iniciado (pid ",
+       "dump medio: GRAVADO ", "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)"},
+      context);
   EXPECT_EQ(CountDumps(folder), 1);
 }
 
@@ -382,8 +393,8 @@ TEST(ProcessEnd, FailFastEndedFromOutsideAsOnWindowsIsStillReportedAndDumped) {
   std::string folder = MakeGameFolder();
   CopyBuildFile(folder, "ZK_CrashDump.exe");
   CopyBuildFile(folder, "zk_failfast_windows.dll");
-  HostRun run = RunHost(folder, "pre zk_failfast_windows.dll " + kHooked + "end-failfast 0xC0000409",
-                        kRunLimitMs);
+  HostRun run = RunHost(
+      folder, "pre zk_failfast_windows.dll " + kHooked + "end-failfast 0xC0000409", kRunLimitMs);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.output.find("came back"), std::string::npos) << run.output;
   EXPECT_EQ(run.exitCode, 0xC0000409u);
@@ -431,13 +442,12 @@ TEST_P(MessageBoxCall, IsLoggedWithItsCallerAndPassedOn) {
             PlainMessageBoxResult(GetParam().verbs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, MessageBoxCall,
-    testing::Values(MessageBoxRow{"msgbox-w Erro \"Falha ao iniciar\"",
-                                  "MESSAGEBOX [Erro] Falha ao iniciar"},
-                    MessageBoxRow{"msgbox-a Erro \"Falha ao iniciar\"",
-                                  "MESSAGEBOX [Erro] Falha ao iniciar"},
-                    MessageBoxRow{"msgbox-a-null", "MESSAGEBOX [] "}));
+INSTANTIATE_TEST_SUITE_P(Boxes, MessageBoxCall,
+                         testing::Values(MessageBoxRow{"msgbox-w Erro \"Falha ao iniciar\"",
+                                                       "MESSAGEBOX [Erro] Falha ao iniciar"},
+                                         MessageBoxRow{"msgbox-a Erro \"Falha ao iniciar\"",
+                                                       "MESSAGEBOX [Erro] Falha ao iniciar"},
+                                         MessageBoxRow{"msgbox-a-null", "MESSAGEBOX [] "}));
 
 // A box shown at once after the plug-ins loaded, as a plug-in's or the game's start-up shows
 // one, long before the supervisor's hook lines: logged all the same, and passed on.

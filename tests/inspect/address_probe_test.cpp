@@ -14,7 +14,8 @@ const size_t kPage = 4096;
 
 // Three adjacent pages; the protection of each is set by the test.
 uintptr_t ThreePages(DWORD first, DWORD second, DWORD third) {
-  uintptr_t base = (uintptr_t)VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  uintptr_t base =
+      (uintptr_t)VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   DWORD old;
   VirtualProtect((void*)base, kPage, first, &old);
   VirtualProtect((void*)(base + kPage), kPage, second, &old);
@@ -37,15 +38,19 @@ TEST(IsReadable, FollowsEachPagesProtection) {
     DWORD protection;
     bool readable;
   } cases[] = {
-      {PAGE_READONLY, true},          {PAGE_READWRITE, true},
-      {PAGE_EXECUTE_READ, true},      {PAGE_EXECUTE_READWRITE, true},
-      {PAGE_EXECUTE, false},          {PAGE_NOACCESS, false},
+      {PAGE_READONLY, true},
+      {PAGE_READWRITE, true},
+      {PAGE_EXECUTE_READ, true},
+      {PAGE_EXECUTE_READWRITE, true},
+      {PAGE_EXECUTE, false},
+      {PAGE_NOACCESS, false},
       {PAGE_READWRITE | PAGE_GUARD, false},
   };
   for (const Case& c : cases) {
     uintptr_t base = ThreePages(PAGE_READWRITE, c.protection, PAGE_READWRITE);
     EXPECT_EQ(IsReadable(base + kPage, 64), c.readable) << std::hex << c.protection;
-    EXPECT_EQ(IsReadable(base + kPage - 8, 16), c.readable) << "range entering the page " << std::hex << c.protection;
+    EXPECT_EQ(IsReadable(base + kPage - 8, 16), c.readable)
+        << "range entering the page " << std::hex << c.protection;
     EXPECT_TRUE(IsReadable(base, kPage)) << "the page before stays readable";
     VirtualFree((void*)base, 0, MEM_RELEASE);
   }
@@ -144,18 +149,22 @@ TEST_P(PrintableString, CopiesOnlyPrintableAscii) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PrintableString,
-    testing::Values(StringCase{"ThreeCharacters", "abc", 100, false, "abc"},
-                    StringCase{"FourCharacters", "abcd", 100, true, "abcd"},
-                    StringCase{"Tab", "abc\tdef", 100, false, ""},
-                    StringCase{"HighByte", "caf\xC3\xA9 bom", 100, false, ""},
-                    StringCase{"Delete", "abcd\x7F", 100, false, ""},
-                    StringCase{"LongTextCapacity200", std::string(150, 'q'), 200, true, std::string(96, 'q'), true},
-                    StringCase{"LongTextCapacity96", std::string(150, 'q'), 96, true, std::string(95, 'q'), true},
-                    StringCase{"ExactlyTheLimit", std::string(96, 'q'), 200, true, std::string(96, 'q'), false},
-                    StringCase{"CapacityTwo", "abcdef", 2, false, "a"}),
-    [](const testing::TestParamInfo<StringCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PrintableString,
+                         testing::Values(StringCase{"ThreeCharacters", "abc", 100, false, "abc"},
+                                         StringCase{"FourCharacters", "abcd", 100, true, "abcd"},
+                                         StringCase{"Tab", "abc\tdef", 100, false, ""},
+                                         StringCase{"HighByte", "caf\xC3\xA9 bom", 100, false, ""},
+                                         StringCase{"Delete", "abcd\x7F", 100, false, ""},
+                                         StringCase{"LongTextCapacity200", std::string(150, 'q'),
+                                                    200, true, std::string(96, 'q'), true},
+                                         StringCase{"LongTextCapacity96", std::string(150, 'q'), 96,
+                                                    true, std::string(95, 'q'), true},
+                                         StringCase{"ExactlyTheLimit", std::string(96, 'q'), 200,
+                                                    true, std::string(96, 'q'), false},
+                                         StringCase{"CapacityTwo", "abcdef", 2, false, "a"}),
+                         [](const testing::TestParamInfo<StringCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PrintableString, StopsAtTheEndOfAReadablePage) {
   uintptr_t base = ThreePages(PAGE_READWRITE, PAGE_NOACCESS, PAGE_READWRITE);
@@ -164,7 +173,8 @@ TEST(PrintableString, StopsAtTheEndOfAReadablePage) {
   char destination[100];
   EXPECT_TRUE(ReadPrintableString((uintptr_t)tail, destination, 100));
   EXPECT_STREQ(destination, "0123456789");
-  EXPECT_FALSE(ReadPrintableString(base + kPage - 2, destination, 100)) << "first 4 bytes unreadable";
+  EXPECT_FALSE(ReadPrintableString(base + kPage - 2, destination, 100))
+      << "first 4 bytes unreadable";
   VirtualFree((void*)base, 0, MEM_RELEASE);
 }
 
@@ -174,7 +184,8 @@ TEST(DescribeAddress, NamesTheModuleFileAndOffset) {
   uintptr_t function = (uintptr_t)(void*)GetProcAddress(kernel32, "GetTickCount");
   DescribeAddress(function, text);
   char expected[64];
-  snprintf(expected, sizeof expected, "kernel32.dll+0x%llX", (unsigned long long)(function - (uintptr_t)kernel32));
+  snprintf(expected, sizeof expected, "kernel32.dll+0x%llX",
+           (unsigned long long)(function - (uintptr_t)kernel32));
   // The file name as the system spells it: KERNEL32.DLL on Windows, kernel32.dll under Wine.
   EXPECT_STRCASEEQ(text, expected);
 }
@@ -224,7 +235,8 @@ TEST(FindLoadedModuleByName, AnswersAsGetModuleHandle) {
       {L"", nullptr},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FindLoadedModuleByName(c.name.c_str()), c.expected) << std::string(c.name.begin(), c.name.end());
+    EXPECT_EQ(FindLoadedModuleByName(c.name.c_str()), c.expected)
+        << std::string(c.name.begin(), c.name.end());
     if (c.expected == nullptr && c.name.find(L'.') != std::wstring::npos) {
       EXPECT_EQ(GetModuleHandleW(c.name.c_str()), nullptr);
     }

@@ -39,8 +39,8 @@ const IMAGE_NT_HEADERS64* Headers(HMODULE module) {
 }
 
 const IMAGE_EXPORT_DIRECTORY* Exports(HMODULE module) {
-  DWORD rva = Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT]
-                  .VirtualAddress;
+  DWORD rva =
+      Headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress;
   return rva ? (const IMAGE_EXPORT_DIRECTORY*)((const BYTE*)module + rva) : nullptr;
 }
 
@@ -56,8 +56,8 @@ struct ExportCase {
   const char* module;
   const char* exportName; // looked up by name, or null: by `ordinal`
   WORD ordinal;
-  uintptr_t offset;       // into the function
-  const char* expected;   // the exact suffix text
+  uintptr_t offset;     // into the function
+  const char* expected; // the exact suffix text
 };
 
 // Each row: an address a few bytes into an export names that export and the distance.
@@ -80,8 +80,8 @@ TEST(ExportNameAt, NamesTheNearestExportOfTheStandIns) {
   for (const ExportCase& row : kExportCases) {
     HMODULE module = LoadFromBin(row.module);
     ASSERT_NE(module, nullptr);
-    FARPROC function = GetProcAddress(module, row.exportName ? row.exportName
-                                                             : MAKEINTRESOURCEA(row.ordinal));
+    FARPROC function =
+        GetProcAddress(module, row.exportName ? row.exportName : MAKEINTRESOURCEA(row.ordinal));
     ASSERT_NE(function, nullptr) << row.module << " " << (row.exportName ? row.exportName : "#");
     EXPECT_EQ(ExportName(module, (uintptr_t)function + row.offset), row.expected) << row.module;
   }
@@ -192,12 +192,12 @@ TEST(ExportNameAt, HandMadeImageNamesCodeAndSkipsTheForwarder) {
 
 TEST(ExportNameAt, UnreadableExportDataGivesNoNameAndNoFault) {
   struct Damage {
-    DWORD page;            // made unreadable
+    DWORD page; // made unreadable
     const char* expected;
   };
   const Damage kDamages[] = {
-      {kExportRva, ""},         // the export directory and its arrays
-      {0, ""},                  // the headers
+      {kExportRva, ""},            // the export directory and its arrays
+      {0, ""},                     // the headers
       {kSectionRva, "Alpha+0x50"}, // only the code itself: the name still comes from the table
   };
   for (const Damage& damage : kDamages) {

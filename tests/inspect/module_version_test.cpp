@@ -67,9 +67,9 @@ TEST(ModuleFileVersion, MatchesTheVersionResourceOfDeliverablesStandInsAndSystem
   };
   for (const Row& row : kRows) {
     // Mapped without running their start-up code: the plug-in must not start in this process.
-    HMODULE module = row.inBin ? LoadLibraryExA(BinPath(row.file).c_str(), nullptr,
-                                                DONT_RESOLVE_DLL_REFERENCES)
-                               : GetModuleHandleA(row.file);
+    HMODULE module =
+        row.inBin ? LoadLibraryExA(BinPath(row.file).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES)
+                  : GetModuleHandleA(row.file);
     ASSERT_NE(module, nullptr) << row.file << " error " << GetLastError();
     std::string onDisk = FileVersionOnDisk(PathOf(module));
     if (row.expected) {

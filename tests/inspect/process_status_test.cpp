@@ -23,8 +23,9 @@ TEST(MemoryLine, FiguresAreWholeMegabytesRoundedDown) {
   LogMemoryFigures(process, system);
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "  memoria: privada 1 MB, working set 0 MB, pico 3 MB | sistema livre 0 MB "
-                      "de 16384 MB, commit livre 5 MB");
+  EXPECT_EQ(lines[0],
+            "  memoria: privada 1 MB, working set 0 MB, pico 3 MB | sistema livre 0 MB "
+            "de 16384 MB, commit livre 5 MB");
 }
 
 TEST(MemoryLine, LiveFiguresAreWritten) {
@@ -33,8 +34,9 @@ TEST(MemoryLine, LiveFiguresAreWritten) {
   std::vector<std::string> lines = TakeLogLines();
   ASSERT_EQ(lines.size(), 1u);
   unsigned long long privateMb, total;
-  ASSERT_EQ(sscanf(lines[0].c_str(), "  memoria: privada %llu MB, working set %*u MB, pico %*u MB | "
-                                      "sistema livre %*u MB de %llu MB",
+  ASSERT_EQ(sscanf(lines[0].c_str(),
+                   "  memoria: privada %llu MB, working set %*u MB, pico %*u MB | "
+                   "sistema livre %*u MB de %llu MB",
                    &privateMb, &total),
             2)
       << lines[0];
@@ -60,7 +62,7 @@ TEST(ModuleList, LinesCarryBaseSizeAndTheLinkTimeStamp) {
   K32GetModuleInformation(GetCurrentProcess(), GetModuleHandleA(nullptr), &info, sizeof info);
   char expected[MAX_PATH + 64];
   snprintf(expected, sizeof expected, "  %016llX %9lu KB  ts %08lX  %s  sem versao [mod]",
-           (unsigned long long)(uintptr_t)info.lpBaseOfDll, (unsigned long)(info.SizeOfImage / 1024),
-           (unsigned long)stamp, path);
+           (unsigned long long)(uintptr_t)info.lpBaseOfDll,
+           (unsigned long)(info.SizeOfImage / 1024), (unsigned long)stamp, path);
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(expected)), lines.end()) << expected;
 }

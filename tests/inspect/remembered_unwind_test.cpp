@@ -20,11 +20,11 @@ const size_t kRbpAbove = 0x80;   // Rbp = Rsp + this in every frame
 
 struct GeneratedFunction {
   const char* name;
-  unsigned char code[0x40];       // from the function's start; the rest of its 0x40 bytes are nop
+  unsigned char code[0x40]; // from the function's start; the rest of its 0x40 bytes are nop
   size_t codeSize;
   unsigned char unwind[0x20];
   size_t unwindSize;
-  int chainedTo;                  // -1, or the function this one's unwind data chains to
+  int chainedTo; // -1, or the function this one's unwind data chains to
 };
 
 // Each function occupies 0x40 bytes at 0x40 * index of the code page.
@@ -45,8 +45,12 @@ const GeneratedFunction kFunctions[] = {
      16,
      -1},
     // push rbp; mov rbp,rsp
-    {"frame pointer", {0x55, 0x48, 0x89, 0xE5}, 4, {0x01, 0x04, 0x02, 0x05, 0x04, 0x03, 0x01, 0x50},
-     8, -1},
+    {"frame pointer",
+     {0x55, 0x48, 0x89, 0xE5},
+     4,
+     {0x01, 0x04, 0x02, 0x05, 0x04, 0x03, 0x01, 0x50},
+     8,
+     -1},
     // push rbp; push rbx; sub rsp,28h; lea rbp,[rsp+20h]: the frame register 20h above its base
     {"frame pointer with an offset",
      {0x55, 0x53, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8D, 0x6C, 0x24, 0x20},
@@ -55,11 +59,19 @@ const GeneratedFunction kFunctions[] = {
      12,
      -1},
     // sub rsp,300h (a large allocation, within what is learnt)
-    {"large allocation", {0x48, 0x81, 0xEC, 0x00, 0x03, 0x00, 0x00}, 7,
-     {0x01, 0x07, 0x02, 0x00, 0x07, 0x01, 0x60, 0x00}, 8, -1},
+    {"large allocation",
+     {0x48, 0x81, 0xEC, 0x00, 0x03, 0x00, 0x00},
+     7,
+     {0x01, 0x07, 0x02, 0x00, 0x07, 0x01, 0x60, 0x00},
+     8,
+     -1},
     // sub rsp,2000h: beyond what is learnt
-    {"frame beyond what is learnt", {0x48, 0x81, 0xEC, 0x00, 0x20, 0x00, 0x00}, 7,
-     {0x01, 0x07, 0x02, 0x00, 0x07, 0x01, 0x00, 0x04}, 8, -1},
+    {"frame beyond what is learnt",
+     {0x48, 0x81, 0xEC, 0x00, 0x20, 0x00, 0x00},
+     7,
+     {0x01, 0x07, 0x02, 0x00, 0x07, 0x01, 0x00, 0x04},
+     8,
+     -1},
     // no prologue of its own: its unwind data chains to "pushes"
     {"chained", {}, 0, {0x21, 0x00, 0x00, 0x00}, 4, 0},
     // an interrupt frame: the caller's Rsp is read from the stack
@@ -224,9 +236,10 @@ TEST_P(RememberedStepCase, GivesWhatTheSystemsUnwinderGives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Generated, RememberedStepCase, testing::ValuesIn(kCases),
-    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Generated, RememberedStepCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A step reads only this thread's committed stack: a frame elsewhere (a stack of another thread,
 // a fiber's, a stale pointer) goes to the system's unwinder, which probes what it reads.

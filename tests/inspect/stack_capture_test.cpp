@@ -89,8 +89,8 @@ TEST(UnwindStack, FoldsARunOfIdenticalFramesIntoOneLine) {
 TEST(UnwindStack, LeafFrameTakesTheReturnAddressFromTheTopOfTheStack) {
   OpenTestLog();
   // Code without a function-table entry, as a leaf function or generated code has.
-  unsigned char* leaf = (unsigned char*)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE,
-                                                     PAGE_EXECUTE_READWRITE);
+  unsigned char* leaf =
+      (unsigned char*)VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
   leaf[0] = 0xC3;
   static DWORD64 stack[1024]; // zeros beyond the return address end the walk
   uintptr_t returnAddress = (uintptr_t)&CallerWithAnEntry + 4;

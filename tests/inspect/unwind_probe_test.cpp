@@ -13,7 +13,7 @@ namespace {
 const DWORD kFramePointerFunction = 0x000; // push rbp; mov rbp,rsp; <body>
 const DWORD kBigFrameFunction = 0x040;     // sub rsp,0x2000; <body>
 const DWORD kUnwindData = 0x200;
-const DWORD kBodyOffset = 0x10;            // a point past both prologues
+const DWORD kBodyOffset = 0x10; // a point past both prologues
 const size_t kBigFrame = 0x2000;
 
 const unsigned char kFramePointerUnwind[] = {0x01, 0x04, 0x02, 0x05, 0x04, 0x03, 0x01, 0x50};
@@ -102,17 +102,18 @@ TEST_P(UnwindOneFrameCase, FollowsOrStopsWithoutAFault) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, UnwindOneFrameCase,
-    testing::Values(StepCase{"BigFrameReadable", true, true},
-                    StepCase{"BigFrameReturnSlotUnmapped", true, false},
-                    StepCase{"FramePointerReadable", false, true},
-                    StepCase{"FramePointerStale", false, false}),
-    [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, UnwindOneFrameCase,
+                         testing::Values(StepCase{"BigFrameReadable", true, true},
+                                         StepCase{"BigFrameReturnSlotUnmapped", true, false},
+                                         StepCase{"FramePointerReadable", false, true},
+                                         StepCase{"FramePointerStale", false, false}),
+                         [](const testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(UnwindOneFrame, CodeWithoutUnwindDataIsALeaf) {
-  unsigned char* leaf =
-      (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  unsigned char* leaf = (unsigned char*)VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE,
+                                                     PAGE_EXECUTE_READWRITE);
   CONTEXT frame = {};
   frame.Rip = (DWORD64)(uintptr_t)leaf;
   EXPECT_EQ(UnwindOneFrame(&frame), kLeafFrame);

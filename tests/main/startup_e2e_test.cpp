@@ -10,7 +10,8 @@
 namespace {
 std::string Banner(const HostRun& run) {
   size_t at = run.output.find("host: pid ");
-  unsigned long pid = at == std::string::npos ? 0 : strtoul(run.output.c_str() + at + 10, nullptr, 10);
+  unsigned long pid =
+      at == std::string::npos ? 0 : strtoul(run.output.c_str() + at + 10, nullptr, 10);
   return "==== ZK_CrashLog " ZK_VERSION_TEXT " iniciado (pid " + std::to_string(pid) + ") ====";
 }
 
@@ -27,7 +28,8 @@ std::string SettingsLine(const std::string& game) {
 TEST(Startup, BannerFirstThenWaitingForOpenRageWithoutSettings) {
   std::string game = MakeGameFolder();
   HostRun run = RunHost(game, "sleep 300");
-  ASSERT_FALSE(run.timedOut); // process attach waits for nothing, or the loader lock would hang here
+  ASSERT_FALSE(
+      run.timedOut); // process attach waits for nothing, or the loader lock would hang here
   std::vector<std::string> lines = ReadLogLines(game);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], Banner(run));
@@ -78,7 +80,8 @@ TEST(Startup, PluginInSubfolderLogsThereAndReadsSettingsNextToTheGame) {
   std::string game = MakeGameFolder();
   std::string plugins = game + "\\plugins";
   CreateDirectoryA(plugins.c_str(), nullptr);
-  ASSERT_TRUE(MoveFileA((game + "\\ZK_CrashLog.asi").c_str(), (plugins + "\\ZK_CrashLog.asi").c_str()));
+  ASSERT_TRUE(
+      MoveFileA((game + "\\ZK_CrashLog.asi").c_str(), (plugins + "\\ZK_CrashLog.asi").c_str()));
   WriteFile(game + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=0\r\n");
   WriteFile(plugins + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=1\r\n"); // must be ignored
   RunHost(game, "load plugins\\ZK_CrashLog.asi sleep 300");
@@ -99,6 +102,7 @@ TEST(Startup, LogOpenableNowhereSilencesOnlyTheLog) {
   HostRun run = RunHost(game, "sleep 1500 exit 7");
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 7u);
-  EXPECT_NE(GetFileAttributesA((game + "\\ZK_CrashLog.log").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_NE(GetFileAttributesA((game + "\\ZK_CrashLog.log").c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+            0u);
   EXPECT_EQ(GetFileAttributesA((game + "\\not_a_folder").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
 }

@@ -29,14 +29,14 @@ std::vector<std::string> RawLines(const std::string& folder) {
 TEST(SupervisorTimeline, WithoutScriptHostWaits120sThenBeatsEvery30s) {
   std::string game = MakeGameFolder();
   CopyBuildFile(game, "ScriptHookV.dll"); // the stand-in, loaded by the game only after the window
-  HostRun run = RunHost(game,
-                        "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 102000",
-                        260000);
+  HostRun run = RunHost(
+      game, "waitlog \"nao apareceu em 120 s\" 180000 load ScriptHookV.dll sleep 102000", 260000);
   ASSERT_FALSE(run.timedOut);
   std::vector<std::string> raw = RawLines(game);
   std::vector<std::string> lines = ReadLogLines(game);
 
-  int timeout = FindLine(lines, "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)");
+  int timeout = FindLine(
+      lines, "contexto do jogo: ScriptHookV nao apareceu em 120 s (sem posicao/modelos no log)");
   ASSERT_GE(timeout, 0);
   int summary = FindLine(lines, "gpu: ", 0, true);
   double waited = LineTime(raw[timeout]) - LineTime(raw[summary]);
@@ -61,5 +61,6 @@ TEST(SupervisorTimeline, WithoutScriptHostWaits120sThenBeatsEvery30s) {
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: registrado no ScriptHookV", true));
   EXPECT_EQ(0, CountLines(lines, "contexto do jogo: script ScriptHookV rodando"));
   EXPECT_EQ(1, CountLines(lines, "  contexto do jogo (no fim): ainda sem retrato"));
-  EXPECT_EQ("", ReadFileBytes(game + "\\ScriptHookV.trace")) << "the stand-in was asked for something";
+  EXPECT_EQ("", ReadFileBytes(game + "\\ScriptHookV.trace"))
+      << "the stand-in was asked for something";
 }

@@ -41,8 +41,8 @@ TEST(PatchKernel32Import, CallersThroughAFlippingSlotReachOneOfTheTwoFunctions) 
   ask(&before); // nothing is patched yet: the slot holds the real function
   realStatus = before.statusFunction;
   realTotal = before.status.ullTotalPhys;
-  ASSERT_EQ(realStatus, (void*)GetProcAddress(GetModuleHandleA("KERNEL32.dll"),
-                                               "GlobalMemoryStatusEx"));
+  ASSERT_EQ(realStatus,
+            (void*)GetProcAddress(GetModuleHandleA("KERNEL32.dll"), "GlobalMemoryStatusEx"));
 
   flipping = 1;
   HANDLE callers[kCallers];

@@ -128,8 +128,9 @@ FakeImage BuildFakeImage(const std::vector<FakeDescriptor>& descriptors,
     image.tlsCallback = WriteJumpCode(base, kTlsCodeRva, options.tlsTarget);
     WriteTlsDirectory(base, image.tlsCallback);
   }
-  NtHeaders(base)->OptionalHeader.AddressOfEntryPoint =
-      options.entryRva ? options.entryRva : options.entryTarget ? kCodeRva : 0;
+  NtHeaders(base)->OptionalHeader.AddressOfEntryPoint = options.entryRva      ? options.entryRva
+                                                        : options.entryTarget ? kCodeRva
+                                                                              : 0;
   DWORD oldProtection = 0;
   VirtualProtect(base + kSlotsRva, 0x1000, PAGE_READONLY, &oldProtection);
   return image;

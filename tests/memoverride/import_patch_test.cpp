@@ -15,7 +15,6 @@ const char kInstalled[] = "GetPhysicallyInstalledSystemMemory";
 const ULONGLONG kStatusReplacement = (ULONGLONG)(ULONG_PTR)ReportedMemoryStatusEx;
 const ULONGLONG kInstalledReplacement = (ULONGLONG)(ULONG_PTR)ReportedInstalledMemory;
 
-
 FakeImport Named(const char* name) { return {name, 0}; }
 FakeImport Ordinal(WORD ordinal) { return {"", ordinal}; }
 
@@ -65,7 +64,8 @@ TEST_P(PatchKernel32ImportTable, ReplacesExactlyTheNamedKernel32Slots) {
 }
 
 const PatchCase kPatchCases[] = {
-    {"ByName", {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus), Named(kInstalled)}, true}},
+    {"ByName",
+     {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus), Named(kInstalled)}, true}},
      {{false, true, false}}},
     {"DllNameCaseIgnored", {{"kernel32.DLL", {Named(kStatus)}, true}}, {{true}}},
     {"FunctionNameCaseCounts",
@@ -87,7 +87,8 @@ const PatchCase kPatchCases[] = {
       {"api-ms-win-core-sysinfo-l1-1-0.dll", {Named(kStatus)}, true}},
      {{false}, {false}}},
     {"SlotsServeAsLookupWithoutOriginalFirstThunk",
-     {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus)}, false}}, {{false, true}}},
+     {{"KERNEL32.dll", {Named("Sleep"), Named(kStatus)}, false}},
+     {{false, true}}},
     {"NoDescriptors", {}, {}},
 };
 
@@ -137,8 +138,8 @@ class OnDllNotificationTable : public testing::TestWithParam<NotificationCase> {
 TEST_P(OnDllNotificationTable, PatchesOnlyALoadedOpenRageAsi) {
   const NotificationCase& c = GetParam();
   size_t mark = LogMark();
-  FakeImage image = BuildFakeImage(
-      {{"KERNEL32.dll", {Named(kInstalled), Named("Sleep"), Named(kStatus)}, true}});
+  FakeImage image =
+      BuildFakeImage({{"KERNEL32.dll", {Named(kInstalled), Named("Sleep"), Named(kStatus)}, true}});
   UNICODE_STRING name = {(USHORT)(c.units * 2), (USHORT)(c.units * 2), (PWSTR)c.buffer};
   LdrDllNotificationData data = {};
   data.Loaded.BaseDllName = &name;

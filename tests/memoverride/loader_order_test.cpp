@@ -22,8 +22,9 @@ typedef BOOL(WINAPI* EntryFn)(HINSTANCE, DWORD, LPVOID);
 const char kStatus[] = "GlobalMemoryStatusEx";
 const char kInstalled[] = "GetPhysicallyInstalledSystemMemory";
 const char kLoading[] = "OpenRAGE.asi carregando: troca da RAM informada para heap 3840 MB";
-const char kDeferred[] = "IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio "
-                         "do modulo";
+const char kDeferred[] =
+    "IAT OpenRAGE: importacoes ainda nao ligadas; a troca fica para o inicio "
+    "do modulo";
 const BOOL kEntryResult = 7; // passed back to the loader unchanged
 
 FakeImport Named(const char* name) { return {name, 0}; }
@@ -105,9 +106,8 @@ void ResetEntryRecord(const FakeImage& image) {
 
 void ExpectRaisedFigures(ULONGLONG total, ULONGLONG kilobytes, const RealFigures& truth) {
   EXPECT_EQ(total, truth.total < kReportedTotalBytes ? kReportedTotalBytes : truth.total);
-  EXPECT_EQ(kilobytes,
-            truth.kilobytes < kReportedInstalledKilobytes ? kReportedInstalledKilobytes
-                                                          : truth.kilobytes);
+  EXPECT_EQ(kilobytes, truth.kilobytes < kReportedInstalledKilobytes ? kReportedInstalledKilobytes
+                                                                     : truth.kilobytes);
 }
 
 // Unbound slots at the notification (the thunks' name entries), and slots bound in advance that
@@ -224,11 +224,11 @@ TEST_P(UnboundSlotsWithoutAnEntryPoint, AreLeftAloneWithTheReason) {
   size_t mark = LogMark();
   Notify(1, image);
   std::string reason = GetParam().reason;
-  EXPECT_EQ(LogLinesSince(mark),
-            std::vector<std::string>(
-                {kLoading, kDeferred,
-                 "IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (" + reason + ")",
-                 "IAT OpenRAGE: GetPhysicallyInstalledSystemMemory nao trocado (" + reason + ")"}));
+  EXPECT_EQ(
+      LogLinesSince(mark),
+      std::vector<std::string>(
+          {kLoading, kDeferred, "IAT OpenRAGE: GlobalMemoryStatusEx nao trocado (" + reason + ")",
+           "IAT OpenRAGE: GetPhysicallyInstalledSystemMemory nao trocado (" + reason + ")"}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*image.slots[0][i], before[i]);
   FreeFakeImage(&image);
 }

@@ -10,7 +10,8 @@
 #include "e2e.h"
 
 namespace {
-const size_t kHeapLine = 3; // start-up's first heap line: after the banner, session and settings file
+const size_t kHeapLine =
+    3; // start-up's first heap line: after the banner, session and settings file
 const unsigned long long k64GiB = 1ull << 36;
 const unsigned long long k64GiBInKb = 1ull << 26;
 const char kLoading[] = "OpenRAGE.asi carregando: troca da RAM informada para heap 3840 MB";
@@ -87,8 +88,8 @@ class OpenRageImports : public testing::TestWithParam<ImportCase> {};
 TEST_P(OpenRageImports, NamedImportsSeeRaisedFiguresEverythingElseTheTruth) {
   const ImportCase& c = GetParam();
   std::string folder = GameWithStandIn(c.standin, "OpenRAGE.asi");
-  HostRun run = RunHost(folder, LoadVerb(folder, "OpenRAGE.asi") +
-                                    "openrage-ask OpenRAGE.asi openrage-host-ask");
+  HostRun run = RunHost(
+      folder, LoadVerb(folder, "OpenRAGE.asi") + "openrage-ask OpenRAGE.asi openrage-host-ask");
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0u) << run.output;
   Truth truth;
@@ -165,8 +166,8 @@ class OpenRageNames : public testing::TestWithParam<NameCase> {};
 TEST_P(OpenRageNames, OnlyTheExactNameAnyCaseIsPatched) {
   const NameCase& c = GetParam();
   std::string folder = GameWithStandIn("openrage_byname.dll", c.name);
-  HostRun run = RunHost(folder, LoadVerb(folder, c.name) + "openrage-ask " + c.name +
-                                    " openrage-host-ask");
+  HostRun run =
+      RunHost(folder, LoadVerb(folder, c.name) + "openrage-ask " + c.name + " openrage-host-ask");
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0u) << run.output;
   Truth truth;
@@ -255,8 +256,8 @@ TEST(OpenRageLoad, AModuleLoadedBeforeThePlugInIsNotPatched) {
 TEST(OpenRageLoad, SwitchedOffNothingIsRegistered) {
   std::string folder = GameWithStandIn("openrage_byname.dll", "OpenRAGE.asi");
   WriteFile(folder + "\\ZK_CrashLog.ini", "[heap]\r\nForca64GB=0\r\n");
-  HostRun run = RunHost(folder, LoadVerb(folder, "OpenRAGE.asi") +
-                                    "openrage-ask OpenRAGE.asi openrage-host-ask");
+  HostRun run = RunHost(
+      folder, LoadVerb(folder, "OpenRAGE.asi") + "openrage-ask OpenRAGE.asi openrage-host-ask");
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0u) << run.output;
   Truth truth;

@@ -37,7 +37,8 @@ BOOL WINAPI FakeInstalledMemory(PULONGLONG kilobytes) {
   return fakeResult;
 }
 
-template <typename Fn> void SwapSlot(Fn* slot, Fn value) {
+template <typename Fn>
+void SwapSlot(Fn* slot, Fn value) {
   DWORD oldProtection = 0;
   VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &oldProtection);
   *slot = value;
@@ -45,7 +46,7 @@ template <typename Fn> void SwapSlot(Fn* slot, Fn value) {
 }
 
 class ReportedMemory : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     // The process's one test log: the other tests of this program write to it as well.
     mark = LogMark();
@@ -122,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReportedMemoryStatus, testing::ValuesIn(kStatusC
                            return std::string(info.param.label);
                          });
 
-class ReportedInstalled : public ReportedMemory,
-                          public testing::WithParamInterface<FigureCase> {};
+class ReportedInstalled : public ReportedMemory, public testing::WithParamInterface<FigureCase> {};
 
 TEST_P(ReportedInstalled, RaisesTheFigureBelow64GiB) {
   const FigureCase& c = GetParam();

@@ -117,7 +117,9 @@ uint32_t Crc32(const std::string& bytes) {
 // GUID and age from a PDB's information stream (stream 1 of its multi-stream file), in the order
 // the CodeView record keeps them.
 std::string PdbGuidAndAge(const std::string& pdb) {
-  const char magic[] = "Microsoft C/C++ MSF 7.00\r\n\x1a" "DS\0\0";
+  const char magic[] =
+      "Microsoft C/C++ MSF 7.00\r\n\x1a"
+      "DS\0\0";
   if (pdb.size() < 56 || memcmp(pdb.data(), magic, sizeof magic - 1) != 0) return "";
   uint32_t blockSize = *At<uint32_t>(pdb, 32);
   uint32_t directoryBytes = *At<uint32_t>(pdb, 44);
@@ -197,8 +199,8 @@ TEST(Release, VersionResourceCarriesTheBannerVersionInPortuguese) {
     EXPECT_EQ(fixed->dwFileVersionLS, (DWORD)MAKELONG(ZK_VERSION_BUILD, ZK_VERSION_PATCH));
     EXPECT_EQ(fixed->dwFileType, binary.fileType);
     DWORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void**)&translation,
-                               &length));
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", (void**)&translation, &length));
     EXPECT_EQ(*translation, (DWORD)MAKELONG(0x0416, 1200)); // Portuguese (Brazil), Unicode
     EXPECT_EQ(VersionString(block, L"ProductName"), L"ZK_CrashLog");
     EXPECT_EQ(VersionString(block, L"FileVersion"), Wide(ZK_FILE_VERSION_TEXT));
@@ -244,8 +246,8 @@ TEST(Release, StrippedBinariesNameAndMatchTheirSymbols) {
 
 // Notepad before Windows 10 shows a file with bare LF as one long line.
 TEST(Release, TextFilesHaveWindowsLineEndings) {
-  for (std::string path : {kPlayer + "ZK_CrashLog.ini", kPlayer + "LEIAME.txt",
-                           kSymbols + "LEIAME-autores.txt"}) {
+  for (std::string path :
+       {kPlayer + "ZK_CrashLog.ini", kPlayer + "LEIAME.txt", kSymbols + "LEIAME-autores.txt"}) {
     SCOPED_TRACE(path);
     std::string text = ReadFileBytes(path);
     ASSERT_FALSE(text.empty());

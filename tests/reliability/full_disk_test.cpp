@@ -16,9 +16,7 @@
 namespace {
 const unsigned kHelperLimitMs = 200000; // beyond the helper's own 170-second watchdog
 
-std::string HelperLine(const Game& game) {
-  return "\"ZK_CrashDump.exe\" " + GameArguments(game);
-}
+std::string HelperLine(const Game& game) { return "\"ZK_CrashDump.exe\" " + GameArguments(game); }
 
 bool StartsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
@@ -75,7 +73,8 @@ TEST(HelperFullDisk, EveryAttemptFailsWithItsLineAndTheEmptyFileIsRemoved) {
   EXPECT_TRUE(StartsWith(lines[0], "pedido lido: ")) << lines[0];
   const char* const attempts[] = {"medio", "pequeno", "minimo", "minimo sem a excecao"};
   for (int i = 0; i < 4; ++i) {
-    std::string failed = std::string("dump ") + attempts[i] + ": FALHOU (MiniDumpWriteDump devolveu ";
+    std::string failed =
+        std::string("dump ") + attempts[i] + ": FALHOU (MiniDumpWriteDump devolveu ";
     std::string notCreated = std::string("dump ") + attempts[i] + ": nao consegui criar ";
     EXPECT_TRUE(StartsWith(lines[1 + i], failed) || StartsWith(lines[1 + i], notCreated))
         << lines[1 + i];
@@ -86,7 +85,8 @@ TEST(HelperFullDisk, EveryAttemptFailsWithItsLineAndTheEmptyFileIsRemoved) {
           << lines[1 + i];
     }
   }
-  EXPECT_EQ(lines[5], "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as linhas "
-                      "acima dizem o motivo de cada uma");
+  EXPECT_EQ(lines[5],
+            "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as linhas "
+            "acima dizem o motivo de cada uma");
   EXPECT_FALSE(FileExists(dump)) << "the empty file is removed";
 }

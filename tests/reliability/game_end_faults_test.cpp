@@ -69,8 +69,8 @@ TEST(GameEndFaults, HelperKilledMidDumpIsLoggedAndTheGameEnds) {
   EXPECT_EQ(run.exitCode, 0xC0000005ul) << "the game ends with its own status";
   std::vector<std::string> lines = ReadLogLines(folder);
   char expected[128];
-  snprintf(expected, sizeof expected, "minidump: ZK_CrashDump.exe terminou com codigo %lu (falha do auxiliar)",
-           kKilledWith);
+  snprintf(expected, sizeof expected,
+           "minidump: ZK_CrashDump.exe terminou com codigo %lu (falha do auxiliar)", kKilledWith);
   EXPECT_GE(FindLine(lines, expected), 0);
   EXPECT_EQ(FindLine(lines, "minidump: caminho antigo", 0, true), -1)
       << "a helper that ran is not followed by the in-process dump";
@@ -86,9 +86,10 @@ TEST(GameEndFaults, WithoutDbghelpTheHelperSaysSoAndTheGameEnds) {
   int started = FindLine(lines, kStarted, 0, true);
   ASSERT_GE(started, 0);
   EXPECT_GT(FindLine(lines, "dbghelp.dll indisponivel (erro ", started, true), started);
-  EXPECT_GT(FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)",
-                     started),
-            started);
+  EXPECT_GT(
+      FindLine(lines, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)",
+               started),
+      started);
   EXPECT_EQ(FindLine(lines, "minidump: caminho antigo", 0, true), -1);
   WIN32_FIND_DATAA found;
   HANDLE dumps = FindFirstFileA((folder + "\\*.dmp").c_str(), &found);

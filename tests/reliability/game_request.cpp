@@ -45,8 +45,7 @@ DWORD RunWithCommandLine(const std::string& folder, const std::string& line, uns
   DWORD code = ~0ul;
   if (WaitForSingleObject(process.hProcess, limitMs) == WAIT_OBJECT_0)
     GetExitCodeProcess(process.hProcess, &code);
-  else
-    TerminateProcess(process.hProcess, 0xDEAD);
+  else TerminateProcess(process.hProcess, 0xDEAD);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
   return code;

@@ -127,8 +127,9 @@ RequestVerdict ExpectedVerdict(const uint8_t* bytes, DWORD game) {
                   Field32(bytes, offsetof(DumpRequest, processId)) == game;
   int32_t count = (int32_t)Field32(bytes, offsetof(DumpRequest, heapRangeCount));
   uint64_t list = Field64(bytes, offsetof(DumpRequest, heapRangeListAddress));
-  LONG ranges = count <= 0 || list == 0 ? 0 : count < ZK_HEAP_RANGE_CAPACITY ? count
-                                                                             : ZK_HEAP_RANGE_CAPACITY;
+  LONG ranges = count <= 0 || list == 0          ? 0
+                : count < ZK_HEAP_RANGE_CAPACITY ? count
+                                                 : ZK_HEAP_RANGE_CAPACITY;
   return {accepted, ranges};
 }
 
@@ -155,8 +156,7 @@ uint64_t ReferenceNumber(const std::wstring& text, int base, bool* runtimesDiffe
   while (i < text.size() && (text[i] == L' ' || text[i] == L'\t')) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-  if (base == 16 && i + 1 < text.size() && text[i] == L'0' && (text[i + 1] | 0x20) == L'x')
-    i += 2;
+  if (base == 16 && i + 1 < text.size() && text[i] == L'0' && (text[i + 1] | 0x20) == L'x') i += 2;
   uint64_t value = 0;
   bool overflow = false;
   for (; i < text.size(); ++i) {
@@ -185,7 +185,8 @@ std::wstring Digits(uint64_t value, int base, bool upper) {
 // One argument: numbers of every form and size, the game's own values, or text with quotes,
 // backslashes, blanks and characters beyond ASCII (none of them a digit in any script).
 std::wstring RandomArgument(uint64_t& random, DWORD game, uint64_t address) {
-  static const wchar_t kText[] = L"0123456789abcdefxXzZ -+.\\\"'\t%$&|<>^*?\u00E9\u00E7\u03A9\u6E38";
+  static const wchar_t kText[] =
+      L"0123456789abcdefxXzZ -+.\\\"'\t%$&|<>^*?\u00E9\u00E7\u03A9\u6E38";
   uint64_t value = Below(random, 3) == 0 ? Next(random) : Next(random) >> Below(random, 64);
   std::wstring sign = Below(random, 6) == 0 ? L"+" : L"";
   switch (Below(random, 10)) {
@@ -293,8 +294,8 @@ bool HelperReadsLineAs(uint64_t seed, const std::wstring& line, const ExpectedAr
   ADD_FAILURE() << "seed " << seed << ": line [" << Narrow(line) << "] read as "
                 << (usable ? "usable" : "unusable") << " pid " << read.processId << " address 0x"
                 << std::hex << read.requestAddress << " handle 0x" << read.handleValue
-                << "; expected " << (expected.usable ? "usable" : "unusable") << " pid "
-                << std::dec << want.processId << " address 0x" << std::hex << want.requestAddress
+                << "; expected " << (expected.usable ? "usable" : "unusable") << " pid " << std::dec
+                << want.processId << " address 0x" << std::hex << want.requestAddress
                 << " handle 0x" << want.handleValue;
   return false;
 }
@@ -378,8 +379,8 @@ TEST(HelperCheckFuzz, CommandLinesBuiltFromArgumentsGiveThoseArguments) {
     std::vector<std::wstring> arguments = {L"program"};
     for (uint32_t n = Below(random, 6); n > 0; --n)
       arguments.push_back(RandomArgument(random, game, address));
-    std::wstring line = CommandLine(random, std::vector<std::wstring>(arguments.begin() + 1,
-                                                                      arguments.end()));
+    std::wstring line =
+        CommandLine(random, std::vector<std::wstring>(arguments.begin() + 1, arguments.end()));
     ExpectedArguments expected = FromArguments(arguments);
     usable += expected.usable;
     if (!HelperReadsLineAs(seed, line, expected) && ++failures == kFailuresShown) break;

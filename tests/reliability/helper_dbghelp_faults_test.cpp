@@ -16,9 +16,7 @@
 namespace {
 const unsigned kHelperLimitMs = 120000;
 
-std::string HelperLine(const Game& game) {
-  return "\"ZK_CrashDump.exe\" " + GameArguments(game);
-}
+std::string HelperLine(const Game& game) { return "\"ZK_CrashDump.exe\" " + GameArguments(game); }
 
 bool StartsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
@@ -50,8 +48,9 @@ TEST_P(HelperWithoutDbghelp, SaysSoAndEndsWithoutADump) {
   EXPECT_EQ(FileSize(DefaultDumpPath(folder)), -1) << "no dump file is created";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Broken, HelperWithoutDbghelp,
-    testing::Values(BrokenDbghelp{"RefusesToLoad", "dbghelp_refuses_load"},
-                    BrokenDbghelp{"LacksTheWriter", "dbghelp_without_writer"}),
-    [](const testing::TestParamInfo<BrokenDbghelp>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Broken, HelperWithoutDbghelp,
+                         testing::Values(BrokenDbghelp{"RefusesToLoad", "dbghelp_refuses_load"},
+                                         BrokenDbghelp{"LacksTheWriter", "dbghelp_without_writer"}),
+                         [](const testing::TestParamInfo<BrokenDbghelp>& info) {
+                           return std::string(info.param.name);
+                         });

@@ -45,10 +45,22 @@ void FillRandomRangeList(std::mt19937& random, const Game& game, const DumpReque
   for (HeapRange& range : list) {
     switch (random() % 5) {
     case 0: range = good[random() % good.size()]; break;
-    case 1: range.start = Random64(random); range.length = ZK_HEAP_RANGE_LENGTH; break;
-    case 2: range.start = random() % 0x20000; range.length = random(); break;
-    case 3: range.start = good[0].start + random() % 65536; range.length = random() % 3000000; break;
-    default: range.start = Random64(random); range.length = random(); range.reserved = random();
+    case 1:
+      range.start = Random64(random);
+      range.length = ZK_HEAP_RANGE_LENGTH;
+      break;
+    case 2:
+      range.start = random() % 0x20000;
+      range.length = random();
+      break;
+    case 3:
+      range.start = good[0].start + random() % 65536;
+      range.length = random() % 3000000;
+      break;
+    default:
+      range.start = Random64(random);
+      range.length = random();
+      range.reserved = random();
     }
   }
   ASSERT_TRUE(WriteGameMemory(game, original.heapRangeListAddress, list.data(),
@@ -152,7 +164,6 @@ void ExpectNoHelperCrash(const std::string& folder) {
   EXPECT_EQ(CountLines(lines, "tempo total de 170 s estourado", true), 0);
 }
 
-
 bool WholeAndReadableInGame(const Game& game, uint64_t start, uint64_t length) {
   uint64_t address = start;
   while (address < start + length) {
@@ -160,8 +171,8 @@ bool WholeAndReadableInGame(const Game& game, uint64_t start, uint64_t length) {
     if (VirtualQueryEx(game.process, (LPCVOID)(uintptr_t)address, &region, sizeof region) == 0)
       return false;
     if (region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) ||
-        !(region.Protect & (PAGE_READONLY | PAGE_READWRITE | PAGE_EXECUTE_READ |
-                            PAGE_EXECUTE_READWRITE)))
+        !(region.Protect &
+          (PAGE_READONLY | PAGE_READWRITE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE)))
       return false;
     address = (uint64_t)(uintptr_t)region.BaseAddress + region.RegionSize;
   }
@@ -236,8 +247,8 @@ TEST_P(RandomRequests, EndCleanlyAndDumpOnlyWhenValid) {
   ExpectNoHelperCrash(folder);
   ExpectOfferedRangesReadable(game, folder);
   double seconds = (GetTickCount() - started) / 1000.0;
-  printf("%d requests (%d valid) in %.1f s, %.3f s per helper run; exit codes 0..5:", kRequestsPerShard,
-         valid, seconds, seconds / kRequestsPerShard);
+  printf("%d requests (%d valid) in %.1f s, %.3f s per helper run; exit codes 0..5:",
+         kRequestsPerShard, valid, seconds, seconds / kRequestsPerShard);
   for (int c = 0; c < 6; ++c) printf(" %d", exitCounts[c]);
   printf("\n");
   EndGame(game);
@@ -262,7 +273,8 @@ std::string RandomArgument(std::mt19937& random, const Game& game, HANDLE inheri
   case 6: return random() % 2 ? "0" : "-1";
   case 7: return "\"\"";
   case 8: return std::string(200 + random() % 3000, "9F"[random() % 2]);
-  case 9: return std::to_string(game.processId) + std::string(1, kText[random() % (sizeof kText - 1)]);
+  case 9:
+    return std::to_string(game.processId) + std::string(1, kText[random() % (sizeof kText - 1)]);
   default: {
     std::string text;
     for (int i = 0, length = 1 + random() % 30; i < length; ++i)

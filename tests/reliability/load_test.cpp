@@ -42,8 +42,8 @@ bool IsWholeRecord(const std::string& record) {
   size_t close = record.find("] ", 14);
   if (close == std::string::npos) return false;
   std::string tag = record.substr(14, close - 14);
-  if (tag != "ZK_CrashDump" &&
-      (tag.size() < 2 || tag[0] != 't' || tag.find_first_not_of("0123456789", 1) != std::string::npos))
+  if (tag != "ZK_CrashDump" && (tag.size() < 2 || tag[0] != 't' ||
+                                tag.find_first_not_of("0123456789", 1) != std::string::npos))
     return false;
   return record.find_first_of("\r\n") == std::string::npos;
 }
@@ -106,8 +106,8 @@ TEST(Load, SixteenThreadsRaisingEveryKindForTenSeconds) {
     EXPECT_NE(code, 0x406D1388ul) << line;
     EXPECT_NE(code, 0x40010006ul) << line;
   }
-  const char* const names[] = {"acesso", "ilegal", "pilha", "breakpoint", "overrun",
-                               "cpp", "heap", "outro"};
+  const char* const names[] = {"acesso",  "ilegal", "pilha", "breakpoint",
+                               "overrun", "cpp",    "heap",  "outro"};
   for (int kind = 0; kind < 8; ++kind) {
     SCOPED_TRACE(names[kind]);
     ASSERT_GT(raised[names[kind]], 25) << "the storm did not reach this kind's limit";

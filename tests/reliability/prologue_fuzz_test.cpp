@@ -23,10 +23,9 @@ const int kLoudEvery = 997; // one measure in this many is not quiet and must lo
 
 // Bytes that start or continue the known prologue forms; drawing half of the bytes from them
 // makes long runs of known instructions common enough to reach the edge of the page.
-const uint8_t kPrologueBytes[] = {0x40, 0x41, 0x45, 0x48, 0x4C, 0x50, 0x53, 0x55, 0x57,
-                                  0x89, 0x8B, 0x33, 0x83, 0x81, 0xEC, 0x24, 0x44, 0x5C,
-                                  0x74, 0x4C, 0xC0, 0xC4, 0xD1, 0xFF, 0x20, 0x08,
-                                  0x8D, 0x64, 0xA4};
+const uint8_t kPrologueBytes[] = {0x40, 0x41, 0x45, 0x48, 0x4C, 0x50, 0x53, 0x55, 0x57, 0x89,
+                                  0x8B, 0x33, 0x83, 0x81, 0xEC, 0x24, 0x44, 0x5C, 0x74, 0x4C,
+                                  0xC0, 0xC4, 0xD1, 0xFF, 0x20, 0x08, 0x8D, 0x64, 0xA4};
 
 uint8_t RandomByte(std::mt19937& random) {
   if (random() % 2) return kPrologueBytes[random() % sizeof kPrologueBytes];
@@ -35,14 +34,21 @@ uint8_t RandomByte(std::mt19937& random) {
 
 // Appends one known prologue instruction with random operands.
 void AppendKnownInstruction(std::mt19937& random, std::vector<uint8_t>& code) {
-  uint8_t high = (uint8_t)(0xC0 + random() % 64); // register-to-register ModRM
+  uint8_t high = (uint8_t)(0xC0 + random() % 64);       // register-to-register ModRM
   uint8_t slot = (uint8_t)((random() % 8) << 3 | 0x44); // mod 01, r/m 100
   switch (random() % 10) {
   case 0: code.push_back((uint8_t)(0x50 + random() % 8)); break;
-  case 1: code.insert(code.end(), {(uint8_t)(0x40 + random() % 2), (uint8_t)(0x50 + random() % 8)}); break;
-  case 2: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x48 : 0x4C), 0x89, slot, 0x24, (uint8_t)random()}); break;
+  case 1:
+    code.insert(code.end(), {(uint8_t)(0x40 + random() % 2), (uint8_t)(0x50 + random() % 8)});
+    break;
+  case 2:
+    code.insert(code.end(),
+                {(uint8_t)(random() % 2 ? 0x48 : 0x4C), 0x89, slot, 0x24, (uint8_t)random()});
+    break;
   case 3: code.insert(code.end(), {0x48, 0x83, 0xEC, (uint8_t)random()}); break;
-  case 4: code.insert(code.end(), {0x48, 0x81, 0xEC, (uint8_t)random(), (uint8_t)random(), 0, 0}); break;
+  case 4:
+    code.insert(code.end(), {0x48, 0x81, 0xEC, (uint8_t)random(), (uint8_t)random(), 0, 0});
+    break;
   case 5: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x48 : 0x4C), 0x8B, high}); break;
   case 6: code.insert(code.end(), {(uint8_t)(random() % 2 ? 0x8B : 0x33), high}); break;
   case 7: code.insert(code.end(), {0x45, 0x33, high}); break;
@@ -104,8 +110,8 @@ TEST(PrologueFuzz, MillionRandomStringsAtThePageEdgeNeverFaultAndStayInRange) {
     unsigned withRoom = MeasurePrologue(roomy, "fuzz", wanted, true);
     if (!InRange(measured, wanted) || !InRange(withRoom, wanted)) {
       if (++outOfRange <= 5)
-        ADD_FAILURE() << "string " << i << " measured " << measured << " / " << withRoom
-                      << " for " << wanted;
+        ADD_FAILURE() << "string " << i << " measured " << measured << " / " << withRoom << " for "
+                      << wanted;
     }
     if (measured != 0 && measured != withRoom) {
       if (++edgeChanged <= 5)

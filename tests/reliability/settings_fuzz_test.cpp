@@ -20,19 +20,18 @@ struct NumberKey {
 
 NumberKey RandomNumberKey(std::mt19937& random, int fallback) {
   switch (random() % 4) {
-    case 0:
-      return {false, "", fallback, true};
-    case 1: {
-      // Text that is no number counts as the key's default, and its line says so.
-      const char* const words[] = {"sim", "ligado", "on", "x1"};
-      return {true, words[random() % 4], fallback, false};
-    }
-    default: {
-      int value = (int)(random() % 201) - 100;
-      // An inline comment is not part of the value.
-      std::string comment = random() % 2 ? " ; comentario" : "";
-      return {true, std::to_string(value) + comment, value, true};
-    }
+  case 0: return {false, "", fallback, true};
+  case 1: {
+    // Text that is no number counts as the key's default, and its line says so.
+    const char* const words[] = {"sim", "ligado", "on", "x1"};
+    return {true, words[random() % 4], fallback, false};
+  }
+  default: {
+    int value = (int)(random() % 201) - 100;
+    // An inline comment is not part of the value.
+    std::string comment = random() % 2 ? " ; comentario" : "";
+    return {true, std::to_string(value) + comment, value, true};
+  }
   }
 }
 
@@ -65,15 +64,23 @@ Expectation RandomSettings(unsigned seed) {
   if (tipoPresent) {
     int kind = random() % 5;
     switch (kind) {
-      case 0: tipo = RandomCase(random, "nenhum"); e.dumpType = "nenhum"; break;
-      case 1: tipo = RandomCase(random, "pequeno"); e.dumpType = "pequeno"; break;
-      case 2: tipo = RandomCase(random, "medio"); break;
-      case 3: tipo = "nenhum" + std::string(30 + random() % 10, 'x'); break; // cut, matches nothing
-      default: tipo = std::string(1 + random() % 31, (char)('a' + random() % 26)); break;
+    case 0:
+      tipo = RandomCase(random, "nenhum");
+      e.dumpType = "nenhum";
+      break;
+    case 1:
+      tipo = RandomCase(random, "pequeno");
+      e.dumpType = "pequeno";
+      break;
+    case 2: tipo = RandomCase(random, "medio"); break;
+    case 3: tipo = "nenhum" + std::string(30 + random() % 10, 'x'); break; // cut, matches nothing
+    default: tipo = std::string(1 + random() % 31, (char)('a' + random() % 26)); break;
     }
-    if (kind > 2) e.notUnderstood.push_back("ini: [dump] Tipo=" + tipo + " nao reconhecido; usando medio");
+    if (kind > 2)
+      e.notUnderstood.push_back("ini: [dump] Tipo=" + tipo + " nao reconhecido; usando medio");
   }
-  NumberKey hang = RandomNumberKey(random, 30); // drawn last: the other keys' draws stay as they were
+  NumberKey hang =
+      RandomNumberKey(random, 30); // drawn last: the other keys' draws stay as they were
   auto key = [&](const char* name, const NumberKey& k) {
     return k.present ? std::string(name) + "=" + k.text + "\r\n" : std::string();
   };
@@ -105,9 +112,12 @@ Expectation RandomSettings(unsigned seed) {
   e.heapLine = heap.value != 0 ? "heap: aguardando OpenRAGE.asi" : "heap: Forca64GB=0 (desligado)";
   bool removalTest = removal.value > 0;
   bool watchOn = watch.value != 0 || dred.value != 0 || removalTest;
-  e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") + ", falha de pagina " +
-              (!pageFaults.value ? "desligada" : dred.value ? "LIGADA" : "sem efeito (so com [gpu] DRED=1)") + ", vigia da remocao " +
-              (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
+  e.summary = std::string("gpu: DRED ") + (dred.value ? "LIGADO" : "desligado") +
+              ", falha de pagina " +
+              (!pageFaults.value ? "desligada"
+               : dred.value      ? "LIGADA"
+                                 : "sem efeito (so com [gpu] DRED=1)") +
+              ", vigia da remocao " + (watchOn ? "LIGADA" : "desligada") + ", teste de remocao " +
               (removalTest ? "LIGADO" : "desligado") +
               " (ini [gpu] DRED / DREDFalhaDePagina / VigiaRemocao; [teste] RemoverDeviceApos)";
   e.hangLine = std::string("travamento: vigia ") +

@@ -29,8 +29,8 @@ std::wstring Wide(const std::string& text) {
 }
 
 std::string Utf8(const std::wstring& text) {
-  int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr,
-                                   nullptr);
+  int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr, nullptr);
   std::string narrow(length, '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &narrow[0], length, nullptr,
                       nullptr);
@@ -126,8 +126,8 @@ namespace {
 bool StartProgram(std::wstring& line, const std::string& folder, STARTUPINFOW* startup,
                   PROCESS_INFORMATION* process) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                       Wide(folder).c_str(), startup, process))
+    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, Wide(folder).c_str(),
+                       startup, process))
       return true;
     DWORD error = GetLastError();
     if (error != ERROR_INTERNAL_ERROR) return false;

@@ -35,21 +35,23 @@ HostRun RunProgram(const std::string& commandLine, const std::string& folder, un
 // The log's lines without their "hh:mm:ss.mmm [tN] " or "[ZK_CrashDump] " prefix.
 std::vector<std::string> ReadLogLines(const std::string& folder);
 std::string StripPrefix(const std::string& line);
-// Index of the first line equal to `text` (or starting with it, when `prefixOnly`) at or after `from`; -1 if none.
+// Index of the first line equal to `text` (or starting with it, when `prefixOnly`) at or after
+// `from`; -1 if none.
 int FindLine(const std::vector<std::string>& lines, const std::string& text, int from = 0,
              bool prefixOnly = false);
-int CountLines(const std::vector<std::string>& lines, const std::string& text, bool prefixOnly = false);
+int CountLines(const std::vector<std::string>& lines, const std::string& text,
+               bool prefixOnly = false);
 // Polls the log until a line starting with `text` appears or `limitMs` passes.
 bool WaitForLogLine(const std::string& folder, const std::string& text, unsigned limitMs);
 
 // Sets %LOCALAPPDATA% for the programs this test starts (the fallback folder's parent), and puts
 // the old value back at the end of the scope.
 class ScopedLocalAppData {
-public:
+ public:
   explicit ScopedLocalAppData(const std::string& folder);
   ~ScopedLocalAppData();
 
-private:
+ private:
   std::wstring old_;
   bool had_;
 };

@@ -18,8 +18,9 @@ TEST(FreshLog, ZklogTellsTheGameHungForGood) {
   std::string json = ZklogLastRun(game);
   ASSERT_FALSE(json.empty());
   EXPECT_NE(JsonField(json, "cause").find("\"kind\":\"hang\""), std::string::npos) << json;
-  EXPECT_NE(JsonField(json, "cause").find("\"headline\":\"TRAVAMENTO: a janela do jogo nao "
-                                          "responde ha "),
+  EXPECT_NE(JsonField(json, "cause")
+                .find("\"headline\":\"TRAVAMENTO: a janela do jogo nao "
+                      "responde ha "),
             std::string::npos)
       << json;
   EXPECT_NE(JsonField(json, "end").find("\"recorded\":false"), std::string::npos) << json;

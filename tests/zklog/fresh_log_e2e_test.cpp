@@ -12,27 +12,27 @@ namespace {
 
 struct Ending {
   const char* name;
-  const char* ini;       // ZK_CrashLog.ini, or null
-  const char* host;      // the stand-in game's verbs
-  unsigned limitMs;      // the game is ended from outside after this long
-  const char* cause;     // in zklog's "cause" ("null": nothing ended the run)
-  const char* end;       // in its "end"
-  const char* dump;      // in its "dump"
+  const char* ini;                  // ZK_CrashLog.ini, or null
+  const char* host;                 // the stand-in game's verbs
+  unsigned limitMs;                 // the game is ended from outside after this long
+  const char* cause;                // in zklog's "cause" ("null": nothing ended the run)
+  const char* end;                  // in its "end"
+  const char* dump;                 // in its "dump"
   const char* extraField = nullptr; // another field, and what it holds
   const char* extra = nullptr;
 };
 
 const Ending kEndings[] = {
-    {"Crash", nullptr, ZK_HOOKS_READY "exc-crash av", 60000,
-     "\"kind\":\"unhandled_exception\"", "\"code\":\"0xC0000005\"", "\"writer\":\"helper\"",
-     "cause", "\"probable_module\":\"zk_host.exe\""},
+    {"Crash", nullptr, ZK_HOOKS_READY "exc-crash av", 60000, "\"kind\":\"unhandled_exception\"",
+     "\"code\":\"0xC0000005\"", "\"writer\":\"helper\"", "cause",
+     "\"probable_module\":\"zk_host.exe\""},
     // A C++ exception that nothing handles (the stand-in game resumes the throws it catches, so
     // a caught throw before it would be resumed as well).
     {"CppThrow", nullptr, ZK_HOOKS_READY "exc-crash raise 0xE06D7363", 60000,
      "\"headline\":\"EXCECAO NAO TRATADA 0xE06D7363 ", "\"code\":\"0xE06D7363\"",
      "\"writer\":\"helper\"", "exceptions", "\"cpp\":1"},
-    {"FailFast", nullptr, ZK_HOOKS_READY "end-failfast 0xC0000409", 60000,
-     "\"kind\":\"fail_fast\"", "\"code\":\"0xC0000409\"", "\"writer\":\"helper\""},
+    {"FailFast", nullptr, ZK_HOOKS_READY "end-failfast 0xC0000409", 60000, "\"kind\":\"fail_fast\"",
+     "\"code\":\"0xC0000409\"", "\"writer\":\"helper\""},
     // The watch removes the device 5 s after the sampler started; the game then ends with the
     // removal's code, as a game does that loses its device.
     {"GpuRemoval", "[gpu]\r\nDRED=1\r\n[teste]\r\nRemoverDeviceApos=5\r\n",

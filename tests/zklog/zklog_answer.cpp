@@ -6,8 +6,9 @@
 #include "e2e.h"
 
 std::string ZklogLastRun(const std::string& folder) {
-  HostRun run = RunProgram(std::string("\"") + ZK_BIN_DIR + "\\zklog.exe\" --json --ultima "
-                           "ZK_CrashLog.log",
+  HostRun run = RunProgram(std::string("\"") + ZK_BIN_DIR +
+                               "\\zklog.exe\" --json --ultima "
+                               "ZK_CrashLog.log",
                            folder, 30000);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0u) << run.output;

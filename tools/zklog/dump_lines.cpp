@@ -10,7 +10,8 @@
 #endif
 
 namespace {
-// The code a hang dump's request carries (no game ends with it; the helper leaves the game running).
+// The code a hang dump's request carries (no game ends with it; the helper leaves the game
+// running).
 const uint32_t kHangDumpCode = 0xCFFFFFFF;
 #if defined(_WIN32)
 static_assert(ZK_HANG_DUMP_CODE == kHangDumpCode, "zklog tells hang dumps by the product's code");
@@ -56,8 +57,8 @@ bool IsHelperProblem(std::string_view text) {
 
 bool IsPluginDumpProblem(std::string_view text) {
   const std::string_view kProblems[] = {
-      ZK_TEXT_DUMP_OFF,           ZK_TEXT_HELPER_MISSING,   ZK_TEXT_HELPER_NOT_STARTED,
-      ZK_TEXT_HELPER_TIMED_OUT,   ZK_TEXT_DUMP_NOT_CREATED, ZK_TEXT_DUMP_GAVE_UP,
+      ZK_TEXT_DUMP_OFF,         ZK_TEXT_HELPER_MISSING,   ZK_TEXT_HELPER_NOT_STARTED,
+      ZK_TEXT_HELPER_TIMED_OUT, ZK_TEXT_DUMP_NOT_CREATED, ZK_TEXT_DUMP_GAVE_UP,
       ZK_TEXT_DUMP_FAILED,
   };
   for (std::string_view problem : kProblems)
@@ -72,7 +73,8 @@ bool IsPluginDumpProblem(std::string_view text) {
 void ApplyHelperLine(RunSummary& run, std::string_view text) {
   std::string_view rest = text, level, path, size, pid;
   unsigned long long code = 0;
-  if (SkipText(rest, ZK_TEXT_REQUEST_READ) && ReadUntil(rest, ", codigo 0x", pid) && ReadHex(rest, code)) {
+  if (SkipText(rest, ZK_TEXT_REQUEST_READ) && ReadUntil(rest, ", codigo 0x", pid) &&
+      ReadHex(rest, code)) {
     run.helperRequestCode = (uint32_t)code;
     return;
   }
@@ -119,8 +121,8 @@ HelperOutcome HelperResultOf(std::string_view text) {
 HelperOutcome HelperEndOf(std::string_view text) {
   unsigned long long code = 0;
   if (SkipText(text, ZK_TEXT_HELPER_EXITED))
-    return !ReadDecimal(text, code)   ? kOutcomeUnknown
-           : HelperWroteDump(code) ? kDumpWritten
-                                      : kNoDumpWritten;
+    return !ReadDecimal(text, code) ? kOutcomeUnknown
+           : HelperWroteDump(code)  ? kDumpWritten
+                                    : kNoDumpWritten;
   return StartsWith(text, ZK_TEXT_HELPER_TIMED_OUT) ? kOutcomeUnknown : kNoOutcome;
 }

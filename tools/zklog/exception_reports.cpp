@@ -9,8 +9,8 @@ namespace {
 const unsigned long long kRepeatsInFull = 10;
 } // namespace
 
-void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin,
-                  long long count, bool addUp, bool sampled) {
+void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin, long long count,
+                  bool addUp, bool sampled) {
   for (CppOrigin& known : run.cppOrigins)
     if (known.types == types && known.origin == origin) {
       if (addUp) known.count += count;
@@ -26,7 +26,8 @@ void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view orig
 }
 
 namespace {
-// "... C++ TYPES | origem ORIGIN (registro U desta origem; ...)" or "(tabela de origens cheia: ...)".
+// "... C++ TYPES | origem ORIGIN (registro U desta origem; ...)" or "(tabela de origens cheia:
+// ...)".
 void ApplyCppLine(RunSummary& run, std::string_view rest) {
   std::string_view types;
   if (!ReadUntil(rest, ZK_TEXT_CPP_REPEAT_ORIGIN, types)) return;
@@ -35,7 +36,8 @@ void ApplyCppLine(RunSummary& run, std::string_view rest) {
     std::string_view count = rest.substr(at + sizeof ZK_TEXT_CPP_REPEAT_COUNT - 1);
     unsigned long long repeat = 0;
     if (ReadDecimal(count, repeat))
-      AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false, repeat > kRepeatsInFull);
+      AddCppOrigin(run, types, rest.substr(0, at), (long long)repeat, false,
+                   repeat > kRepeatsInFull);
     return;
   }
   at = rest.rfind(ZK_TEXT_CPP_TABLE_FULL);

@@ -6,7 +6,8 @@
 namespace {
 void SetPosition(GameContext& context, std::string_view x, std::string_view y, std::string_view z) {
   std::string_view values[3] = {x, y, z};
-  for (int i = 0; i < 3; ++i) context.position[i] = IsDecimalNumber(values[i]) ? std::string(values[i]) : "";
+  for (int i = 0; i < 3; ++i)
+    context.position[i] = IsDecimalNumber(values[i]) ? std::string(values[i]) : "";
 }
 } // namespace
 
@@ -25,7 +26,8 @@ void ApplySampler(RunSummary& run, const LogLine& line, std::string_view rest, l
 
 // "  contexto do jogo (%s, %lu ms antes): pos X Y Z | ... | veiculo 0x%08lX %s", or
 // "  contexto do jogo (%s): ainda sem retrato".
-void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence) {
+void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest,
+                       long long sequence) {
   GameContext context;
   context.present = true;
   context.time = std::string(line.time);
@@ -41,7 +43,8 @@ void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view re
   size_t comma = head.rfind(", ");
   if (comma == std::string_view::npos) return;
   context.label = std::string(head.substr(0, comma));
-  if (!ReadUntil(rest, " ", x) || !ReadUntil(rest, " ", y) || !ReadUntil(rest, " | vel ", z)) return;
+  if (!ReadUntil(rest, " ", x) || !ReadUntil(rest, " ", y) || !ReadUntil(rest, " | vel ", z))
+    return;
   context.hasSample = true;
   SetPosition(context, x, y, z);
   size_t vehicle = rest.rfind(" | veiculo 0x");
@@ -70,8 +73,9 @@ void ApplyScreen(RunSummary& run, const LogLine& line, std::string_view rest) {
 // "  memoria: privada %llu MB, working set %llu MB, pico %llu MB | sistema livre %llu MB de
 // %llu MB, commit livre %llu MB"
 void ApplyMemory(RunSummary& run, const LogLine& line, std::string_view rest) {
-  const std::string_view labels[6] = {"privada ", " MB, working set ", " MB, pico ",
-                                      " MB | sistema livre ", " MB de ", " MB, commit livre "};
+  const std::string_view labels[6] = {"privada ",   " MB, working set ",
+                                      " MB, pico ", " MB | sistema livre ",
+                                      " MB de ",    " MB, commit livre "};
   unsigned long long values[6];
   for (int i = 0; i < 6; ++i)
     if (!SkipText(rest, labels[i]) || !ReadDecimal(rest, values[i])) return;

@@ -6,7 +6,7 @@
 #include "run_router.h"
 
 namespace {
-const size_t kMaxGuessedThreads = 64;  // guessed threads remembered for later evidence
+const size_t kMaxGuessedThreads = 64; // guessed threads remembered for later evidence
 
 GuessedThread* GuessOf(LogScan& scan, uint64_t thread) {
   for (GuessedThread& guess : scan.guessed)
@@ -18,12 +18,24 @@ GuessedThread* GuessOf(LogScan& scan, uint64_t thread) {
 bool ChangesAnAnswer(std::string_view text) {
   // Their first letters: most lines are passed by on one look.
   switch (text.empty() ? '\0' : text[0]) {
-  case 'F': case 'E': case 'M': case 'T': case 'G': case 'R': case 'm': break;
+  case 'F':
+  case 'E':
+  case 'M':
+  case 'T':
+  case 'G':
+  case 'R':
+  case 'm': break;
   default: return false;
   }
-  const std::string_view kHeadlines[] = {"FIM DO PROCESSO: ",   "EXCECAO ",         "MESSAGEBOX [",
-                                         "TRAVAMENTO: ",        "GPU REMOVIDA: ",   "RaiseFailFastException ",
-                                         "minidump: ZK_CrashDump.exe", "minidump gravado", "minidump FALHOU"};
+  const std::string_view kHeadlines[] = {"FIM DO PROCESSO: ",
+                                         "EXCECAO ",
+                                         "MESSAGEBOX [",
+                                         "TRAVAMENTO: ",
+                                         "GPU REMOVIDA: ",
+                                         "RaiseFailFastException ",
+                                         "minidump: ZK_CrashDump.exe",
+                                         "minidump gravado",
+                                         "minidump FALHOU"};
   for (std::string_view headline : kHeadlines)
     if (StartsWith(text, headline)) return true;
   return false;
@@ -56,7 +68,7 @@ size_t RunForNewThread(LogScan& scan, uint64_t thread) {
   }
   if (newest != SIZE_MAX) return newest;
   if (!scan.open.empty()) return scan.open.back().id;
-  return NewRun(scan);  // lines before any banner: a run whose start the log does not hold
+  return NewRun(scan); // lines before any banner: a run whose start the log does not hold
 }
 
 void CountGuess(LogScan& scan, const LogLine& line) {

@@ -5,7 +5,7 @@
 #include "dump_contract.h"
 
 namespace {
-const size_t kHelperPidSearch = 64;  // runs looked at, newest first, for a helper's pid
+const size_t kHelperPidSearch = 64; // runs looked at, newest first, for a helper's pid
 const size_t kMaxHeldHelperResults = 8;
 // The plug-in waits this long for its helper and then ends it: a result older than that has no
 // "terminou" line coming.
@@ -27,7 +27,8 @@ size_t RunOfHelper(LogScan& scan, std::string_view text) {
   if (SkipText(rest, "pedido lido: pid ") && ReadDecimal(rest, pid)) {
     size_t looked = 0;
     for (size_t i = scan.runs.size(); i-- > 0 && looked++ < kHelperPidSearch;)
-      if (scan.runs[i].hasBanner && scan.runs[i].pid == pid) return scan.helperRun = scan.firstRunId + i;
+      if (scan.runs[i].hasBanner && scan.runs[i].pid == pid)
+        return scan.helperRun = scan.firstRunId + i;
   }
   if (RunById(scan, scan.helperRun)) return scan.helperRun;
   for (size_t i = scan.open.size(); i-- > 0;) {
@@ -49,8 +50,8 @@ bool HoldHelperResult(LogScan& scan, const LogLine& line) {
   HelperOutcome outcome = HelperResultOf(line.text);
   if (outcome == kNoOutcome || scan.heldHelperResults.size() >= kMaxHeldHelperResults) return false;
   if (scan.heldHelperResults.empty() && RunsWaitingForHelper(scan) < 2) return false;
-  scan.heldHelperResults.push_back(
-      {line.ms, std::string(line.time), std::string(line.text), outcome == kDumpWritten, scan.helperRun});
+  scan.heldHelperResults.push_back({line.ms, std::string(line.time), std::string(line.text),
+                                    outcome == kDumpWritten, scan.helperRun});
   return true;
 }
 
@@ -61,7 +62,8 @@ size_t PickHeldResult(LogScan& scan, size_t id, HelperOutcome end) {
     const HeldHelperLine& held = scan.heldHelperResults[i];
     if (end != kOutcomeUnknown && held.wroteDump != (end == kDumpWritten)) continue;
     ++fitting;
-    if (pick == SIZE_MAX || (held.lastRequest == id && scan.heldHelperResults[pick].lastRequest != id))
+    if (pick == SIZE_MAX ||
+        (held.lastRequest == id && scan.heldHelperResults[pick].lastRequest != id))
       pick = i;
   }
   if (fitting > 1) ++scan.problems.guessedDumps;
@@ -74,8 +76,8 @@ void CheckHelperRequest(LogScan& scan, size_t id, std::string_view text) {
   RunSummary* named = RunById(scan, id);
   std::string_view rest = text, pid;
   uint32_t code = 0;
-  if (!named || named->ended || !SkipText(rest, "pedido lido: pid ") || !ReadUntil(rest, ", codigo 0x", pid) ||
-      !ReadCode(rest, code))
+  if (!named || named->ended || !SkipText(rest, "pedido lido: pid ") ||
+      !ReadUntil(rest, ", codigo 0x", pid) || !ReadCode(rest, code))
     return;
   for (const OpenRun& open : scan.open) {
     RunSummary* run = RunById(scan, open.id);
@@ -97,12 +99,14 @@ void ApplyHeldHelperResult(LogScan& scan, size_t id, size_t index) {
 }
 
 void RouteHeldHelperResults(LogScan& scan) {
-  if (scan.heldHelperResults.size() == 1 && RunsWaitingForHelper(scan) > 1) ++scan.problems.guessedDumps;
+  if (scan.heldHelperResults.size() == 1 && RunsWaitingForHelper(scan) > 1)
+    ++scan.problems.guessedDumps;
   while (!scan.heldHelperResults.empty()) ApplyHeldHelperResult(scan, SIZE_MAX, 0);
 }
 
 void RouteExpiredHelperResults(LogScan& scan, long long now) {
-  if (scan.heldHelperResults.empty() || Elapsed(scan.heldHelperResults.front().ms, now) <= kLongestHelperMs)
+  if (scan.heldHelperResults.empty() ||
+      Elapsed(scan.heldHelperResults.front().ms, now) <= kLongestHelperMs)
     return;
   RouteHeldHelperResults(scan);
 }

@@ -6,7 +6,7 @@
 #include "zklog.h"
 
 namespace {
-const size_t kMaxGroups = 20000;  // further crash kinds are counted, not grouped
+const size_t kMaxGroups = 20000; // further crash kinds are counted, not grouped
 
 std::string StartStamp(const RunSummary& run) {
   if (!run.hasBanner) return "";
@@ -43,12 +43,15 @@ void SummaryText(std::string& out, std::string_view path, const RunSummary& run,
   std::string probable = cause.report ? ProbableFrame(run, *cause.report) : "";
   std::string mod = cause.report ? FirstModFrame(run, *cause.report) : "";
   std::string start = StartStamp(run);
-  out += TerminalText(path, 0) + " #" + std::to_string(number) + " | " + (start.empty() ? "inicio nao registrado" : start) +
-         " | " + EndColumn(run) + " | ";
-  out += cause.report ? cause.kind : (run.ended && run.endCode == 0 ? "saida normal" : "nada no log");
+  out += TerminalText(path, 0) + " #" + std::to_string(number) + " | " +
+         (start.empty() ? "inicio nao registrado" : start) + " | " + EndColumn(run) + " | ";
+  out +=
+      cause.report ? cause.kind : (run.ended && run.endCode == 0 ? "saida normal" : "nada no log");
   out += " | " + (probable.empty() ? std::string("-") : TerminalText(probable, run.codePage));
   if (!mod.empty() && mod != probable) out += " (mod " + TerminalText(mod, run.codePage) + ")";
-  out += " | " + (run.dumpPath.empty() ? std::string("sem dump") : "dump " + TerminalText(AfterLastSeparator(run.dumpPath), run.codePage));
+  out += " | " + (run.dumpPath.empty()
+                      ? std::string("sem dump")
+                      : "dump " + TerminalText(AfterLastSeparator(run.dumpPath), run.codePage));
   out += '\n';
 }
 
@@ -81,12 +84,17 @@ void SummaryJson(std::string& out, std::string_view path, const RunSummary& run,
 
 void GroupText(std::string& out, const CrashGroup& group) {
   std::string where = group.module.empty() ? group.offset : group.module + "+" + group.offset;
-  out += std::to_string(group.runs) + (group.runs == 1 ? " jogo em " : " jogos em ") + std::to_string(group.files) +
-         (group.files == 1 ? " arquivo | " : " arquivos | ") + group.kindName + " | " +
-         (group.code.empty() ? "sem fim registrado" : group.code + " " + CodeName((uint32_t)std::stoul(group.code.substr(2), nullptr, 16))) + " | " +
-         TerminalText(where.empty() ? "-" : where, group.codePage) + " | " + (group.first.empty() ? "?" : group.first) +
-         " a " + (group.last.empty() ? "?" : group.last) + " | exemplo: " + TerminalText(group.exampleFile, 0) +
-         " jogo " + std::to_string(group.exampleRun) + "\n";
+  out +=
+      std::to_string(group.runs) + (group.runs == 1 ? " jogo em " : " jogos em ") +
+      std::to_string(group.files) + (group.files == 1 ? " arquivo | " : " arquivos | ") +
+      group.kindName + " | " +
+      (group.code.empty()
+           ? "sem fim registrado"
+           : group.code + " " + CodeName((uint32_t)std::stoul(group.code.substr(2), nullptr, 16))) +
+      " | " + TerminalText(where.empty() ? "-" : where, group.codePage) + " | " +
+      (group.first.empty() ? "?" : group.first) + " a " + (group.last.empty() ? "?" : group.last) +
+      " | exemplo: " + TerminalText(group.exampleFile, 0) + " jogo " +
+      std::to_string(group.exampleRun) + "\n";
 }
 
 void GroupJson(std::string& out, const CrashGroup& group) {
@@ -100,7 +108,8 @@ void GroupJson(std::string& out, const CrashGroup& group) {
   JsonString(out, group.module, group.codePage);
   out += ",\"offset\":";
   JsonString(out, group.offset, group.codePage);
-  out += ",\"runs\":" + std::to_string(group.runs) + ",\"files\":" + std::to_string(group.files) + ",\"first\":";
+  out += ",\"runs\":" + std::to_string(group.runs) + ",\"files\":" + std::to_string(group.files) +
+         ",\"first\":";
   JsonString(out, group.first, 0);
   out += ",\"last\":";
   JsonString(out, group.last, 0);
@@ -110,7 +119,8 @@ void GroupJson(std::string& out, const CrashGroup& group) {
 }
 } // namespace
 
-void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json, bool& first) {
+void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json,
+                       bool& first) {
   for (size_t i = 0; i < scan.runs.size(); ++i) {
     if (scan.runs[i].omitted) continue;
     if (json) {
@@ -125,7 +135,8 @@ void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& s
 
 // A crash is the same when its kind, its end code and its probable frame are (with the module's
 // time stamp when the log has it: another build of a module is another crash).
-void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex, const LogScan& scan) {
+void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex,
+                 const LogScan& scan) {
   for (size_t i = 0; i < scan.runs.size(); ++i) {
     const RunSummary& run = scan.runs[i];
     Cause cause = FindCause(run);
@@ -183,6 +194,6 @@ void PrintGroups(std::string& out, CrashGroups& groups, bool json) {
   if (json) out += "\n]}\n";
   else if (groups.groups.empty()) out += "nenhum jogo com motivo registrado\n";
   if (!json && groups.ungrouped > 0)
-    out += std::to_string(groups.ungrouped) + " jogos de outros tipos de falha alem de " + std::to_string(kMaxGroups) +
-           " grupos\n";
+    out += std::to_string(groups.ungrouped) + " jogos de outros tipos de falha alem de " +
+           std::to_string(kMaxGroups) + " grupos\n";
 }

@@ -14,7 +14,7 @@ void AppendEscaped(std::string& out, unsigned value) {
 }
 
 // Texts from the log, in the code page of the run being written (0 outside a run).
-uint32_t runCodePage = 0;  // set by Run for its fields
+uint32_t runCodePage = 0; // set by Run for its fields
 
 void String(std::string& out, std::string_view text) {
   std::string decoded;
@@ -283,8 +283,8 @@ void Run(std::string& out, const RunSummary& run, size_t number) {
   Key(out, "exceptions_at_least");
   BoundKinds(out, run);
   Key(out, "hangs");
-  out += "{\"reported\":" + std::to_string(run.hangsReported) + ",\"recovered\":" +
-         std::to_string(run.hangsRecovered) + "}";
+  out += "{\"reported\":" + std::to_string(run.hangsReported) +
+         ",\"recovered\":" + std::to_string(run.hangsRecovered) + "}";
   Key(out, "cpp_top_types");
   Tallies(out, TopCppTypes(run, kTopCount));
   Key(out, "cpp_top_origins");
@@ -316,8 +316,8 @@ void JsonString(std::string& out, std::string_view text, uint32_t codePage) {
 
 void PrintJsonOpening(std::string& out) { out += "{\"zklog\":1,\"files\":["; }
 
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
-                   OutputSink sink) {
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly,
+                   bool first, OutputSink sink) {
   runCodePage = 0;
   out += first ? "\n{" : ",\n{";
   Key(out, "path");

@@ -22,7 +22,7 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (tooLong) ++scan.problems.longLines;
   LogLine line;
-  bool parsed = ParseLogLine(raw, line);  // `line` is `raw` parsed while `raw` stays as it is
+  bool parsed = ParseLogLine(raw, line); // `line` is `raw` parsed while `raw` stays as it is
   if (!parsed) {
     if (RouteContinuation(scan, raw) || raw.empty()) return;
     ++scan.problems.unreadableLines;
@@ -31,7 +31,8 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
     raw = raw.substr(at);
   }
   // A record cut short (a write lost at a power cut or a full disk) runs into the next one.
-  for (size_t joined; (joined = FindJoinedLine(raw)) != std::string_view::npos; raw = raw.substr(joined)) {
+  for (size_t joined; (joined = FindJoinedLine(raw)) != std::string_view::npos;
+       raw = raw.substr(joined)) {
     ++scan.problems.unreadableLines;
     parsed = false;
   }
@@ -89,7 +90,7 @@ void EndPendingLine(LogScan& scan) {
 
 void FeedBytes(LogScan& scan, const char* data, size_t size) {
   const char* end = data + size;
-  const char* nul = nullptr;  // the next NUL at or after `data`, looked for once per stretch
+  const char* nul = nullptr; // the next NUL at or after `data`, looked for once per stretch
   bool nulSearched = false;
   while (data < end) {
     if (scan.inNulRun) {

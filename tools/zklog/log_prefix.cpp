@@ -8,18 +8,23 @@ static_assert(kMaxLineBytes > (size_t)kPluginLineSize && kMaxLineBytes > (size_t
               "a whole line of either writer is kept");
 
 namespace {
-const size_t kTimeLength = 12;  // "hh:mm:ss.mmm"
-const size_t kMaxThreadDigits = 10;  // thread ids are 32-bit
+const size_t kTimeLength = 12;      // "hh:mm:ss.mmm"
+const size_t kMaxThreadDigits = 10; // thread ids are 32-bit
 
-unsigned DigitAt(std::string_view text, size_t at) { return (unsigned)(unsigned char)text[at] - '0'; }
+unsigned DigitAt(std::string_view text, size_t at) {
+  return (unsigned)(unsigned char)text[at] - '0';
+}
 
 // Every line's time is read: the nine digits are checked at once, without a branch each.
 bool ParseTime(std::string_view text, long long& ms) {
   if (text.size() < kTimeLength || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
-  unsigned h1 = DigitAt(text, 0), h2 = DigitAt(text, 1), m1 = DigitAt(text, 3), m2 = DigitAt(text, 4);
-  unsigned s1 = DigitAt(text, 6), s2 = DigitAt(text, 7), f1 = DigitAt(text, 9), f2 = DigitAt(text, 10),
-           f3 = DigitAt(text, 11);
-  if ((h1 > 9) | (h2 > 9) | (m1 > 9) | (m2 > 9) | (s1 > 9) | (s2 > 9) | (f1 > 9) | (f2 > 9) | (f3 > 9)) return false;
+  unsigned h1 = DigitAt(text, 0), h2 = DigitAt(text, 1), m1 = DigitAt(text, 3),
+           m2 = DigitAt(text, 4);
+  unsigned s1 = DigitAt(text, 6), s2 = DigitAt(text, 7), f1 = DigitAt(text, 9),
+           f2 = DigitAt(text, 10), f3 = DigitAt(text, 11);
+  if ((h1 > 9) | (h2 > 9) | (m1 > 9) | (m2 > 9) | (s1 > 9) | (s2 > 9) | (f1 > 9) | (f2 > 9) |
+      (f3 > 9))
+    return false;
   unsigned hour = h1 * 10 + h2, minute = m1 * 10 + m2, second = s1 * 10 + s2;
   // A leap second shows as :60 on Windows.
   if (hour > 23 || minute > 59 || second > 60) return false;
@@ -35,7 +40,8 @@ bool ParseLogLine(std::string_view raw, LogLine& line) {
       raw[kTimeLength + 1] != '[')
     return false;
   size_t at = kTimeLength + 2;
-  if (raw.size() - at >= kHelperTagLength && memcmp(raw.data() + at, kHelperTag, kHelperTagLength) == 0) {
+  if (raw.size() - at >= kHelperTagLength &&
+      memcmp(raw.data() + at, kHelperTag, kHelperTagLength) == 0) {
     line.thread = kHelperThread;
     at += kHelperTagLength;
   } else {
@@ -60,7 +66,8 @@ bool ParseLogLine(std::string_view raw, LogLine& line) {
 size_t FindJoinedLine(std::string_view raw) {
   LogLine probe;
   // The thread tag "[t" or "[ZK_CrashDump] " sits 13 bytes into a prefix.
-  for (size_t tag = raw.find('[', kTimeLength + 2); tag != std::string_view::npos; tag = raw.find('[', tag + 1)) {
+  for (size_t tag = raw.find('[', kTimeLength + 2); tag != std::string_view::npos;
+       tag = raw.find('[', tag + 1)) {
     if (tag + 1 >= raw.size() || (raw[tag + 1] != 't' && raw[tag + 1] != 'Z')) continue;
     if (ParseLogLine(raw.substr(tag - 13), probe)) return tag - 13;
   }

@@ -1,5 +1,6 @@
 // zklog: the command line. Reads each log named, one at a time, streaming, and prints its runs.
-//   zklog [--json] [--ultima | --resumo | --agrupar] [--desde AAAA-MM-DD] LOG...   ("-": standard input)
+//   zklog [--json] [--ultima | --resumo | --agrupar] [--desde AAAA-MM-DD] LOG...   ("-": standard
+//   input)
 // Exit status: 0 when every file was read and all output written, 1 when a file could not be
 // opened or read or the output could not be written, 2 for usage.
 #include <stdio.h>
@@ -16,21 +17,25 @@
 
 namespace {
 const char kUsage[] =
-    "uso: zklog [--json] [--ultima | --resumo | --agrupar] [--desde AAAA-MM-DD] ZK_CrashLog.log...\n"
+    "uso: zklog [--json] [--ultima | --resumo | --agrupar] [--desde AAAA-MM-DD] "
+    "ZK_CrashLog.log...\n"
     "  para cada jogo do log (mais novo por ultimo): inicio e pid, como terminou, o que o\n"
-    "  terminou com pilha e modulo provavel, mods, contagem de excecoes, memoria, contexto e dump.\n"
+    "  terminou com pilha e modulo provavel, mods, contagem de excecoes, memoria, contexto e "
+    "dump.\n"
     "  -         le a entrada padrao\n"
     "  --json    um documento JSON (um objeto por jogo; campos no README)\n"
     "  --ultima  so o ultimo jogo de cada arquivo\n"
     "  --resumo  uma linha por jogo: arquivo, inicio, fim, codigo, motivo, modulo provavel, dump\n"
-    "  --agrupar a mesma falha em varios arquivos: motivo, codigo e quadro provavel, por numero de jogos\n"
+    "  --agrupar a mesma falha em varios arquivos: motivo, codigo e quadro provavel, por numero de "
+    "jogos\n"
     "  --desde   so jogos iniciados nessa data ou depois\n";
 
 // Output state: a failed write is remembered, and what follows is not attempted.
-bool writeFailed = false;  // set by Flush
+bool writeFailed = false; // set by Flush
 
 void Flush(std::string& out) {
-  if (!writeFailed && !out.empty() && fwrite(out.data(), 1, out.size(), stdout) != out.size()) writeFailed = true;
+  if (!writeFailed && !out.empty() && fwrite(out.data(), 1, out.size(), stdout) != out.size())
+    writeFailed = true;
   out.clear();
 }
 
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
     else if (json) PrintJsonFile(out, paths[i], *scan, lastOnly, i == 0, Flush);
     else PrintTextFile(out, paths[i], *scan, lastOnly, Flush);
     if ((summary || groupRuns) && !scan->problems.readError.empty())
-      fprintf(stderr, "zklog: %s: %s\n", TerminalText(paths[i], 0).c_str(), scan->problems.readError.c_str());
+      fprintf(stderr, "zklog: %s: %s\n", TerminalText(paths[i], 0).c_str(),
+              scan->problems.readError.c_str());
     Flush(out);
   }
   if (groupRuns) PrintGroups(out, groups, json);

@@ -32,15 +32,17 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
   size_t suffix = rest.rfind("  versao ");
   if (suffix == std::string_view::npos) suffix = rest.rfind("  sem versao");
   rest = rest.substr(0, suffix);
-  char lowered[kMaxLineBytes];  // a line is never longer
+  char lowered[kMaxLineBytes]; // a line is never longer
   size_t length = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
   for (size_t i = 0; i < length; ++i)
     lowered[i] = rest[i] >= 'A' && rest[i] <= 'Z' ? (char)(rest[i] - 'A' + 'a') : rest[i];
   std::string_view path(lowered, length);
   std::string_view lowerName = FileNameOf(path);
-  if (path.find("\\windows\\") != std::string_view::npos) return NoteModule(run.systemModules, lowerName);
+  if (path.find("\\windows\\") != std::string_view::npos)
+    return NoteModule(run.systemModules, lowerName);
   for (const LoadedModule& known : run.otherModules)
     if (known.lowerName == lowerName) return;
   if (run.otherModules.size() < kMaxSystemModules)
-    run.otherModules.push_back({std::string(FileNameOf(rest)), std::string(lowerName), (uint32_t)stamp});
+    run.otherModules.push_back(
+        {std::string(FileNameOf(rest)), std::string(lowerName), (uint32_t)stamp});
 }

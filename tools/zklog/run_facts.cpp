@@ -10,7 +10,7 @@
 // thread that is not indented ends the report.
 
 namespace {
-const size_t kMaxHeadline = 2048;  // a message box text going on over several lines stops here
+const size_t kMaxHeadline = 2048; // a message box text going on over several lines stops here
 // The first letters of the headlines below (ApplyHeadline).
 const char kHeadlineInitials[] = "EjtmFRGMTosl";
 
@@ -18,7 +18,8 @@ const char kHeadlineInitials[] = "EjtmFRGMTosl";
 // (plug-ins before 1.6 end at the version)
 void ApplySession(RunSummary& run, std::string_view rest) {
   std::string_view date, windows;
-  if (!ReadUntil(rest, ", Windows ", date) || date.size() != 10 || !ReadUntil(rest, ", jogo ", windows))
+  if (!ReadUntil(rest, ", Windows ", date) || date.size() != 10 ||
+      !ReadUntil(rest, ", jogo ", windows))
     return;
   const std::string_view codePageField = ", pagina de codigo ANSI ";
   size_t field = rest.rfind(codePageField);
@@ -42,10 +43,12 @@ void ApplySession(RunSummary& run, std::string_view rest) {
 // and the message box open during the hang.
 bool IsHangDetail(std::string_view text) {
   return StartsWith(text, ZK_TEXT_HANG_SCRIPT_THREAD) ||
-         StartsWith(text, ZK_TEXT_HANG_STACK_UNREADABLE) || StartsWith(text, ZK_TEXT_HANG_MESSAGE_BOX);
+         StartsWith(text, ZK_TEXT_HANG_STACK_UNREADABLE) ||
+         StartsWith(text, ZK_TEXT_HANG_MESSAGE_BOX);
 }
 
-void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
+void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text,
+                   long long sequence) {
   ThreadReport* open = OpenReportOf(run, line.thread);
   Report* report = open ? TargetReport(run, *open) : nullptr;
   if (report && !report->frames.empty()) report->framesClosed = true;
@@ -59,7 +62,8 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text, 
   if (open->target == kCppFirstTarget) {
     std::string_view origin;
     if (SkipText(rest, ZK_TEXT_CPP_TYPES)) open->cppTypes = std::string(rest);
-    else if (SkipText(rest, ZK_TEXT_CPP_ORIGIN) && ReadUntil(rest, ZK_TEXT_CPP_FIRST_ORIGIN, origin))
+    else if (SkipText(rest, ZK_TEXT_CPP_ORIGIN) &&
+             ReadUntil(rest, ZK_TEXT_CPP_FIRST_ORIGIN, origin))
       AddCppOrigin(run, open->cppTypes, origin, 1, false, false);
     return;
   }
@@ -86,7 +90,8 @@ void AddVerdictAccess(RunSummary& run, const LogLine& line) {
   AddDetail(run.unhandled, verdict.substr(0, place));
 }
 
-void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, long long sequence) {
+void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text,
+                   long long sequence) {
   std::string_view rest = text, error;
   if (line.thread == kHelperThread) return ApplyHelperLine(run, text);
   // Most lines are none of these: one look at the first letter passes them by.
@@ -121,8 +126,7 @@ void ApplyHeadline(RunSummary& run, const LogLine& line, std::string_view text, 
     ++run.hangsRecovered;
   } else if (SkipText(rest, ZK_TEXT_SESSION)) {
     ApplySession(run, rest);
-  } else if (SkipText(rest, ZK_TEXT_LOG_FALLBACK) &&
-             ReadUntil(rest, "; log e dumps em ", error)) {
+  } else if (SkipText(rest, ZK_TEXT_LOG_FALLBACK) && ReadUntil(rest, "; log e dumps em ", error)) {
     run.fallbackFolder = std::string(rest);
   }
 }
@@ -194,8 +198,8 @@ size_t FinishRun(RunSummary& run) {
     for (const std::string& text : report.details) total += sizeof text + text.capacity();
     return total;
   };
-  for (const Report* report : {&run.endReport, &run.unhandled, &run.failFast, &run.gpuRemoval, &run.hang,
-                               &run.messageBox})
+  for (const Report* report :
+       {&run.endReport, &run.unhandled, &run.failFast, &run.gpuRemoval, &run.hang, &run.messageBox})
     bytes += reportBytes(*report);
   for (const Report& report : run.lastByCode) bytes += reportBytes(report);
   for (const CppOrigin& origin : run.cppOrigins)

@@ -15,8 +15,8 @@ void AddDredDetail(Report& report, std::string_view text);
 bool ReadFrame(std::string_view text, std::string_view& frame);
 
 // exception_reports.cpp: the headlines that open a report, and the C++ throws counted per origin.
-void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin,
-                  long long count, bool addUp, bool sampled);
+void AddCppOrigin(RunSummary& run, std::string_view types, std::string_view origin, long long count,
+                  bool addUp, bool sampled);
 void ApplyException(RunSummary& run, const LogLine& line, std::string_view rest);
 void ApplyCodedReport(RunSummary& run, const LogLine& line, std::string_view rest, Report& report,
                       ReportTarget target, bool replace);
@@ -24,7 +24,8 @@ void ApplyEnd(RunSummary& run, const LogLine& line, std::string_view rest);
 
 // game_context.cpp: where the player was, the screen, and the memory line.
 void ApplySampler(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence);
-void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest, long long sequence);
+void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view rest,
+                       long long sequence);
 void ApplyScreen(RunSummary& run, const LogLine& line, std::string_view rest);
 void ApplyMemory(RunSummary& run, const LogLine& line, std::string_view rest);
 

@@ -20,50 +20,107 @@ const NamedValue kResultNames[] = {
 
 // Status codes that end processes and are no HRESULTs, so the product's table lacks them.
 const NamedValue kStatusNames[] = {
-    {0xC0000005, "STATUS_ACCESS_VIOLATION"},      {0xC0000006, "STATUS_IN_PAGE_ERROR"},
-    {0xC0000017, "STATUS_NO_MEMORY"},             {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
-    {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"}, {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
-    {0xC00000FD, "STATUS_STACK_OVERFLOW"},        {0xC0000135, "STATUS_DLL_NOT_FOUND"},
-    {0xC000013A, "STATUS_CONTROL_C_EXIT"},        {0xC0000142, "STATUS_DLL_INIT_FAILED"},
-    {0xC0000374, "STATUS_HEAP_CORRUPTION"},       {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
-    {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"},   {0x80000003, "STATUS_BREAKPOINT"},
-    {0x40000015, "STATUS_FATAL_APP_EXIT"},        {0xE06D7363, "excecao C++ (MSVC)"},
+    {0xC0000005, "STATUS_ACCESS_VIOLATION"},
+    {0xC0000006, "STATUS_IN_PAGE_ERROR"},
+    {0xC0000017, "STATUS_NO_MEMORY"},
+    {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
+    {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+    {0xC0000096, "STATUS_PRIVILEGED_INSTRUCTION"},
+    {0xC00000FD, "STATUS_STACK_OVERFLOW"},
+    {0xC0000135, "STATUS_DLL_NOT_FOUND"},
+    {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+    {0xC0000142, "STATUS_DLL_INIT_FAILED"},
+    {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+    {0xC0000602, "STATUS_FAIL_FAST_EXCEPTION"},
+    {0x80000003, "STATUS_BREAKPOINT"},
+    {0x40000015, "STATUS_FATAL_APP_EXIT"},
+    {0xE06D7363, "excecao C++ (MSVC)"},
     {0xE0434352, "excecao .NET (CLR): um mod .NET do script host falhou"},
-    {0xC0000420, "STATUS_ASSERTION_FAILURE"},     {0xC0000194, "STATUS_POSSIBLE_DEADLOCK"},
-    {0xC0000008, "STATUS_INVALID_HANDLE"},        {0xC000008E, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
-    {0xC0000095, "STATUS_INTEGER_OVERFLOW"},      {0xC0000025, "STATUS_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000420, "STATUS_ASSERTION_FAILURE"},
+    {0xC0000194, "STATUS_POSSIBLE_DEADLOCK"},
+    {0xC0000008, "STATUS_INVALID_HANDLE"},
+    {0xC000008E, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "STATUS_INTEGER_OVERFLOW"},
+    {0xC0000025, "STATUS_NONCONTINUABLE_EXCEPTION"},
     {0xC000041D, "STATUS_FATAL_USER_CALLBACK_EXCEPTION"},
 };
 
-const char* const kKindNames[kKindCount] = {"violacao de acesso", "instrucao ilegal", "estouro de pilha",
-                                           "breakpoint", "estouro de buffer na pilha", "C++",
-                                           "heap corrompido", "outras"};
-const char* const kKindKeys[kKindCount] = {"access_violation", "illegal_instruction", "stack_overflow",
-                                          "breakpoint", "stack_buffer_overrun", "cpp", "heap_corruption",
-                                          "other"};
+const char* const kKindNames[kKindCount] = {"violacao de acesso",
+                                            "instrucao ilegal",
+                                            "estouro de pilha",
+                                            "breakpoint",
+                                            "estouro de buffer na pilha",
+                                            "C++",
+                                            "heap corrompido",
+                                            "outras"};
+const char* const kKindKeys[kKindCount] = {"access_violation",     "illegal_instruction",
+                                           "stack_overflow",       "breakpoint",
+                                           "stack_buffer_overrun", "cpp",
+                                           "heap_corruption",      "other"};
 
 // Modules whose frames say nothing about who is to blame: the system's loader and kernel, the C
 // runtimes, and the crash logger itself (its hooks are frame 0 of every end-of-process stack).
-const char* const kSystemPrefixes[] = {"ntdll", "kernel32", "kernelbase", "vcruntime", "ucrtbase", "msvcp",
-                                       "msvcrt", "user32", "win32u", "api-ms-win-", "zk_crashlog.asi"};
+const char* const kSystemPrefixes[] = {"ntdll",    "kernel32",    "kernelbase",     "vcruntime",
+                                       "ucrtbase", "msvcp",       "msvcrt",         "user32",
+                                       "win32u",   "api-ms-win-", "zk_crashlog.asi"};
 
 // Without a module list, where a module lay is unknown: the system's own DLLs and the graphics
 // drivers' are known by their names (exactly, or by these beginnings).
 const char* const kSystemNames[] = {
-    "dxgi.dll",      "d3d9.dll",     "d3d11.dll",     "d3d12.dll",    "d3d12core.dll", "dxcore.dll",
-    "gdi32.dll",     "gdi32full.dll", "combase.dll",  "ole32.dll",    "oleaut32.dll",  "rpcrt4.dll",
-    "sechost.dll",   "advapi32.dll", "ws2_32.dll",    "shell32.dll",  "shcore.dll",    "bcrypt.dll",
-    "bcryptprimitives.dll", "cfgmgr32.dll", "setupapi.dll", "dinput8.dll", "xinput1_3.dll", "xinput1_4.dll",
-    "winmm.dll",     "imm32.dll",    "uxtheme.dll",   "dwmapi.dll",   "crypt32.dll",   "wintrust.dll",
-    "version.dll",   "dsound.dll",   "mmdevapi.dll",  "audioses.dll", "xaudio2_7.dll", "xaudio2_9.dll",
-    "mfplat.dll",    "dbghelp.dll",  "d3dcompiler_47.dll", "windows.storage.dll", "coremessaging.dll",
-    "wininet.dll",   "winhttp.dll",  "iphlpapi.dll",  "hid.dll",      "powrprof.dll",  "clbcatq.dll",
+    "dxgi.dll",
+    "d3d9.dll",
+    "d3d11.dll",
+    "d3d12.dll",
+    "d3d12core.dll",
+    "dxcore.dll",
+    "gdi32.dll",
+    "gdi32full.dll",
+    "combase.dll",
+    "ole32.dll",
+    "oleaut32.dll",
+    "rpcrt4.dll",
+    "sechost.dll",
+    "advapi32.dll",
+    "ws2_32.dll",
+    "shell32.dll",
+    "shcore.dll",
+    "bcrypt.dll",
+    "bcryptprimitives.dll",
+    "cfgmgr32.dll",
+    "setupapi.dll",
+    "dinput8.dll",
+    "xinput1_3.dll",
+    "xinput1_4.dll",
+    "winmm.dll",
+    "imm32.dll",
+    "uxtheme.dll",
+    "dwmapi.dll",
+    "crypt32.dll",
+    "wintrust.dll",
+    "version.dll",
+    "dsound.dll",
+    "mmdevapi.dll",
+    "audioses.dll",
+    "xaudio2_7.dll",
+    "xaudio2_9.dll",
+    "mfplat.dll",
+    "dbghelp.dll",
+    "d3dcompiler_47.dll",
+    "windows.storage.dll",
+    "coremessaging.dll",
+    "wininet.dll",
+    "winhttp.dll",
+    "iphlpapi.dll",
+    "hid.dll",
+    "powrprof.dll",
+    "clbcatq.dll",
 };
 // The graphics drivers' user-mode modules: NVIDIA, AMD, Intel.
-const char* const kVideoDriverPrefixes[] = {"nvwgf2um", "nvd3dum", "nvldumd", "nvoglv", "nvgpucomp",
-                                            "amdxx", "amdxc", "atidxx", "aticfx", "atiumd", "atiuxp",
-                                            "amdenc", "igd10iumd", "igd12um", "igdumd", "igc64", "igdgmm",
-                                            "igxelp", "igd9"};
+const char* const kVideoDriverPrefixes[] = {
+    "nvwgf2um", "nvd3dum", "nvldumd", "nvoglv", "nvgpucomp", "amdxx",     "amdxc",
+    "atidxx",   "aticfx",  "atiumd",  "atiuxp", "amdenc",    "igd10iumd", "igd12um",
+    "igdumd",   "igc64",   "igdgmm",  "igxelp", "igd9"};
 
 template <size_t N>
 const char* Lookup(const NamedValue (&table)[N], uint32_t value) {
@@ -103,8 +160,8 @@ const Report* ExceptionThatEnded(const RunSummary& run) {
   if (run.endFollows != kCodeTarget || run.endFollowsIndex >= run.lastByCode.size()) return nullptr;
   const Report& report = run.lastByCode[run.endFollowsIndex];
   long long elapsed = ((run.endReport.ms - report.ms) % kDayMs + kDayMs) % kDayMs;
-  if (report.code != run.endCode || report.thread != run.endReport.thread || elapsed > kFewSecondsMs ||
-      report.n >= kLinesPerKind)
+  if (report.code != run.endCode || report.thread != run.endReport.thread ||
+      elapsed > kFewSecondsMs || report.n >= kLinesPerKind)
     return nullptr;
   return &report;
 }
@@ -258,6 +315,7 @@ std::string DumpAbsence(const RunSummary& run) {
   if (!run.dumpPath.empty()) return "";
   if (!run.dumpProblem.empty()) return run.dumpProblem;
   if (!run.ended) return "sem fim registrado";
-  if ((int32_t)run.endCode >= 0) return "fim com codigo comum: o plug-in so grava dump num codigo de erro";
+  if ((int32_t)run.endCode >= 0)
+    return "fim com codigo comum: o plug-in so grava dump num codigo de erro";
   return "nenhuma linha de dump depois do fim";
 }

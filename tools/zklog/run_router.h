@@ -5,7 +5,7 @@
 #include "zklog.h"
 
 // run_table.cpp: the runs kept, the ones still open, and the threads each open run owns.
-long long Elapsed(long long from, long long to);  // across midnight, in ms
+long long Elapsed(long long from, long long to); // across midnight, in ms
 // Inline: every line looks its run up.
 inline bool HasRun(const LogScan& scan, size_t id) {
   return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();

@@ -3,7 +3,7 @@
 #include "zklog.h"
 
 namespace {
-const size_t kMaxDecimalDigits = 19;  // below 2^63
+const size_t kMaxDecimalDigits = 19; // below 2^63
 const size_t kMaxHexDigits = 16;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -12,7 +12,8 @@
 inline bool StartsWith(std::string_view text, std::string_view prefix) {
   // The first byte tells most lines apart before any call.
   return text.size() >= prefix.size() &&
-         (prefix.empty() || (text[0] == prefix[0] && memcmp(text.data(), prefix.data(), prefix.size()) == 0));
+         (prefix.empty() ||
+          (text[0] == prefix[0] && memcmp(text.data(), prefix.data(), prefix.size()) == 0));
 }
 inline bool SkipText(std::string_view& rest, std::string_view literal) {
   if (!StartsWith(rest, literal)) return false;
@@ -21,10 +22,10 @@ inline bool SkipText(std::string_view& rest, std::string_view literal) {
 }
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
-bool ReadCode(std::string_view& rest, uint32_t& value);       // exactly 8 hex digits
-bool ReadCodeDecimal(std::string_view& rest, uint32_t code);  // " (%ld)" of that code
+bool ReadCode(std::string_view& rest, uint32_t& value);      // exactly 8 hex digits
+bool ReadCodeDecimal(std::string_view& rest, uint32_t code); // " (%ld)" of that code
 bool ReadUntil(std::string_view& rest, std::string_view delimiter, std::string_view& field);
 bool IsDecimalNumber(std::string_view text);
 std::string AfterLastSeparator(std::string_view path);
 std::string LowerAscii(std::string_view text);
-std::string Hex32(uint32_t value);  // "0xC0000005"
+std::string Hex32(uint32_t value); // "0xC0000005"

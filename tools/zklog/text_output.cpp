@@ -4,10 +4,10 @@
 
 namespace {
 const size_t kTopCount = 3;
-const char kAtLeast[] = "\xE2\x89\xA5";  // U+2265, before a count that is only a lower bound
+const char kAtLeast[] = "\xE2\x89\xA5"; // U+2265, before a count that is only a lower bound
 
 // The code page of the run being written, for the texts its log lines hold (0 outside a run).
-uint32_t runCodePage = 0;  // set by PrintRun
+uint32_t runCodePage = 0; // set by PrintRun
 
 // Text from the log decoded, with C0 and C1 controls shown as '?' and line breaks as " / ".
 bool IsPrintableAscii(std::string_view text) {
@@ -75,7 +75,8 @@ std::string EndText(const RunSummary& run) {
 void PrintCause(std::string& out, const RunSummary& run) {
   Cause cause = FindCause(run);
   if (!cause.report) {
-    out += run.ended && run.endCode == 0 ? "motivo: nenhum: saida normal (codigo 0)\n" : "motivo: nada no log\n";
+    out += run.ended && run.endCode == 0 ? "motivo: nenhum: saida normal (codigo 0)\n"
+                                         : "motivo: nada no log\n";
     return;
   }
   const Report& report = *cause.report;
@@ -100,7 +101,8 @@ void PrintCounts(std::string& out, const RunSummary& run) {
     if (run.kindCounts[kind] > 0) {
       bool bound = KindCountIsBound(run, kind);
       counts += (counts.empty() ? "" : ", ") + std::string(KindName(kind)) + " " +
-                CountText(run.kindCounts[kind], bound && kind == kCppException, bound && kind != kCppException);
+                CountText(run.kindCounts[kind], bound && kind == kCppException,
+                          bound && kind != kCppException);
     }
   out += "excecoes: " + (counts.empty() ? std::string("nenhuma") : counts) + "\n";
   if (run.hangsReported > 0)
@@ -112,7 +114,8 @@ void PrintCounts(std::string& out, const RunSummary& run) {
   for (int i = 0; i < 2; ++i) {
     std::string text;
     for (const Tally& tally : tops[i])
-      text += (text.empty() ? "" : ", ") + Clean(tally.name) + " " + CountText(tally.count, tally.atLeast, false);
+      text += (text.empty() ? "" : ", ") + Clean(tally.name) + " " +
+              CountText(tally.count, tally.atLeast, false);
     out += labels[i] + text + "\n";
   }
 }
@@ -124,7 +127,8 @@ void PrintMods(std::string& out, const RunSummary& run) {
   }
   std::string text;
   for (const LoadedModule* mod : ModsOf(run))
-    text += (text.empty() ? "" : ", ") + Clean(mod->name) + " (ts " + Hex32(mod->stamp).substr(2) + ")";
+    text +=
+        (text.empty() ? "" : ", ") + Clean(mod->name) + " (ts " + Hex32(mod->stamp).substr(2) + ")";
   out += "mods: " + (text.empty() ? std::string("nenhum fora da pasta do Windows") : text) + "\n";
 }
 
@@ -154,7 +158,8 @@ void PrintContext(std::string& out, const RunSummary& run) {
       for (const std::string& value : context.position) text += " " + (value.empty() ? "?" : value);
       if (context.label == "jogo") text += ", veiculo nao informado nesta linha";
       else if (context.vehicleModel == "0x00000000") text += ", a pe";
-      else if (!context.vehicleModel.empty()) text += ", veiculo " + context.vehicleModel + " " + context.vehicleName;
+      else if (!context.vehicleModel.empty())
+        text += ", veiculo " + context.vehicleModel + " " + context.vehicleName;
     }
   }
   if (!run.screen.empty())
@@ -167,9 +172,11 @@ void PrintDump(std::string& out, const RunSummary& run) {
     Line(out, "dump: nenhum: ", DumpAbsence(run));
     return;
   }
-  const char* writer = run.dumpWriter == "helper" ? "pelo ZK_CrashDump.exe" : "de dentro do processo";
+  const char* writer =
+      run.dumpWriter == "helper" ? "pelo ZK_CrashDump.exe" : "de dentro do processo";
   std::string detail = run.dumpDetail + (run.dumpOfHang ? ", no travamento" : "");
-  Line(out, "dump: ", AfterLastSeparator(run.dumpPath) + ", gravado " + writer + " (" + detail + ")");
+  Line(out,
+       "dump: ", AfterLastSeparator(run.dumpPath) + ", gravado " + writer + " (" + detail + ")");
 }
 
 void PrintRun(std::string& out, const RunSummary& run, size_t number, size_t total) {
@@ -209,7 +216,8 @@ std::string ProblemsText(const ScanProblems& problems) {
   if (problems.lastLineCut) add("a ultima linha termina sem quebra de linha (cortada)");
   if (problems.runsDropped > 0)
     add(std::to_string(problems.runsDropped) + " jogos mais antigos omitidos (limite de " +
-        std::to_string(kMaxRunsKept) + " jogos ou " + std::to_string(kMaxKeptRunBytes >> 20) + " MB)");
+        std::to_string(kMaxRunsKept) + " jogos ou " + std::to_string(kMaxKeptRunBytes >> 20) +
+        " MB)");
   return text;
 }
 
@@ -224,7 +232,8 @@ std::string GuessText(const ScanProblems& problems) {
   return text;
 }
 
-void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, OutputSink sink) {
+void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly,
+                   OutputSink sink) {
   size_t total = scan.firstRunId + scan.runs.size();
   out += "== ";
   AppendClean(out, path);

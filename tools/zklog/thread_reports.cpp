@@ -51,7 +51,8 @@ Report* TargetReport(RunSummary& run, const ThreadReport& open) {
   case kHangTarget: return &run.hang;
   case kMessageBoxTarget: return &run.messageBox;
   case kEndTarget: return &run.endReport;
-  case kCodeTarget: return open.index < run.lastByCode.size() ? &run.lastByCode[open.index] : nullptr;
+  case kCodeTarget:
+    return open.index < run.lastByCode.size() ? &run.lastByCode[open.index] : nullptr;
   default: return nullptr;
   }
 }
@@ -75,7 +76,8 @@ bool HasDetail(const Report& report, std::string_view prefix) {
 void AddDredDetail(Report& report, std::string_view text) {
   std::string_view rest = text, explanation;
   if (SkipText(rest, "    NAO concluidas (") && ReadUntil(rest, "): ", explanation)) {
-    if (!HasDetail(report, "NAO concluidas")) AddDetail(report, "NAO concluidas: " + std::string(rest));
+    if (!HasDetail(report, "NAO concluidas"))
+      AddDetail(report, "NAO concluidas: " + std::string(rest));
   } else if (StartsWith(text, "  DRED lista ")) {
     if (!HasDetail(report, "DRED lista ")) AddDetail(report, text);
   } else if (StartsWith(text, "  DRED")) {

@@ -1,5 +1,6 @@
 // zklog: reads ZK_CrashLog.log files and tells, game run by game run, what happened.
-// The records below are what one run leaves in the log; the scan fills them, the outputs print them.
+// The records below are what one run leaves in the log; the scan fills them, the outputs print
+// them.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -11,14 +12,14 @@
 #include <vector>
 
 // Bounds that keep any input, however large or hostile, to bounded memory.
-const size_t kMaxLineBytes = 4096;       // more than either writer's line (shared/log_line.h)
-const size_t kMaxFrames = 48;            // the longest stack the plug-in writes
-const size_t kMaxDetails = 8;            // lines kept beside a report's frames
-const size_t kMaxCppOrigins = 256;       // the plug-in itself tracks 48
-const size_t kMaxCodesKept = 16;         // first-chance codes whose last report is kept
-const size_t kMaxSystemModules = 512;    // module-list entries kept per run
-const size_t kMaxRunsKept = 20000;       // older runs of a file are dropped, and counted
-const size_t kMaxFrameBytes = 512;       // of a frame's text: "module+0xOFFSET" and a name
+const size_t kMaxLineBytes = 4096;    // more than either writer's line (shared/log_line.h)
+const size_t kMaxFrames = 48;         // the longest stack the plug-in writes
+const size_t kMaxDetails = 8;         // lines kept beside a report's frames
+const size_t kMaxCppOrigins = 256;    // the plug-in itself tracks 48
+const size_t kMaxCodesKept = 16;      // first-chance codes whose last report is kept
+const size_t kMaxSystemModules = 512; // module-list entries kept per run
+const size_t kMaxRunsKept = 20000;    // older runs of a file are dropped, and counted
+const size_t kMaxFrameBytes = 512;    // of a frame's text: "module+0xOFFSET" and a name
 // What the finished runs of one file may hold: beyond it the oldest are dropped, and counted,
 // so that any input stays far below 256 MB with the open runs and the buffers.
 const size_t kMaxKeptRunBytes = 96u << 20;
@@ -29,15 +30,15 @@ const size_t kMaxKeptRunBytes = 96u << 20;
 // A report of the log that may say what ended the run: its headline, frames and a few details.
 struct Report {
   bool present = false;
-  std::string time;                  // "hh:mm:ss.mmm" of the headline
-  std::string headline;              // the line's text as logged
-  uint32_t code = 0;                 // the code the headline names, when it names one
-  uint64_t thread = 0;               // the thread that wrote it
-  long long ms = 0;                  // its time of day in milliseconds
-  long long n = 0;                   // a first-chance report's n= (its kind's count so far)
-  std::vector<std::string> frames;   // "zk_host.exe+0x3A90", innermost first
-  std::vector<std::string> details;  // the access line, DRED findings, ...
-  bool framesClosed = false;         // a non-frame line followed the frames: the stack is whole
+  std::string time;                 // "hh:mm:ss.mmm" of the headline
+  std::string headline;             // the line's text as logged
+  uint32_t code = 0;                // the code the headline names, when it names one
+  uint64_t thread = 0;              // the thread that wrote it
+  long long ms = 0;                 // its time of day in milliseconds
+  long long n = 0;                  // a first-chance report's n= (its kind's count so far)
+  std::vector<std::string> frames;  // "zk_host.exe+0x3A90", innermost first
+  std::vector<std::string> details; // the access line, DRED findings, ...
+  bool framesClosed = false;        // a non-frame line followed the frames: the stack is whole
 };
 
 // Throws counted for one C++ origin (thrower <- caller) of one set of thrown types.
@@ -45,17 +46,17 @@ struct CppOrigin {
   std::string types;
   std::string origin;
   long long count = 0;
-  bool atLeast = false;  // a sample: the plug-in writes repeats past the tenth at powers of two
+  bool atLeast = false; // a sample: the plug-in writes repeats past the tenth at powers of two
 };
 
 // Where the player was: from a report's game-context block, or from the sampler's "jogo:" line.
 struct GameContext {
   bool present = false;
   std::string time, label;
-  bool hasSample = false;            // false: "ainda sem retrato"
-  std::string position[3];           // as logged; empty when not a number
-  std::string vehicleModel, vehicleName;  // only in report blocks
-  long long line = -1;               // the run's line number, to tell which is later
+  bool hasSample = false;                // false: "ainda sem retrato"
+  std::string position[3];               // as logged; empty when not a number
+  std::string vehicleModel, vehicleName; // only in report blocks
+  long long line = -1;                   // the run's line number, to tell which is later
 };
 
 // Which report a thread's next frames and details go to (see thread_reports.cpp).
@@ -66,23 +67,23 @@ enum ReportTarget {
   kHangTarget,
   kMessageBoxTarget,
   kEndTarget,
-  kCodeTarget,      // a first-chance report, kept per code
-  kCppFirstTarget,  // a C++ throw seen first: its type and origin lines follow
+  kCodeTarget,     // a first-chance report, kept per code
+  kCppFirstTarget, // a C++ throw seen first: its type and origin lines follow
 };
 
 // A report block a thread is still writing: which report its next frames and details go to.
 struct ThreadReport {
   uint64_t thread = 0;
-  int target = 0;         // a ReportTarget
-  size_t index = 0;       // for the per-code reports
-  std::string cppTypes;   // "C++ lancou" of a first C++ sighting, waiting for its origin line
+  int target = 0;       // a ReportTarget
+  size_t index = 0;     // for the per-code reports
+  std::string cppTypes; // "C++ lancou" of a first C++ sighting, waiting for its origin line
 };
 
 // A module of the run's module lists outside the system's folder.
 struct LoadedModule {
-  std::string name;       // as logged
-  std::string lowerName;  // to compare with frames
-  uint32_t stamp = 0;     // the file header's time stamp
+  std::string name;      // as logged
+  std::string lowerName; // to compare with frames
+  uint32_t stamp = 0;    // the file header's time stamp
 };
 
 // Everything zklog keeps of one game run.
@@ -99,14 +100,14 @@ struct RunSummary {
   bool ended = false;
   uint32_t endCode = 0;
   Report endReport, unhandled, failFast, gpuRemoval, hang, messageBox;
-  std::string verdict;             // the first "RESUMO: " line's text after the tag; empty: none
+  std::string verdict; // the first "RESUMO: " line's text after the tag; empty: none
   uint64_t verdictThread = 0;
   bool hangRecovered = false;
   long long hangsReported = 0, hangsRecovered = 0;
-  std::vector<Report> lastByCode;  // last first-chance report of each code
-  int endFollows = -1;             // the report its thread had open when the end line came, or -1
-  size_t endFollowsIndex = 0;      // which per-code report, for a first-chance one
-  uint32_t codePage = 0;           // the ANSI code page of the game's machine; 0: not logged
+  std::vector<Report> lastByCode; // last first-chance report of each code
+  int endFollows = -1;            // the report its thread had open when the end line came, or -1
+  size_t endFollowsIndex = 0;     // which per-code report, for a first-chance one
+  uint32_t codePage = 0;          // the ANSI code page of the game's machine; 0: not logged
 
   // Counts: the highest n= per kind, and throws per C++ origin.
   long long kindCounts[kKindCount] = {};
@@ -125,8 +126,8 @@ struct RunSummary {
   // Dump: the file written and by whom, or the last line that says why not.
   std::string dumpPath, dumpWriter, dumpDetail, dumpProblem;
   bool helperRunning = false;
-  uint32_t helperRequestCode = 0;    // the code of the helper's latest request ("pedido lido")
-  bool dumpOfHang = false;           // the dump was asked for by the hang watch: the game ran on
+  uint32_t helperRequestCode = 0; // the code of the helper's latest request ("pedido lido")
+  bool dumpOfHang = false;        // the dump was asked for by the hang watch: the game ran on
 
   // Modules of the run's module lists that lie in the system's folder (lower case).
   std::vector<std::string> systemModules;
@@ -143,37 +144,37 @@ struct RunSummary {
   size_t systemModulesBefore = 0, otherModulesBefore = 0;
 
   long long lines = 0;
-  long long lastMs = 0;              // time of day of its latest line
-  size_t bytes = 0;                  // what it holds, counted when it is finished
-  bool omitted = false;              // left out of the output (--desde)
-  std::vector<uint64_t> threads;     // thread ids it owns in the router, while it is open
+  long long lastMs = 0;          // time of day of its latest line
+  size_t bytes = 0;              // what it holds, counted when it is finished
+  bool omitted = false;          // left out of the output (--desde)
+  std::vector<uint64_t> threads; // thread ids it owns in the router, while it is open
   std::vector<ThreadReport> openReports;
 };
 
 // What a scan could not read, per file.
 struct ScanProblems {
-  long long unreadableLines = 0;  // no log prefix where one must be
-  long long longLines = 0;        // cut at kMaxLineBytes
-  long long guessedThreads = 0;   // a new thread while several runs were open
-  long long guessedDumps = 0;     // helper results paired with their game by order alone
-  bool lastLineCut = false;       // the file ends inside a line
+  long long unreadableLines = 0; // no log prefix where one must be
+  long long longLines = 0;       // cut at kMaxLineBytes
+  long long guessedThreads = 0;  // a new thread while several runs were open
+  long long guessedDumps = 0;    // helper results paired with their game by order alone
+  bool lastLineCut = false;      // the file ends inside a line
   long long runsDropped = 0;
-  std::string readError;          // the file could not be opened or read to its end
+  std::string readError; // the file could not be opened or read to its end
 };
 
 // A helper's result line held back while two games' helpers ran at once (see helper_routing.cpp).
 struct HeldHelperLine {
   long long ms = 0;
   std::string time, text;
-  bool wroteDump = false;    // "GRAVADO", else a line that says why there is no dump
-  size_t lastRequest = 0;    // the run the latest "pedido lido" named when it came
+  bool wroteDump = false; // "GRAVADO", else a line that says why there is no dump
+  size_t lastRequest = 0; // the run the latest "pedido lido" named when it came
 };
 
 // A thread first seen while several games ran, given to the newer one.
 struct GuessedThread {
   uint64_t thread = 0;
-  bool counted = false;   // its lines changed an answer: the guess is shown
-  bool resolved = false;  // evidence moved it: no longer a guess
+  bool counted = false;  // its lines changed an answer: the guess is shown
+  bool resolved = false; // evidence moved it: no longer a guess
 };
 
 // A run that may still get lines.
@@ -183,36 +184,36 @@ struct OpenRun {
 
 // One file's scan: the bytes come in chunks of any size, the runs come out.
 struct LogScan {
-  std::deque<RunSummary> runs;  // runs[i] has id firstRunId + i
+  std::deque<RunSummary> runs; // runs[i] has id firstRunId + i
   size_t firstRunId = 0;
   ScanProblems problems;
 
   // Line assembly.
   std::string pending;
-  bool pendingTooLong = false;  // the head of an over-long line is given; its tail is skipped
-  bool inNulRun = false;        // between the NULs a power cut left
+  bool pendingTooLong = false; // the head of an over-long line is given; its tail is skipped
+  bool inNulRun = false;       // between the NULs a power cut left
 
   // Routing.
-  size_t keptBytes = 0;                            // of the finished runs kept
-  std::vector<OpenRun> open;                       // oldest first
-  std::unordered_map<uint64_t, size_t> threadOwner;  // thread id -> open run
-  std::deque<GuessedThread> guessed;               // the latest ones, bounded
-  size_t helperRun = SIZE_MAX;          // run whose helper's lines come next
+  size_t keptBytes = 0;                             // of the finished runs kept
+  std::vector<OpenRun> open;                        // oldest first
+  std::unordered_map<uint64_t, size_t> threadOwner; // thread id -> open run
+  std::deque<GuessedThread> guessed;                // the latest ones, bounded
+  size_t helperRun = SIZE_MAX;                      // run whose helper's lines come next
   std::deque<HeldHelperLine> heldHelperResults;
-  bool continuationAllowed = false;     // the previous line may go on (a message box text)
+  bool continuationAllowed = false; // the previous line may go on (a message box text)
   uint64_t continuationThread = 0;
   size_t continuationRun = SIZE_MAX;
   uint64_t lastThread = UINT64_MAX;
   size_t lastRun = SIZE_MAX;
 };
 
-const uint64_t kHelperThread = UINT64_MAX - 1;  // lines of ZK_CrashDump.exe carry no thread id
+const uint64_t kHelperThread = UINT64_MAX - 1; // lines of ZK_CrashDump.exe carry no thread id
 
 // One parsed log line: its time, writer and text.
 struct LogLine {
-  long long ms = 0;           // time of day in milliseconds
-  std::string_view time;      // "hh:mm:ss.mmm"
-  uint64_t thread = 0;        // or kHelperThread
+  long long ms = 0;      // time of day in milliseconds
+  std::string_view time; // "hh:mm:ss.mmm"
+  uint64_t thread = 0;   // or kHelperThread
   std::string_view text;
 };
 
@@ -220,7 +221,8 @@ struct LogLine {
 bool ParseLogLine(std::string_view raw, LogLine& line);
 // Position of the first valid prefix after the start of `raw`, or npos (for joined, cut lines).
 size_t FindLogPrefix(std::string_view raw, size_t from);
-// Position of a second line's prefix inside a valid line (a line cut short, then the next), or npos.
+// Position of a second line's prefix inside a valid line (a line cut short, then the next), or
+// npos.
 size_t FindJoinedLine(std::string_view raw);
 
 // text_cursor.h: the small readers that move through a line's text.
@@ -264,9 +266,9 @@ size_t FinishRun(RunSummary& run);
 
 // run_findings.cpp: conclusions drawn from a run's facts.
 struct Cause {
-  const Report* report = nullptr;  // null: nothing the log shows ended the run
-  const char* kind = "";           // "excecao nao tratada", "fail fast", ...
-  const char* key = "";            // the same for JSON: "unhandled_exception", ...
+  const Report* report = nullptr; // null: nothing the log shows ended the run
+  const char* kind = "";          // "excecao nao tratada", "fail fast", ...
+  const char* key = "";           // the same for JSON: "unhandled_exception", ...
 };
 Cause FindCause(const RunSummary& run);
 // The first frame outside the system's, the C runtime's and ZK_CrashLog.asi's modules; "" if none.
@@ -278,7 +280,7 @@ const char* KindKey(int kind);
 struct Tally {
   std::string name;
   long long count = 0;
-  bool atLeast = false;  // more may have happened than the log shows
+  bool atLeast = false; // more may have happened than the log shows
 };
 // The count of a kind as the log shows it; true when more may have happened (the plug-in stops
 // writing a kind after its 25th line, and samples C++ repeats).
@@ -294,7 +296,8 @@ std::vector<const LoadedModule*> ModsOf(const RunSummary& run);
 std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
 std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
 const GameContext& ContextAtEnd(const RunSummary& run);
-// Why there is no dump: the log's own line, else what the run's end implies; "" when one was written.
+// Why there is no dump: the log's own line, else what the run's end implies; "" when one was
+// written.
 std::string DumpAbsence(const RunSummary& run);
 
 // text_output.cpp and json_output.cpp: one file's runs, newest last (only the last: lastOnly),
@@ -314,26 +317,27 @@ std::string ProblemsText(const ScanProblems& problems);
 std::string GuessText(const ScanProblems& problems);
 // The JSON document is its opening, one object per file separated by commas, and its close.
 void PrintJsonOpening(std::string& out);
-void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly, bool first,
-                   OutputSink sink = nullptr);
+void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan, bool lastOnly,
+                   bool first, OutputSink sink = nullptr);
 void PrintJsonClose(std::string& out);
 
 // inbox_output.cpp: many players' logs at once. --resumo: one line (or object) per run.
-void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json, bool& first);
+void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json,
+                       bool& first);
 // --agrupar: the same crash across files, gathered file by file; no run is kept.
 struct CrashGroup {
   std::string key, kind, kindName, code, module, offset;
   long long runs = 0, files = 0;
-  size_t lastFile = SIZE_MAX;     // the file that counted last, to count each file once
-  std::string first, last;        // "AAAA-MM-DD hh:mm:ss.mmm" of the oldest and newest run
+  size_t lastFile = SIZE_MAX; // the file that counted last, to count each file once
+  std::string first, last;    // "AAAA-MM-DD hh:mm:ss.mmm" of the oldest and newest run
   std::string exampleFile;
   size_t exampleRun = 0;
-  uint32_t codePage = 0;          // of the example's run, for its texts
+  uint32_t codePage = 0; // of the example's run, for its texts
 };
 struct CrashGroups {
   std::vector<CrashGroup> groups;
   std::unordered_map<std::string, size_t> byKey;
-  long long ungrouped = 0;        // runs beyond the group limit
+  long long ungrouped = 0; // runs beyond the group limit
 };
 void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex, const LogScan& scan);
 void PrintGroups(std::string& out, CrashGroups& groups, bool json);

@@ -18,12 +18,12 @@ inline int& FailureCount() {
   return failures;
 }
 
-#define CHECK(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++FailureCount();                                                      \
-    }                                                                        \
+      ++FailureCount();                                                             \
+    }                                                                               \
   } while (0)
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -70,7 +70,9 @@ struct JsonReader {
   int depth = 0;
 
   void Space() {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t'))
+      ++at;
   }
   bool Literal(const char* word) {
     std::string_view rest(text.data() + at, text.size() - at);
@@ -80,8 +82,11 @@ struct JsonReader {
   }
   bool Utf8() {
     unsigned char lead = (unsigned char)text[at];
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
     if (length == 0 || at + length > text.size()) return false;
     for (size_t i = 1; i < length; ++i)
       if (((unsigned char)text[at + i] & 0xC0) != 0x80) return false;
@@ -116,7 +121,8 @@ struct JsonReader {
     size_t start = at;
     if (text[at] == '-') ++at;
     if (at >= text.size() || !isdigit((unsigned char)text[at])) return false;
-    if (text[at] == '0' && at + 1 < text.size() && isdigit((unsigned char)text[at + 1])) return false;
+    if (text[at] == '0' && at + 1 < text.size() && isdigit((unsigned char)text[at + 1]))
+      return false;
     while (at < text.size() && isdigit((unsigned char)text[at])) ++at;
     if (at < text.size() && text[at] == '.') {
       ++at;

@@ -19,7 +19,8 @@ namespace {
 // The real logs again and again, each copy with a pid of its own so that every copy is a run.
 std::string BuildLog(const std::string& folder, size_t megabytes) {
   std::vector<std::string> logs;
-  for (const char* name : {"crash.log", "gpu.log", "msgbox.log", "killed.log", "two_games.log", "edge_cpp_and_filter.log"})
+  for (const char* name : {"crash.log", "gpu.log", "msgbox.log", "killed.log", "two_games.log",
+                           "edge_cpp_and_filter.log"})
     logs.push_back(ReadWholeFile(folder + "/" + name));
   std::string out;
   size_t target = megabytes << 20;
@@ -41,16 +42,19 @@ std::string BuildLongFramesLog(size_t megabytes) {
   std::string out, name(380, 'm');
   size_t target = megabytes << 20;
   for (unsigned run = 0; out.size() < target; ++run) {
-    out += "10:00:00.000 [t8] ==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(1000 + run) + ") ====\r\n";
+    out += "10:00:00.000 [t8] ==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(1000 + run) +
+           ") ====\r\n";
     for (unsigned code = 0; code < 16; ++code) {
       char headline[96];
-      snprintf(headline, sizeof headline, "10:00:01.000 [t8] EXCECAO 0xC00000%02X em a.exe+0x1 (n=1)\r\n", code);
+      snprintf(headline, sizeof headline,
+               "10:00:01.000 [t8] EXCECAO 0xC00000%02X em a.exe+0x1 (n=1)\r\n", code);
       out += headline;
       for (int frame = 0; frame < 48; ++frame)
-        out += "10:00:01.000 [t8]     #" + std::string(frame < 10 ? "0" : "") + std::to_string(frame) + " " + name +
-               std::to_string(run) + ".dll+0x1234\r\n";
+        out += "10:00:01.000 [t8]     #" + std::string(frame < 10 ? "0" : "") +
+               std::to_string(frame) + " " + name + std::to_string(run) + ".dll+0x1234\r\n";
     }
-    out += "10:00:02.000 [t8] FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)\r\n";
+    out +=
+        "10:00:02.000 [t8] FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)\r\n";
   }
   return out;
 }
@@ -83,7 +87,8 @@ bool TimeReading(const char* path, double& seconds, size_t& runs, double& peakMb
     PrintTextFile(out, path, scan, false, [](std::string& text) { text.clear(); });
     double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t found = scan.firstRunId + scan.runs.size();
-    bool sent = write(ends[1], &taken, sizeof taken) == sizeof taken && write(ends[1], &found, sizeof found) == sizeof found;
+    bool sent = write(ends[1], &taken, sizeof taken) == sizeof taken &&
+                write(ends[1], &found, sizeof found) == sizeof found;
     _exit(sent ? 0 : 1);
   }
   close(ends[1]);
@@ -92,9 +97,10 @@ bool TimeReading(const char* path, double& seconds, size_t& runs, double& peakMb
   close(ends[0]);
   int status = 0;
   struct rusage usage;
-  if (child <= 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (child <= 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
     return false;
-  peakMb = usage.ru_maxrss / 1024.0;  // Linux reports kilobytes
+  peakMb = usage.ru_maxrss / 1024.0; // Linux reports kilobytes
   return got;
 }
 } // namespace
@@ -124,10 +130,13 @@ int main(int argc, char** argv) {
   if (FILE* raw = fopen(argv[2], "rb")) {
     std::vector<char> buffer(1 << 20);
     for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), raw)) > 0;)
-      for (const char* at = buffer.data(); (at = (const char*)memchr(at, '\n', buffer.data() + got - at)); ++at) ++lines;
+      for (const char* at = buffer.data();
+           (at = (const char*)memchr(at, '\n', buffer.data() + got - at)); ++at)
+        ++lines;
     fclose(raw);
   }
-  double rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double rawSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   double seconds = 0, peakMb = 0;
   size_t runs = 0;
@@ -135,11 +144,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zklog_bench: a leitura falhou\n");
     return 1;
   }
-  printf("zklog_bench: %.1f MB, %zu linhas, %zu jogos: %.3f s, %.1f MB/s (meta: 100 MB em 2 s = 50 MB/s); "
-         "so contar as linhas: %.3f s (%.1fx); wc -l (%lld linhas): %.3f s (%.1fx, meta <= 5x); "
-         "memoria residente maxima da leitura %.0f MB (meta < 256 MB)\n",
-         mb, lines, runs, seconds, mb / seconds, rawSeconds, seconds / rawSeconds, wcLines, wcSeconds,
-         seconds / wcSeconds, peakMb);
+  printf(
+      "zklog_bench: %.1f MB, %zu linhas, %zu jogos: %.3f s, %.1f MB/s (meta: 100 MB em 2 s = 50 "
+      "MB/s); "
+      "so contar as linhas: %.3f s (%.1fx); wc -l (%lld linhas): %.3f s (%.1fx, meta <= 5x); "
+      "memoria residente maxima da leitura %.0f MB (meta < 256 MB)\n",
+      mb, lines, runs, seconds, mb / seconds, rawSeconds, seconds / rawSeconds, wcLines, wcSeconds,
+      seconds / wcSeconds, peakMb);
   printf("zklog_vs_wc_l %.2f <=5\nzklog_peak_rss_mb %.0f <256\n", seconds / wcSeconds, peakMb);
   return 0;
 }

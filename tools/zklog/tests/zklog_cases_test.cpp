@@ -18,14 +18,16 @@ std::string Line(const char* time, int thread, const std::string& text) {
 }
 
 std::string Banner(const char* time, int thread, int pid) {
-  return Line(time, thread, "==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====");
+  return Line(time, thread,
+              "==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====");
 }
 
 // A power cut while a game appends: the file was extended, its bytes never written (zeros), then
 // the next game appends after them. Junk of any kind joined to a line does the same.
 void BytesOfAPowerCutKeepTheNextGame() {
   std::string crash = Fixture("crash.log").substr(0, 30000), killed = Fixture("killed.log");
-  const std::string gaps[] = {std::string(8192, '\0'), std::string(5000, 'x'), std::string(100, '\0'),
+  const std::string gaps[] = {std::string(8192, '\0'), std::string(5000, 'x'),
+                              std::string(100, '\0'),
                               std::string(3000, '\0') + std::string(6000, '\xff')};
   for (const std::string& gap : gaps) {
     auto scan = ScanBytes(crash + gap + killed);
@@ -52,10 +54,13 @@ void CutEndLineInventsNoCode() {
     auto scan = ScanBytes(Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, cut));
     CHECK(scan->runs.size() == 1 && !scan->runs[0].ended);
   }
-  auto whole = ScanBytes(Banner("10:00:00.000", 8, 4) +
-                         Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)"));
+  auto whole =
+      ScanBytes(Banner("10:00:00.000", 8, 4) +
+                Line("10:00:01.000", 8,
+                     "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)"));
   CHECK(whole->runs[0].ended && whole->runs[0].endCode == 0xC0000005);
-  auto cutException = ScanBytes(Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "EXCECAO 0xC00"));
+  auto cutException =
+      ScanBytes(Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "EXCECAO 0xC00"));
   CHECK(cutException->runs[0].lastByCode.empty());
 }
 
@@ -63,14 +68,18 @@ std::string HangReport(const char* firstFrame) {
   return Banner("10:00:00.000", 8, 4) +
          Line("10:00:40.000", 9, "TRAVAMENTO: a janela do jogo nao responde ha 30 s (thread 8)") +
          Line("10:00:40.000", 9, std::string("    #00 ") + firstFrame) +
-         Line("10:00:40.000", 9, "    #01 kernelbase.dll+0x75AEC") + Line("10:00:40.000", 9, "    #02 GTA5.exe+0x1234") +
-         Line("10:00:40.001", 9, "  memoria: privada 1 MB, working set 1 MB, pico 1 MB | sistema livre 1 MB de 2 MB, commit livre 1 MB");
+         Line("10:00:40.000", 9, "    #01 kernelbase.dll+0x75AEC") +
+         Line("10:00:40.000", 9, "    #02 GTA5.exe+0x1234") +
+         Line("10:00:40.001", 9,
+              "  memoria: privada 1 MB, working set 1 MB, pico 1 MB | sistema livre 1 MB de 2 MB, "
+              "commit livre 1 MB");
 }
 
 // Without a module list (a hang report, a game killed) the system's and the graphics drivers'
 // DLLs are known by their names; a driver's frame is named as one.
 void SystemModulesByNameWithoutAList() {
-  for (const char* frame : {"dxgi.dll+0x1F00", "D3D12Core.dll+0x10", "nvwgf2umx.dll+0x1A2B3C", "gdi32.dll+0x10"}) {
+  for (const char* frame :
+       {"dxgi.dll+0x1F00", "D3D12Core.dll+0x10", "nvwgf2umx.dll+0x1A2B3C", "gdi32.dll+0x10"}) {
     auto scan = ScanBytes(HangReport(frame));
     const RunSummary& run = scan->runs[0];
     Cause cause = FindCause(run);
@@ -80,7 +89,8 @@ void SystemModulesByNameWithoutAList() {
   auto scan = ScanBytes(HangReport("nvwgf2umx.dll+0x1A2B3C"));
   std::string text = RenderText(*scan);
   CHECK(text.find("driver de video") != std::string::npos);
-  CHECK(RenderText(*ScanBytes(HangReport("dxgi.dll+0x1F00"))).find("driver de video") == std::string::npos);
+  CHECK(RenderText(*ScanBytes(HangReport("dxgi.dll+0x1F00"))).find("driver de video") ==
+        std::string::npos);
 }
 
 // Counts the plug-in samples are shown as bounds: a kind stops at 25 lines, C++ repeats are
@@ -88,14 +98,18 @@ void SystemModulesByNameWithoutAList() {
 void SampledCountsAreBounds() {
   std::string log = Banner("10:00:00.000", 8, 4);
   for (int n = 1; n <= 25; ++n)
-    log += Line("10:00:01.000", 8, "EXCECAO 0xC0000005 em a.exe+0x10 (n=" + std::to_string(n) + ")");
-  log += Line("10:00:02.000", 8, "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=40) C++ .?AVruntime_error@std@@ | "
-                                 "origem a.exe+0x20 <- a.exe+0x30 (registro 32 desta origem; 40 do tipo)");
-  log += Line("10:00:02.000", 8, "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=41) C++ .?AVbad_alloc@std@@ | "
-                                 "origem a.exe+0x40 <- a.exe+0x50 (registro 3 desta origem; 3 do tipo)");
+    log +=
+        Line("10:00:01.000", 8, "EXCECAO 0xC0000005 em a.exe+0x10 (n=" + std::to_string(n) + ")");
+  log += Line("10:00:02.000", 8,
+              "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=40) C++ .?AVruntime_error@std@@ | "
+              "origem a.exe+0x20 <- a.exe+0x30 (registro 32 desta origem; 40 do tipo)");
+  log += Line("10:00:02.000", 8,
+              "EXCECAO 0xE06D7363 em KERNELBASE.dll+0x1 (n=41) C++ .?AVbad_alloc@std@@ | "
+              "origem a.exe+0x40 <- a.exe+0x50 (registro 3 desta origem; 3 do tipo)");
   std::string text = RenderText(*ScanBytes(log));
   CHECK(text.find("violacao de acesso 25+") != std::string::npos);
-  CHECK(text.find("std::runtime_error \xe2\x89\xa5" "32") != std::string::npos);
+  CHECK(text.find("std::runtime_error \xe2\x89\xa5"
+                  "32") != std::string::npos);
   CHECK(text.find("std::bad_alloc 3") != std::string::npos);
   CHECK(text.find("std::bad_alloc \xe2\x89\xa5") == std::string::npos);
 }
@@ -108,10 +122,13 @@ void CodePagesDecoded() {
   std::string json = RenderJson(*western);
   CHECK(IsValidJson(json) && json.find("cp1252-A\xC3\xA7\xC3\xA3o") != std::string::npos);
 
-  const std::string session = "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de codigo ANSI ";
-  std::string cyrillic = Banner("10:00:00.000", 8, 4) + Line("10:00:00.000", 8, session + "1251") +
-                         Line("10:00:01.000", 8, "MESSAGEBOX [\xCE\xF8\xE8\xE1\xEA\xE0] \x9B\x85\x1B[2J") +
-                         Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  const std::string session =
+      "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de codigo "
+      "ANSI ";
+  std::string cyrillic =
+      Banner("10:00:00.000", 8, 4) + Line("10:00:00.000", 8, session + "1251") +
+      Line("10:00:01.000", 8, "MESSAGEBOX [\xCE\xF8\xE8\xE1\xEA\xE0] \x9B\x85\x1B[2J") +
+      Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
   auto scan = ScanBytes(cyrillic);
   std::string text = RenderText(*scan);
   // "Ошибка", then 0x9B (a single-byte CSI in Windows-1252 terms, U+203A here) and 0x85 (U+2026).
@@ -120,12 +137,16 @@ void CodePagesDecoded() {
   CHECK(IsValidJson(RenderJson(*scan)));
   // Unknown code page (an older plug-in): UTF-8 where it is valid, else Windows-1252; C1 controls
   // that valid UTF-8 holds are shown as '?' and escaped in JSON.
-  std::string old = Banner("10:00:00.000", 8, 4) +
-                    Line("10:00:01.000", 8, "MESSAGEBOX [a] \xC2\x9B" "31m \xE7\x80") +
-                    Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
+  std::string old =
+      Banner("10:00:00.000", 8, 4) +
+      Line("10:00:01.000", 8,
+           "MESSAGEBOX [a] \xC2\x9B"
+           "31m \xE7\x80") +
+      Line("10:00:02.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)");
   scan = ScanBytes(old);
   text = RenderText(*scan);
-  CHECK(text.find("\xC2\x9B") == std::string::npos && text.find("?31m \xC3\xA7\xE2\x82\xAC") != std::string::npos);
+  CHECK(text.find("\xC2\x9B") == std::string::npos &&
+        text.find("?31m \xC3\xA7\xE2\x82\xAC") != std::string::npos);
   json = RenderJson(*scan);
   CHECK(IsValidJson(json) && json.find("\\u009b31m") != std::string::npos);
 }
@@ -141,15 +162,19 @@ void FinishedRunsKeepOnlyWhatIsShown() {
       snprintf(headline, sizeof headline, "EXCECAO 0xC00000%02X em a.exe+0x1 (n=1)", code);
       log += Line("10:00:01.000", 8, headline);
       for (int frame = 0; frame < 48; ++frame)
-        log += Line("10:00:01.000", 8, std::string(frame < 10 ? "    #0" : "    #") + std::to_string(frame) + " " + name + ".dll+0x1");
+        log += Line("10:00:01.000", 8,
+                    std::string(frame < 10 ? "    #0" : "    #") + std::to_string(frame) + " " +
+                        name + ".dll+0x1");
     }
-    log += Line("10:00:01.500", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC000000F (-1073741809)");
+    log += Line("10:00:01.500", 8,
+                "FIM DO PROCESSO: NtTerminateProcess codigo 0xC000000F (-1073741809)");
   }
   auto scan = ScanBytes(log);
   CHECK(scan->runs.size() == 3);
   for (const RunSummary& run : scan->runs) {
     Cause cause = FindCause(run);
-    CHECK(cause.report && cause.report->code == 0xC000000F && cause.report->frames.size() == kMaxFrames);
+    CHECK(cause.report && cause.report->code == 0xC000000F &&
+          cause.report->frames.size() == kMaxFrames);
     size_t withFrames = 0;
     for (const Report& report : run.lastByCode) withFrames += report.frames.empty() ? 0 : 1;
     CHECK(withFrames == 1);
@@ -163,8 +188,8 @@ void FinishedRunsKeepOnlyWhatIsShown() {
 // plug-in writes just before its end report is part of that report, not something in between.
 void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
   struct Case {
-    const char* before;   // what thread 8 wrote before the end
-    const char* kind;     // the cause zklog gives
+    const char* before; // what thread 8 wrote before the end
+    const char* kind;   // the cause zklog gives
   };
   const Case cases[] = {
       {"MESSAGEBOX [Erro fatal] Falha ao carregar o mod", "message_box"},
@@ -175,7 +200,8 @@ void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
     for (bool summary : {false, true}) {
       std::string log = Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, c.before) +
                         Line("10:00:01.000", 8, "    #00 a.exe+0x10");
-      if (summary) log += Line("10:00:01.100", 8, "RESUMO: fim com codigo 0xC0000409 em a.exe +0x10");
+      if (summary)
+        log += Line("10:00:01.100", 8, "RESUMO: fim com codigo 0xC0000409 em a.exe +0x10");
       log += Line("10:00:01.100", 8, endCode);
       auto scan = ScanBytes(log);
       CHECK(scan->runs.size() == 1 && strcmp(FindCause(scan->runs[0]).key, c.kind) == 0);

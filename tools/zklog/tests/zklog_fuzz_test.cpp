@@ -24,27 +24,72 @@ std::string RandomBytes(Random& random, size_t size) {
 // Lines made of the log's own pieces, so that the parsers get past their first checks.
 std::string LogLikeLines(Random& random, size_t count) {
   static const char* const kTexts[] = {
-      "==== ZK_CrashLog 1.5.1 iniciado (pid ", "EXCECAO NAO TRATADA 0x", "EXCECAO 0xE06D7363 em x (n=",
-      "EXCECAO 0xC0000005 em a.exe+0x1 (n=", " C++ .?AVa@@ | origem ", " (registro ", "  C++ lancou: ",
-      "  origem: ", " (primeira vez", "    #0", "    #99 ", "  memoria: privada ", " MB, working set ",
-      "  contexto do jogo (", " ms antes): pos ", " | veiculo 0x", "): ainda sem retrato", "FIM DO PROCESSO: NtTerminateProcess codigo 0x",
-      "MESSAGEBOX [", "RaiseFailFastException codigo 0x", "GPU REMOVIDA: GetDeviceRemovedReason = 0x",
-      "TRAVAMENTO: ", "o jogo voltou a responder", "  DRED lista ", "    NAO concluidas (", "): ",
-      "minidump: ZK_CrashDump.exe iniciado", "minidump gravado: ", "dump medio: GRAVADO ", " (",
-      "pedido lido: pid ", "minidump: ZK_CrashDump.exe terminou com codigo ", "tela: ", " | carregamento ",
-      "jogo: pos ", " int ", "sessao: ", ", Windows ", ", jogo ", " versao ", "  0000000140000000 ",
-      " KB  ts ", "  C:\\windows\\x.dll", "log: a pasta do plug-in nao aceita escrita", "; log e dumps em ",
-      "-", "1", "4294967295", "18446744073709551615", "99999999999999999999999", "FFFFFFFF", " ", ")", " ====",
+      "==== ZK_CrashLog 1.5.1 iniciado (pid ",
+      "EXCECAO NAO TRATADA 0x",
+      "EXCECAO 0xE06D7363 em x (n=",
+      "EXCECAO 0xC0000005 em a.exe+0x1 (n=",
+      " C++ .?AVa@@ | origem ",
+      " (registro ",
+      "  C++ lancou: ",
+      "  origem: ",
+      " (primeira vez",
+      "    #0",
+      "    #99 ",
+      "  memoria: privada ",
+      " MB, working set ",
+      "  contexto do jogo (",
+      " ms antes): pos ",
+      " | veiculo 0x",
+      "): ainda sem retrato",
+      "FIM DO PROCESSO: NtTerminateProcess codigo 0x",
+      "MESSAGEBOX [",
+      "RaiseFailFastException codigo 0x",
+      "GPU REMOVIDA: GetDeviceRemovedReason = 0x",
+      "TRAVAMENTO: ",
+      "o jogo voltou a responder",
+      "  DRED lista ",
+      "    NAO concluidas (",
+      "): ",
+      "minidump: ZK_CrashDump.exe iniciado",
+      "minidump gravado: ",
+      "dump medio: GRAVADO ",
+      " (",
+      "pedido lido: pid ",
+      "minidump: ZK_CrashDump.exe terminou com codigo ",
+      "tela: ",
+      " | carregamento ",
+      "jogo: pos ",
+      " int ",
+      "sessao: ",
+      ", Windows ",
+      ", jogo ",
+      " versao ",
+      "  0000000140000000 ",
+      " KB  ts ",
+      "  C:\\windows\\x.dll",
+      "log: a pasta do plug-in nao aceita escrita",
+      "; log e dumps em ",
+      "-",
+      "1",
+      "4294967295",
+      "18446744073709551615",
+      "99999999999999999999999",
+      "FFFFFFFF",
+      " ",
+      ")",
+      " ====",
   };
   std::string lines;
   for (size_t i = 0; i < count; ++i) {
     char prefix[48];
-    if (random() % 8 == 0) snprintf(prefix, sizeof prefix, "%02u:%02u:%02u.%03u [ZK_CrashDump] ",
-                                    (unsigned)Below(random, 25), (unsigned)Below(random, 61),
-                                    (unsigned)Below(random, 61), (unsigned)Below(random, 1000));
-    else snprintf(prefix, sizeof prefix, "%02u:%02u:%02u.%03u [t%u] ", (unsigned)Below(random, 24),
-                  (unsigned)Below(random, 60), (unsigned)Below(random, 60), (unsigned)Below(random, 1000),
-                  (unsigned)Below(random, 12));
+    if (random() % 8 == 0)
+      snprintf(prefix, sizeof prefix, "%02u:%02u:%02u.%03u [ZK_CrashDump] ",
+               (unsigned)Below(random, 25), (unsigned)Below(random, 61),
+               (unsigned)Below(random, 61), (unsigned)Below(random, 1000));
+    else
+      snprintf(prefix, sizeof prefix, "%02u:%02u:%02u.%03u [t%u] ", (unsigned)Below(random, 24),
+               (unsigned)Below(random, 60), (unsigned)Below(random, 60),
+               (unsigned)Below(random, 1000), (unsigned)Below(random, 12));
     lines += prefix;
     for (size_t pieces = 1 + Below(random, 8); pieces > 0; --pieces) {
       lines += kTexts[Below(random, sizeof kTexts / sizeof kTexts[0])];
@@ -105,8 +150,8 @@ int main(int argc, char** argv) {
   unsigned long long seed = strtoull(argv[2], nullptr, 10);
   unsigned long long rounds = argc > 3 ? strtoull(argv[3], nullptr, 10) : 600;
   std::vector<std::string> logs;
-  for (const char* name : {"crash.log", "gpu.log", "failfast.log", "msgbox.log", "killed.log", "two_games.log",
-                           "same_second.log", "fallback.log", "hang.log",
+  for (const char* name : {"crash.log", "gpu.log", "failfast.log", "msgbox.log", "killed.log",
+                           "two_games.log", "same_second.log", "fallback.log", "hang.log",
                            "edge_cpp_and_filter.log", "edge_hang.log", "edge_damaged.log"})
     logs.push_back(ReadWholeFile(folder + "/" + name));
 
@@ -121,6 +166,7 @@ int main(int argc, char** argv) {
     }
     Check(input, random, round);
   }
-  if (FailureCount() == 0) printf("zklog_fuzz_test: %llu rounds from seed %llu: ok\n", rounds, seed);
+  if (FailureCount() == 0)
+    printf("zklog_fuzz_test: %llu rounds from seed %llu: ok\n", rounds, seed);
   return FailureCount() == 0 ? 0 : 1;
 }

@@ -32,7 +32,8 @@ void SameAnswerForLfAndCrLf() {
 
 void SameAnswerForAnyChunking() {
   std::mt19937 random(7);
-  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log", "same_second.log", "hang.log"}) {
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log",
+                           "same_second.log", "hang.log"}) {
     std::string bytes = Fixture(name);
     std::string whole = RenderJson(*ScanBytes(bytes));
     CHECK(whole == RenderJson(*ScanBytes(bytes, [] { return (size_t)1; })));
@@ -91,8 +92,8 @@ void PrefixCases() {
 }
 
 std::string Banner(const char* time, int thread, int pid) {
-  return std::string(time) + " [t" + std::to_string(thread) + "] ==== ZK_CrashLog 1.5.1 iniciado (pid " +
-         std::to_string(pid) + ") ====\r\n";
+  return std::string(time) + " [t" + std::to_string(thread) +
+         "] ==== ZK_CrashLog 1.5.1 iniciado (pid " + std::to_string(pid) + ") ====\r\n";
 }
 
 std::string Line(const char* time, int thread, const char* text) {
@@ -112,15 +113,16 @@ void RouterDecisions() {
   CHECK(scan->problems.guessedThreads == 0);
 
   // The same pid again means the first process is gone, even a second later.
-  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 4) + Line("10:00:02.000", 24, "vivo");
+  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 4) +
+        Line("10:00:02.000", 24, "vivo");
   scan = ScanBytes(log);
   CHECK(scan->runs.size() == 2 && scan->runs[0].lines == 1 && scan->runs[1].lines == 2);
   CHECK(scan->problems.guessedThreads == 0);
 
   // Two games at once: a thread seen first while both run goes to the newer, and is a guess
   // once what it writes changes an answer.
-  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16) + Line("10:00:02.000", 24, "vivo") +
-        Line("10:00:03.000", 8, "vivo");
+  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16) +
+        Line("10:00:02.000", 24, "vivo") + Line("10:00:03.000", 8, "vivo");
   scan = ScanBytes(log);
   CHECK(scan->runs[0].lines == 2 && scan->runs[1].lines == 2);
   CHECK(scan->problems.guessedThreads == 0);
@@ -128,7 +130,8 @@ void RouterDecisions() {
   CHECK(scan->runs[1].lastByCode.size() == 1 && scan->problems.guessedThreads == 1);
 
   // A game whose end report came 30 s before the next banner is closed: no guess.
-  log = Banner("10:00:00.000", 8, 4) + Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)") +
+  log = Banner("10:00:00.000", 8, 4) +
+        Line("10:00:01.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)") +
         Banner("10:00:31.000", 20, 16) + Line("10:00:32.000", 24, "vivo");
   scan = ScanBytes(log);
   CHECK(scan->runs[1].lines == 2 && scan->problems.guessedThreads == 0);
@@ -147,19 +150,34 @@ std::string HelperLine(const char* time, const char* text) {
 // Two games of one folder crash together and both helpers run at once: a helper's result line
 // carries no pid, but each plug-in writes its "terminou" line right after its own helper exits.
 void HelperResultsGoToTheGameTheirHelperServed() {
-  const char* kDumpA = "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000.dmp (300 KB, 2000 ms, com a excecao, 0 faixas de heap)";
-  const char* kDumpB = "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000_2.dmp (301 KB, 2100 ms, com a excecao, 0 faixas de heap)";
+  const char* kDumpA =
+      "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000.dmp (300 KB, 2000 ms, com a "
+      "excecao, 0 faixas de heap)";
+  const char* kDumpB =
+      "dump medio: GRAVADO C:\\jogo\\ZK_CrashLog_20261217_100000_2.dmp (301 KB, 2100 ms, com a "
+      "excecao, 0 faixas de heap)";
   const char* kEnded = "minidump: ZK_CrashDump.exe terminou com codigo 0 (dump gravado)";
   std::string start = Banner("10:00:00.000", 8, 4) + Banner("10:00:00.010", 20, 16) +
-                      Line("10:00:05.000", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
-                      Line("10:00:05.001", 20, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
-                      Line("10:00:05.010", 8, "minidump: ZK_CrashDump.exe iniciado (pid 30); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
-                      Line("10:00:05.011", 20, "minidump: ZK_CrashDump.exe iniciado (pid 34); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
-                      HelperLine("10:00:05.030", "pedido lido: pid 4, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado") +
-                      HelperLine("10:00:05.040", "pedido lido: pid 16, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado");
+                      Line("10:00:05.000", 8,
+                           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                      Line("10:00:05.001", 20,
+                           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                      Line("10:00:05.010", 8,
+                           "minidump: ZK_CrashDump.exe iniciado (pid 30); o resultado sai nas "
+                           "linhas [ZK_CrashDump] abaixo") +
+                      Line("10:00:05.011", 20,
+                           "minidump: ZK_CrashDump.exe iniciado (pid 34); o resultado sai nas "
+                           "linhas [ZK_CrashDump] abaixo") +
+                      HelperLine("10:00:05.030",
+                                 "pedido lido: pid 4, codigo 0xC0000005, tipo medio, com a "
+                                 "excecao, 0 faixas de heap; acesso ao jogo por handle herdado") +
+                      HelperLine("10:00:05.040",
+                                 "pedido lido: pid 16, codigo 0xC0000005, tipo medio, com a "
+                                 "excecao, 0 faixas de heap; acesso ao jogo por handle herdado");
   // The first game's helper ends first, then the second's.
-  auto scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) + Line("10:00:07.001", 8, kEnded) +
-                        HelperLine("10:00:07.100", kDumpB) + Line("10:00:07.101", 20, kEnded));
+  auto scan =
+      ScanBytes(start + HelperLine("10:00:07.000", kDumpA) + Line("10:00:07.001", 8, kEnded) +
+                HelperLine("10:00:07.100", kDumpB) + Line("10:00:07.101", 20, kEnded));
   CHECK(scan->runs.size() == 2);
   CHECK(AfterLastSeparator(scan->runs[0].dumpPath) == "ZK_CrashLog_20261217_100000.dmp");
   CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
@@ -181,18 +199,26 @@ void HelperResultsGoToTheGameTheirHelperServed() {
   // written dump even when the line saying why none was written came first.
   scan = ScanBytes(start + HelperLine("10:00:07.000", "dbghelp.dll indisponivel (erro 126)") +
                    HelperLine("10:00:07.001", kDumpB) + Line("10:00:07.002", 20, kEnded) +
-                   Line("10:00:07.003", 8, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
-  CHECK(scan->runs[0].dumpPath.empty() && StartsWith(scan->runs[0].dumpProblem, "minidump: ZK_CrashDump.exe terminou com codigo 2"));
+                   Line("10:00:07.003", 8,
+                        "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
+  CHECK(scan->runs[0].dumpPath.empty() &&
+        StartsWith(scan->runs[0].dumpProblem, "minidump: ZK_CrashDump.exe terminou com codigo 2"));
   CHECK(AfterLastSeparator(scan->runs[1].dumpPath) == "ZK_CrashLog_20261217_100000_2.dmp");
   CHECK(scan->problems.guessedDumps == 0);
   // Neither plug-in says its helper ended (the helper's watchdog ended both games): the results
   // go to those games once no helper can still be running, never to a later game's helper.
-  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) +
-                   Banner("10:10:00.000", 40, 44) + Line("10:10:01.000", 40, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
-                   Line("10:10:01.010", 40, "minidump: ZK_CrashDump.exe iniciado (pid 50); o resultado sai nas linhas [ZK_CrashDump] abaixo") +
-                   HelperLine("10:10:01.020", "pedido lido: pid 44, codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap; acesso ao jogo por handle herdado") +
+  scan = ScanBytes(start + HelperLine("10:00:07.000", kDumpA) + Banner("10:10:00.000", 40, 44) +
+                   Line("10:10:01.000", 40,
+                        "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)") +
+                   Line("10:10:01.010", 40,
+                        "minidump: ZK_CrashDump.exe iniciado (pid 50); o resultado sai nas linhas "
+                        "[ZK_CrashDump] abaixo") +
+                   HelperLine("10:10:01.020",
+                              "pedido lido: pid 44, codigo 0xC0000005, tipo medio, com a excecao, "
+                              "0 faixas de heap; acesso ao jogo por handle herdado") +
                    HelperLine("10:10:02.000", "dbghelp.dll indisponivel (erro 126)") +
-                   Line("10:10:02.001", 40, "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
+                   Line("10:10:02.001", 40,
+                        "minidump: ZK_CrashDump.exe terminou com codigo 2 (nenhum dump gravado)"));
   CHECK(scan->runs.size() == 3);
   CHECK(scan->runs[2].dumpPath.empty());
   CHECK(scan->runs[0].dumpPath.empty() != scan->runs[1].dumpPath.empty());
@@ -223,7 +249,9 @@ void CodeNamesComeFromTheProductTable() {
 
 void JsonStaysValidForAnyBytes() {
   std::string log = Banner("10:00:00.000", 8, 4);
-  log += "10:00:01.000 [t8] MESSAGEBOX [\"\\\x01\x7f\xc3\xa7\xe6\xb8\xb8\xff\xfe\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80] x\r\n";
+  log +=
+      "10:00:01.000 [t8] MESSAGEBOX "
+      "[\"\\\x01\x7f\xc3\xa7\xe6\xb8\xb8\xff\xfe\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80] x\r\n";
   log += std::string("\x00\x1b[2J\r\n", 7);
   log += "10:00:02.000 [t8] FIM DO PROCESSO: NtTerminateProcess codigo 0x00000001 (1)\r\n";
   auto scan = ScanBytes(log);
@@ -234,7 +262,8 @@ void JsonStaysValidForAnyBytes() {
   CHECK(json.find("\\\"\\\\\\u0001\\u007f") != std::string::npos);
   std::string text = RenderText(*scan);
   CHECK(text.find('\x1b') == std::string::npos && text.find('\x01') == std::string::npos);
-  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log", "hang.log", "fallback.log"})
+  for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_cpp_and_filter.log",
+                           "hang.log", "fallback.log"})
     CHECK(IsValidJson(RenderJson(*ScanBytes(Fixture(name)))));
 }
 
@@ -250,10 +279,12 @@ void PlaceholdersOfPrivateLogsReadAsPaths() {
   log += Line("10:00:01.002", 8, "-- modulos carregados (no fim) --");
   log += Line("10:00:01.003", 8,
               "  0000000140000000      1024 KB  ts 5F000000  \\\\<computador>\\jogos\\a.exe");
-  log += Line("10:00:01.004", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
-  log += "10:00:02.000 [ZK_CrashDump] dump medio: GRAVADO %USERPROFILE%\\AppData\\Local\\"
-         "ZK_CrashLog\\ZK_CrashLog_20261218_100002.dmp (2048 KB, 900 ms, com a excecao, 0 faixas "
-         "de heap)\r\n";
+  log += Line("10:00:01.004", 8,
+              "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  log +=
+      "10:00:02.000 [ZK_CrashDump] dump medio: GRAVADO %USERPROFILE%\\AppData\\Local\\"
+      "ZK_CrashLog\\ZK_CrashLog_20261218_100002.dmp (2048 KB, 900 ms, com a excecao, 0 faixas "
+      "de heap)\r\n";
   auto scan = ScanBytes(log);
   CHECK(scan->runs.size() == 1);
   const RunSummary& run = scan->runs[0];
@@ -274,17 +305,26 @@ void PlaceholdersOfPrivateLogsReadAsPaths() {
 void VerdictComesFirstAndGivesTheAccessDetail() {
   std::string log = Banner("10:00:00.000", 8, 4);
   log += Line("10:00:00.100", 8, "-- modulos carregados (1 min depois de abrir) --");
-  log += Line("10:00:00.100", 8, "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  versao 6.1.7601.24545");
-  log += Line("10:00:00.100", 8, "  0000000140000000       800 KB  ts 5F000000  Z:\\jogo\\zk_host.exe  sem versao [mod]");
+  log += Line("10:00:00.100", 8,
+              "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  "
+              "versao 6.1.7601.24545");
+  log +=
+      Line("10:00:00.100", 8,
+           "  0000000140000000       800 KB  ts 5F000000  Z:\\jogo\\zk_host.exe  sem versao [mod]");
   log += Line("10:00:00.100", 8, "-- 2 modulos --");
-  const char* verdict = "RESUMO: acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao +0x44F0";
+  const char* verdict =
+      "RESUMO: acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao +0x44F0";
   log += Line("10:00:01.000", 8, verdict);
   log += Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC0000005 em ntdll.dll+0x100");
   log += Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)");
   log += Line("10:00:01.000", 8, "    #01 zk_host.exe+0x44F0");
-  log += Line("10:00:01.000", 8, "  memoria: privada 1 MB, working set 2 MB, pico 3 MB | sistema livre 4 MB de 5 MB, commit livre 6 MB");
-  log += Line("10:00:01.100", 8, "RESUMO: acesso LEITURA em 0x8 (ponteiro nulo) em outro.dll sem versao +0x10");
-  log += Line("10:00:01.100", 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  log += Line("10:00:01.000", 8,
+              "  memoria: privada 1 MB, working set 2 MB, pico 3 MB | sistema livre 4 MB de 5 MB, "
+              "commit livre 6 MB");
+  log += Line("10:00:01.100", 8,
+              "RESUMO: acesso LEITURA em 0x8 (ponteiro nulo) em outro.dll sem versao +0x10");
+  log += Line("10:00:01.100", 8,
+              "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
   auto scan = ScanBytes(log);
   std::string text = RenderText(*scan);
   size_t heading = text.find("-- jogo 1 de 1 --\n");
