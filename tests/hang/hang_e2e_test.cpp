@@ -80,13 +80,15 @@ bool FrameInRange(const std::vector<std::string>& frames, unsigned long begin, u
 // Two hangs of the main thread with the script host running and an error box open: each is
 // reported once, the first with a dump, and the game runs on to its normal exit. The game answers
 // until the first hang's dump is written, however long it took under load (the watch looks for
-// the next hang once that dump is done; the recovery line may come while it is written).
+// the next hang once that dump is done; the recovery line may come while it is written), and two
+// seconds more: on a quiet machine the dump ends with the first stall, and a second stall at once
+// would be one hang to the watch.
 TEST(HangWatch, ReportsEachHangOnceDumpsTheFirstAndSeesTheGameRecover) {
   std::string game = GameWithDumps(kTwoSeconds);
   CopyBuildFile(game, "ScriptHookV.dll");
   HostRun run = RunHost(game,
                         "pre ScriptHookV.dll window 2500 msgbox-open pump 500 stall 6000 "
-                        "pump-until \"minidump: ZK_CrashDump.exe terminou\" 60000 "
+                        "pump-until \"minidump: ZK_CrashDump.exe terminou\" 60000 pump 2000 "
                         "stall 5000 pump 3000 exit 0",
                         90000);
   ASSERT_FALSE(run.timedOut) << run.output;
