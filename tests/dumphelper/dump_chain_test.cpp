@@ -26,15 +26,6 @@ std::vector<std::string> CallTypes(const std::string& folder) {
   return types;
 }
 
-int LineWith(const std::vector<std::string>& lines, const std::string& start,
-             const std::string& end = "") {
-  for (int i = 0; i < (int)lines.size(); ++i)
-    if (lines[i].rfind(start, 0) == 0 &&
-        (end.empty() || (lines[i].size() >= end.size() &&
-                         lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)))
-      return i;
-  return -1;
-}
 
 const char kNothingWritten[] =
     "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as "

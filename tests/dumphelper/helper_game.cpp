@@ -110,6 +110,16 @@ std::vector<std::string> StandinRecord(const std::string& folder) {
   return lines;
 }
 
+int LineWith(const std::vector<std::string>& lines, const std::string& start,
+             const std::string& end) {
+  for (int i = 0; i < (int)lines.size(); ++i)
+    if (lines[i].rfind(start, 0) == 0 &&
+        (end.empty() || (lines[i].size() >= end.size() &&
+                         lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)))
+      return i;
+  return -1;
+}
+
 std::string DefaultDumpPath(const std::string& folder) {
   return folder + "\\ZK_CrashLog_20260102_030405.dmp";
 }

@@ -32,5 +32,9 @@ DWORD RunHelper(const std::string& folder, const std::string& arguments, unsigne
 HANDLE InheritableGameHandle(const Game& game);
 
 std::vector<std::string> StandinRecord(const std::string& folder);
+// Index of the first of the helper's log lines that starts with `start` (and ends with `end` when
+// given); -1 when none does.
+int LineWith(const std::vector<std::string>& lines, const std::string& start,
+             const std::string& end = "");
 std::string DefaultDumpPath(const std::string& folder);
 long long FileSize(const std::string& path); // -1 when missing

@@ -7,18 +7,6 @@
 #include "e2e.h"
 #include "helper_game.h"
 
-namespace {
-int LineWith(const std::vector<std::string>& lines, const std::string& start,
-             const std::string& end = "") {
-  for (int i = 0; i < (int)lines.size(); ++i)
-    if (lines[i].rfind(start, 0) == 0 &&
-        (end.empty() || (lines[i].size() >= end.size() &&
-                         lines[i].compare(lines[i].size() - end.size(), end.size(), end) == 0)))
-      return i;
-  return -1;
-}
-} // namespace
-
 // A medium dump that would run past its 70-second budget is cancelled through CancelCallback
 // and the small one is written instead.
 TEST(HelperSlow, MediumCancelledAtItsDeadlineThenSmallWritten) {
