@@ -208,6 +208,43 @@ void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
     }
   }
 }
+
+// Two games at once, and a thread first seen while both ran (given to the newer) ends the older:
+// the summary line it wrote just before its end goes with that end wherever the evidence moves
+// it, and the newer game keeps its own. The stand-in game wrote two_games_late_thread.log so.
+void SummaryLineMovesWithAGuessedEnd() {
+  const std::string banners = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16);
+  const std::string olderEnd =
+      Line("10:00:02.000", 24, "RESUMO: fim com erro 0xC0000005 em a.exe sem versao +0x10") +
+      Line("10:00:02.000", 24,
+           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  const std::string newerEnd =
+      Line("10:00:05.000", 20, "RESUMO: fim com codigo 0 em a.exe sem versao +0x20") +
+      Line("10:00:05.000", 20, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)");
+  const std::string helperNamesTheOlder =
+      "10:00:03.000 [ZK_CrashDump] pedido lido: pid 4, codigo 0xC0000005, tipo medio, com o "
+      "marcador do fim, 0 faixas de heap; acesso ao jogo por handle herdado\r\n";
+  const std::string logs[] = {
+      // The helper names the older game's pid before the newer game ends.
+      banners + olderEnd + helperNamesTheOlder + newerEnd,
+      // The newer game's own end is a second end in the run the guess gave the first to.
+      banners + olderEnd + newerEnd,
+      // The newer game ends first; the guessed thread's end then cannot be the newer game's.
+      banners + Line("10:00:01.500", 24, "contexto do jogo: script ScriptHookV rodando") +
+          newerEnd + olderEnd,
+  };
+  for (const std::string& log : logs) {
+    auto scan = ScanBytes(log);
+    CHECK(scan->runs.size() == 2);
+    if (scan->runs.size() != 2) continue;
+    const RunSummary& older = scan->runs[0];
+    const RunSummary& newer = scan->runs[1];
+    CHECK(older.ended && older.endCode == 0xC0000005);
+    CHECK(older.verdict == "fim com erro 0xC0000005 em a.exe sem versao +0x10");
+    CHECK(newer.ended && newer.endCode == 0);
+    CHECK(newer.verdict == "fim com codigo 0 em a.exe sem versao +0x20");
+  }
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +260,7 @@ int main(int argc, char** argv) {
   CodePagesDecoded();
   FinishedRunsKeepOnlyWhatIsShown();
   SummaryLineKeepsWhatTheEndingThreadWroteLast();
+  SummaryLineMovesWithAGuessedEnd();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
