@@ -35,9 +35,9 @@ void BytesOfAPowerCutKeepTheNextGame() {
     if (scan->runs.size() != 2) continue;
     const RunSummary& first = scan->runs[0];
     const RunSummary& second = scan->runs[1];
-    CHECK(second.hasBanner && second.pid == 436);
-    CHECK(second.memoryTime == "16:44:03.159");
-    CHECK(first.memoryTime != "16:44:03.159");
+    CHECK(second.hasBanner && second.pid == 492);
+    CHECK(second.memoryTime == "06:42:40.932");
+    CHECK(first.memoryTime != "06:42:40.932");
     CHECK(second.lines == (long long)std::count(killed.begin(), killed.end(), '\n'));
     CHECK(scan->problems.guessedThreads == 0);
   }
