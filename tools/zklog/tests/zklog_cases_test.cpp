@@ -233,7 +233,8 @@ void FoldedAndNamedFramesReadAsLogged() {
            "RESUMO: estouro de pilha em Meu Mod (v2).asi sem versao +0x45DD (Recurse+0x1D)") +
       Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC00000FD em ntdll.dll+0x100") +
       Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)") +
-      Line("10:00:01.000", 8, "    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)") +
+      Line("10:00:01.000", 8,
+           "    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)") +
       Line("10:00:01.000", 8, "    #38 GTA5.exe+0x1234") +
       Line("10:00:01.100", 8,
            "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD (-1073741571)");
