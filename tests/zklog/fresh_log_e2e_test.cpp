@@ -1,6 +1,7 @@
 // zklog on the log the stand-in game has just written, one case per way a game ends: the run's
 // end, what ended it and the dump, as zklog.exe --json answers them. The committed golden logs
-// show what zklog makes of older logs; these show that it still reads what the product writes.
+// pin zklog's whole answer on logs written once (by today's plug-in and by an older one); these
+// show that it still reads what the product writes now.
 #include <gtest/gtest.h>
 
 #include "e2e.h"

@@ -80,6 +80,31 @@ void CountGuess(LogScan& scan, const LogLine& line) {
   ++scan.problems.guessedThreads;
 }
 
+namespace {
+// The verdict `thread` wrote into `from` just before its end goes with the end to `to`; `from`
+// keeps the first of its other threads.
+void MoveVerdict(RunSummary& from, RunSummary& to, uint64_t thread) {
+  std::string moved;
+  if (!from.verdict.empty() && from.verdictThread == thread) {
+    moved = std::move(from.verdict);
+    from.verdict = std::move(from.otherVerdict);
+    from.verdictThread = from.otherVerdictThread;
+  } else if (!from.otherVerdict.empty() && from.otherVerdictThread == thread) {
+    moved = std::move(from.otherVerdict);
+  } else {
+    return;
+  }
+  from.otherVerdict.clear();
+  if (to.verdict.empty()) {
+    to.verdict = std::move(moved);
+    to.verdictThread = thread;
+  } else if (to.otherVerdict.empty() && to.verdictThread != thread) {
+    to.otherVerdict = std::move(moved);
+    to.otherVerdictThread = thread;
+  }
+}
+} // namespace
+
 // The end a guessed thread wrote into `from` was the other game's: it moves to `to` with what
 // the end report wrote after it (memory, context, module list), and `from` gets back what it
 // held before. The thread is `to`'s from now on, and no longer a guess.
@@ -111,6 +136,7 @@ void MoveGuessedEnd(LogScan& scan, size_t fromId, size_t toId) {
   from->contextBlock = from->contextBefore;
   if (scan.helperRun == fromId) scan.helperRun = toId;
   uint64_t thread = from->endThread;
+  MoveVerdict(*from, *to, thread);
   Unclaim(scan, fromId, thread);
   Claim(scan, toId, thread);
   scan.lastThread = UINT64_MAX;
@@ -144,6 +170,7 @@ size_t RouteEnd(LogScan& scan, size_t id, const LogLine& line) {
   } else if (run->ended && guessed) {
     size_t other = OtherRunningRun(scan, id);
     if (other != SIZE_MAX) {
+      MoveVerdict(*run, *RunById(scan, other), line.thread);
       Unclaim(scan, id, line.thread);
       Claim(scan, other, line.thread);
       scan.lastThread = UINT64_MAX;

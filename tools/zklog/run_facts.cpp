@@ -75,9 +75,13 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text,
 
 // The one-line verdict the unhandled and end reports start with; the run's first one is its cause.
 void ApplyVerdict(RunSummary& run, const LogLine& line, std::string_view rest) {
-  if (!run.verdict.empty()) return;
-  run.verdict = std::string(rest);
-  run.verdictThread = line.thread;
+  if (run.verdict.empty()) {
+    run.verdict = std::string(rest);
+    run.verdictThread = line.thread;
+  } else if (line.thread != run.verdictThread && run.otherVerdict.empty()) {
+    run.otherVerdict = std::string(rest);
+    run.otherVerdictThread = line.thread;
+  }
 }
 
 // "acesso ESCRITA em 0x0 (ponteiro nulo) em MODULE ...": the unhandled report just opened on the
@@ -182,6 +186,7 @@ bool ApplyContinuation(RunSummary& run, uint64_t thread, std::string_view text) 
 size_t FinishRun(RunSummary& run) {
   run.openReports.clear();
   run.openReports.shrink_to_fit();
+  run.otherVerdict = std::string();
   // Only the cause's report is shown: the other first-chance reports keep their headline.
   Cause cause = FindCause(run);
   for (Report& report : run.lastByCode)

@@ -4,6 +4,7 @@
 
 namespace {
 const size_t kTopCount = 3;
+const unsigned long long kMaxWalkedFrames = 256; // the plug-in's deepest walk, folded runs included
 const char kAtLeast[] = "\xE2\x89\xA5"; // U+2265, before a count that is only a lower bound
 
 // The code page of the run being written, for the texts its log lines hold (0 outside a run).
@@ -72,6 +73,19 @@ std::string EndText(const RunSummary& run) {
          std::to_string((int32_t)run.endCode) + ") " + CodeName(run.endCode);
 }
 
+// "x.dll+0x45DD (repetido 37 vezes)" is 37 frames of a recursion: the plug-in numbers the next
+// frame by its depth, and so does this output. A count no walk reaches is a damaged line.
+unsigned long long FramesStoodFor(std::string_view frame) {
+  const std::string_view kFolded = " (repetido ", kTimes = " vezes)";
+  size_t at = frame.rfind(kFolded);
+  if (at == std::string_view::npos) return 1;
+  std::string_view count = frame.substr(at + kFolded.size());
+  unsigned long long frames = 0;
+  if (!ReadDecimal(count, frames) || count != kTimes || frames == 0 || frames > kMaxWalkedFrames)
+    return 1;
+  return frames;
+}
+
 void PrintCause(std::string& out, const RunSummary& run) {
   Cause cause = FindCause(run);
   if (!cause.report) {
@@ -81,10 +95,12 @@ void PrintCause(std::string& out, const RunSummary& run) {
   }
   const Report& report = *cause.report;
   Line(out, "motivo: " + std::string(cause.kind) + " as " + report.time + ": ", report.headline);
-  for (size_t i = 0; i < report.frames.size(); ++i) {
-    bool driver = IsVideoDriverModule(LowerAscii(ModuleOfFrame(report.frames[i])));
-    Line(out, std::string(i < 10 ? "    #0" : "    #") + std::to_string(i) + " ",
-         report.frames[i] + (driver ? " (driver de video)" : ""));
+  unsigned long long depth = 0;
+  for (const std::string& frame : report.frames) {
+    bool driver = IsVideoDriverModule(LowerAscii(ModuleOfFrame(frame)));
+    Line(out, std::string(depth < 10 ? "    #0" : "    #") + std::to_string(depth) + " ",
+         frame + (driver ? " (driver de video)" : ""));
+    depth += FramesStoodFor(frame);
   }
   for (const std::string& detail : report.details) Line(out, "    ", detail);
   if (report.frames.empty()) return;

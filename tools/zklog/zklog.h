@@ -102,6 +102,9 @@ struct RunSummary {
   Report endReport, unhandled, failFast, gpuRemoval, hang, messageBox;
   std::string verdict; // the first "RESUMO: " line's text after the tag; empty: none
   uint64_t verdictThread = 0;
+  // The first one of another thread: the run's own, should the first move away with a guessed end.
+  std::string otherVerdict;
+  uint64_t otherVerdictThread = 0;
   bool hangRecovered = false;
   long long hangsReported = 0, hangsRecovered = 0;
   std::vector<Report> lastByCode; // last first-chance report of each code

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Writes the golden tests' input logs: real logs of the product, each from the stand-in game run
 # once in a fresh folder under Wine. Run after a full build (scripts/build.sh); the logs are
-# committed, so this runs again only when the log's wording changes. Names given on the command
-# line make only those logs (make_fixtures.sh handled_fault msgbox_exit0).
+# committed, so this runs again only when the log's wording changes; then the expected outputs
+# are written (ZKLOG_UPDATE=1 ctest -R zklog_golden_ -E older, see golden.cmake) and read against
+# the old ones. fixtures/older keeps an older plug-in's logs and the answers zklog gave them: it is
+# never written again. Names given on the command line make only those logs
+# (make_fixtures.sh handled_fault msgbox_exit0).
 set -eu
 cd "$(dirname "$0")/../../.."
 root="$PWD"

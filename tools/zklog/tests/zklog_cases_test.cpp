@@ -35,9 +35,9 @@ void BytesOfAPowerCutKeepTheNextGame() {
     if (scan->runs.size() != 2) continue;
     const RunSummary& first = scan->runs[0];
     const RunSummary& second = scan->runs[1];
-    CHECK(second.hasBanner && second.pid == 436);
-    CHECK(second.memoryTime == "16:44:03.159");
-    CHECK(first.memoryTime != "16:44:03.159");
+    CHECK(second.hasBanner && second.pid == 492);
+    CHECK(second.memoryTime == "06:42:40.932");
+    CHECK(first.memoryTime != "06:42:40.932");
     CHECK(second.lines == (long long)std::count(killed.begin(), killed.end(), '\n'));
     CHECK(scan->problems.guessedThreads == 0);
   }
@@ -208,6 +208,92 @@ void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
     }
   }
 }
+
+// Today's frames carry the nearest export, and a recursion is one line "(repetido N vezes)" whose
+// next frame keeps its depth; module lines end with the version and "[mod]". The module and the
+// offset are read as before, the mod list is whole, and the frames keep the log's numbers.
+void FoldedAndNamedFramesReadAsLogged() {
+  std::string log =
+      Banner("10:00:00.000", 8, 4) +
+      Line("10:00:00.000", 8,
+           "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de "
+           "codigo ANSI 1252") +
+      Line("10:00:00.100", 8, "-- modulos carregados (1 min depois de abrir) --") +
+      Line("10:00:00.100", 8,
+           "  0000000140000000     80000 KB  ts 5F000000  C:\\Jogos\\GTA5\\GTA5.exe  versao "
+           "1.0.3095.0 [mod]") +
+      Line("10:00:00.100", 8,
+           "  0000000190000000       200 KB  ts 62000000  C:\\Jogos\\GTA5\\scripts\\Meu Mod "
+           "(v2).asi  sem versao [mod]") +
+      Line("10:00:00.100", 8,
+           "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  versao "
+           "10.0.19041.1") +
+      Line("10:00:00.100", 8, "-- 3 modulos --") +
+      Line("10:00:01.000", 8,
+           "RESUMO: estouro de pilha em Meu Mod (v2).asi sem versao +0x45DD (Recurse+0x1D)") +
+      Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC00000FD em ntdll.dll+0x100") +
+      Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)") +
+      Line("10:00:01.000", 8,
+           "    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)") +
+      Line("10:00:01.000", 8, "    #38 GTA5.exe+0x1234") +
+      Line("10:00:01.100", 8,
+           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD (-1073741571)");
+  auto scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 1);
+  if (scan->runs.size() != 1) return;
+  const RunSummary& run = scan->runs[0];
+  CHECK(run.unhandled.frames.size() == 3);
+  std::string probable = ProbableFrame(run, run.unhandled);
+  CHECK(probable == "Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)");
+  CHECK(ModuleOfFrame(probable) == "Meu Mod (v2).asi");
+  std::vector<const LoadedModule*> mods = ModsOf(run);
+  CHECK(mods.size() == 1 && mods[0]->name == "Meu Mod (v2).asi" && mods[0]->stamp == 0x62000000);
+  std::string text = RenderText(*scan);
+  CHECK(text.find("    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)\n") !=
+        std::string::npos);
+  CHECK(text.find("    #38 GTA5.exe+0x1234\n") != std::string::npos);
+  CrashGroups groups;
+  AddToGroups(groups, "a.log", 0, *scan);
+  CHECK(groups.groups.size() == 1 && groups.groups[0].module == "Meu Mod (v2).asi" &&
+        groups.groups[0].offset == "0x45DD");
+}
+
+// Two games at once, and a thread first seen while both ran (given to the newer) ends the older:
+// the summary line it wrote just before its end goes with that end wherever the evidence moves
+// it, and the newer game keeps its own. The stand-in game wrote two_games_late_thread.log so.
+void SummaryLineMovesWithAGuessedEnd() {
+  const std::string banners = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16);
+  const std::string olderEnd =
+      Line("10:00:02.000", 24, "RESUMO: fim com erro 0xC0000005 em a.exe sem versao +0x10") +
+      Line("10:00:02.000", 24,
+           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  const std::string newerEnd =
+      Line("10:00:05.000", 20, "RESUMO: fim com codigo 0 em a.exe sem versao +0x20") +
+      Line("10:00:05.000", 20, "FIM DO PROCESSO: NtTerminateProcess codigo 0x00000000 (0)");
+  const std::string helperNamesTheOlder =
+      "10:00:03.000 [ZK_CrashDump] pedido lido: pid 4, codigo 0xC0000005, tipo medio, com o "
+      "marcador do fim, 0 faixas de heap; acesso ao jogo por handle herdado\r\n";
+  const std::string logs[] = {
+      // The helper names the older game's pid before the newer game ends.
+      banners + olderEnd + helperNamesTheOlder + newerEnd,
+      // The newer game's own end is a second end in the run the guess gave the first to.
+      banners + olderEnd + newerEnd,
+      // The newer game ends first; the guessed thread's end then cannot be the newer game's.
+      banners + Line("10:00:01.500", 24, "contexto do jogo: script ScriptHookV rodando") +
+          newerEnd + olderEnd,
+  };
+  for (const std::string& log : logs) {
+    auto scan = ScanBytes(log);
+    CHECK(scan->runs.size() == 2);
+    if (scan->runs.size() != 2) continue;
+    const RunSummary& older = scan->runs[0];
+    const RunSummary& newer = scan->runs[1];
+    CHECK(older.ended && older.endCode == 0xC0000005);
+    CHECK(older.verdict == "fim com erro 0xC0000005 em a.exe sem versao +0x10");
+    CHECK(newer.ended && newer.endCode == 0);
+    CHECK(newer.verdict == "fim com codigo 0 em a.exe sem versao +0x20");
+  }
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +309,8 @@ int main(int argc, char** argv) {
   CodePagesDecoded();
   FinishedRunsKeepOnlyWhatIsShown();
   SummaryLineKeepsWhatTheEndingThreadWroteLast();
+  SummaryLineMovesWithAGuessedEnd();
+  FoldedAndNamedFramesReadAsLogged();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }

@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
   unsigned long long seed = strtoull(argv[2], nullptr, 10);
   unsigned long long rounds = argc > 3 ? strtoull(argv[3], nullptr, 10) : 600;
   std::vector<std::string> logs;
-  for (const char* name : {"crash.log", "gpu.log", "failfast.log", "msgbox.log", "killed.log",
-                           "two_games.log", "same_second.log", "fallback.log", "hang.log",
-                           "edge_cpp_and_filter.log", "edge_hang.log", "edge_damaged.log"})
+  for (const char* name :
+       {"crash.log", "gpu.log", "failfast.log", "msgbox.log", "killed.log", "two_games.log",
+        "same_second.log", "fallback.log", "hang.log", "edge_cpp_and_filter.log", "edge_hang.log",
+        "edge_damaged.log", "older/crash.log", "older/gpu.log", "older/two_games.log"})
     logs.push_back(ReadWholeFile(folder + "/" + name));
 
   Random random(seed);

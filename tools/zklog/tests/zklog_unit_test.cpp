@@ -338,8 +338,10 @@ void VerdictComesFirstAndGivesTheAccessDetail() {
   CHECK(json.find("\"resumo\":\"acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao "
                   "+0x44F0\"") != std::string::npos);
   CHECK(json.find("\"details\":[\"acesso ESCRITA em 0x0 (ponteiro nulo)\"]") != std::string::npos);
-  // A log written before the verdict line has no "resumo" at all.
-  CHECK(RenderJson(*ScanBytes(Fixture("crash.log"))).find("\"resumo\"") == std::string::npos);
+  // A log written before the verdict line has no "resumo" at all; today's has it.
+  CHECK(RenderJson(*ScanBytes(Fixture("older/crash.log"))).find("\"resumo\"") == std::string::npos);
+  CHECK(RenderJson(*ScanBytes(Fixture("crash.log"))).find("\"resumo\":\"acesso ESCRITA em 0x0 ") !=
+        std::string::npos);
 }
 } // namespace
 
