@@ -282,6 +282,27 @@ int Crash(int argc, char** argv) {
   return 1;
 }
 
+// crash-boxed MS: a write to 0 in the host's code that the game's own handler (registered after
+// the plug-in's) holds for MS milliseconds, as a crash box waits for its player, and then ends
+// the game with the fault's code, still inside the fault's dispatch.
+DWORD boxedMs = 0;
+
+LONG CALLBACK EndAfterTheBox(EXCEPTION_POINTERS* pointers) {
+  DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (code != 0xC0000005) return EXCEPTION_CONTINUE_SEARCH;
+  Sleep(boxedMs);
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+int CrashBoxed(int argc, char** argv) {
+  if (argc < 1) return -1;
+  boxedMs = strtoul(argv[0], nullptr, 0);
+  AddVectoredExceptionHandler(0, EndAfterTheBox);
+  *(volatile int*)0 = 1;
+  return 1;
+}
+
 // A real stack overflow: unbounded recursion on a thread of its own, never resumed.
 volatile int keepRecursing = 1; // never cleared; hides the unbounded recursion from the compiler
 
@@ -369,6 +390,7 @@ int Storm(int argc, char** argv) {
 } // namespace
 
 ZK_SCENARIO("exc-fault", Fault);
+ZK_SCENARIO("exc-crash-boxed", CrashBoxed);
 ZK_SCENARIO("exc-raise", Raise);
 ZK_SCENARIO("exc-quiet", Quiet);
 ZK_SCENARIO("exc-registers", Registers);

@@ -81,6 +81,7 @@ struct Kind {
   uint64_t parameter; // for a marker, its first parameter: the real termination code
   bool helperOnly;    // a hang is dumped by the helper only; the game runs on
   const char* caller; // the game's module among the first frames the readers walk
+  const char* verdict = nullptr; // how the end report's "RESUMO:" line starts, where checked
 };
 
 const Kind kKinds[] = {
@@ -98,6 +99,17 @@ const Kind kKinds[] = {
     {"TerminateProcessWithErrorCode", "end-terminate 0xC0000017", nullptr, kGameCallFrame,
      "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000017", ZK_END_MARKER_CODE, 0xC0000017, false,
      "zk_host.exe"},
+    // A fault the game handled seconds before it ended with the same code is not why it ended:
+    // the dump opens where the game ended.
+    {"TerminateSecondsAfterAHandledFault", "exc-fault read 3 sleep 6000 end-terminate 0xC0000005",
+     nullptr, kGameCallFrame, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005",
+     ZK_END_MARKER_CODE, 0xC0000005, false, "zk_host.exe",
+     "RESUMO: fim com erro 0xC0000005 em zk_host.exe sem versao +0x"},
+    // The game's own handler held the fault (a crash box) for longer than that, then ended the
+    // game from inside the fault's dispatch: the fault is why.
+    {"TerminateFromTheGamesCrashBox", "exc-crash-boxed 6000", nullptr, kTheCrashItself,
+     "EXCECAO 0xC0000005 em ", 0xC0000005, 0, false, "zk_host.exe",
+     "RESUMO: acesso ESCRITA em 0x0 (ponteiro nulo) em zk_host.exe sem versao +0x"},
     {"Hang", "window 1500 stall 6000 pump-until \"o jogo voltou a responder apos\" 120000 exit 0",
      "[travamento]\r\nSegundos=2\r\n", kStuckThread,
      "TRAVAMENTO: a janela do jogo nao responde ha ", ZK_HANG_MARKER_CODE, ZK_HANG_DUMP_CODE, true,
@@ -137,7 +149,9 @@ TEST_P(CrashKind, DumpOpensAtWhatTheLogNames) {
   unsigned long thread = lines[line].thread;
   std::string expectedAt;
   if (kind.expect == kTheCrashItself) {
-    expectedAt = lines[line].text.substr(std::string(kind.line).size());
+    // A first-chance headline goes on with its count: " (n=1)".
+    std::string rest = lines[line].text.substr(std::string(kind.line).size());
+    expectedAt = rest.substr(0, rest.find(' '));
   } else if (kind.expect == kGameCallFrame) {
     expectedAt = FirstGameFrame(lines, line, thread);
   } else {
@@ -146,6 +160,11 @@ TEST_P(CrashKind, DumpOpensAtWhatTheLogNames) {
     expectedAt = FirstGameFrame(lines, line, lines[line].thread);
   }
   ASSERT_FALSE(expectedAt.empty()) << "no game frame after: " << lines[line].text;
+  if (kind.verdict) {
+    int end = Find(lines, "FIM DO PROCESSO: ");
+    ASSERT_GE(end, 1);
+    EXPECT_EQ(lines[end - 1].text.rfind(kind.verdict, 0), 0u) << lines[end - 1].text;
+  }
 
   std::string path = FindDump(folder);
   ASSERT_FALSE(path.empty()) << "no dump";
