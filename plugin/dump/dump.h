@@ -40,13 +40,18 @@ struct SavedExceptionCopy {
   DWORD threadId;          // thread that raised it
   volatile LONG ending;    // 1 once the copy is the exception that ends the game: from then on
                            // first-chance exceptions no longer replace it
+  ULONGLONG savedAtMs;     // GetTickCount64 at the copy
   EXCEPTION_RECORD record; // nested-record pointer cleared
   CONTEXT context;
 };
 extern SavedExceptionCopy SavedException;
-// The end-of-process report, right after its claim: no later exception changes SavedException.
-// Waits (at most 1 s) for a copy in progress to be finished.
+// The end-of-process report, right after its claim, on the thread that ends the game: no later
+// exception changes SavedException. Waits (at most 1 s) for a copy in progress to be finished,
+// and decides whether the copy is why the game ends (SavedExceptionEndsGame).
 void FreezeSavedException();
+// Whether an end with termination `code` is the saved exception's end: the exception that ends
+// the game, or one of that code that the frozen copy's decision found to be why.
+bool SavedExceptionEndsGame(DWORD code);
 // The exception that ends the game (the unhandled filter's, fail-fast's): copied into
 // SavedException ahead of any first-chance copy, waiting (at most 1 s) for one in progress; a
 // frozen copy is left as it is. The record's nested pointer is cleared in the copy.

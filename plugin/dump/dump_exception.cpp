@@ -99,7 +99,7 @@ DumpException ChooseDumpException(DWORD code) {
   bool saved = SavedException.saved != 0;
   DumpException chosen = {ZK_DUMP_NO_EXCEPTION, saved ? SavedException.threadId : 0,
                           &SavedException.record, &SavedException.context};
-  if (saved && SavedException.record.ExceptionCode == code) {
+  if (SavedExceptionEndsGame(code)) {
     chosen.kind = ZK_DUMP_SAVED_EXCEPTION;
   } else if (MarkerStandsFor(code)) {
     chosen = {ZK_DUMP_MARKER, dumpMarker.threadId, &dumpMarker.record, &dumpMarker.context};

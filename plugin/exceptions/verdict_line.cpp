@@ -154,9 +154,9 @@ void ComposeEndVerdict(LONG status, bool failFast, uintptr_t caller,
                        const SavedExceptionCopy* saved, char* text) {
   char kind[kKindTextSize];
   uintptr_t place = caller;
-  // An end with the code of the exception saved last is that exception's end: it says more. Its
-  // context's stack has moved on since, so the place is the exception's own address, or the
-  // ending call when that lies in the system (the thread that raised it is the one ending here).
+  // An end with the code of the exception that explains it (SavedExceptionEndsGame) is that
+  // exception's end: it says more. Its context's stack has moved on since, so the place is the
+  // exception's own address, or the ending call when that lies in the system.
   if (!failFast && status < 0 && saved && saved->saved &&
       saved->record.ExceptionCode == (DWORD)status) {
     ComposeKind(&saved->record, kind);
@@ -181,6 +181,7 @@ void LogExceptionVerdict(const EXCEPTION_POINTERS* pointers) {
 
 void LogEndVerdict(LONG status, bool failFast) {
   char text[kVerdictTextSize];
-  ComposeEndVerdict(status, failFast, EndingCaller(), &SavedException, text);
+  const SavedExceptionCopy* saved = SavedExceptionEndsGame((DWORD)status) ? &SavedException : nullptr;
+  ComposeEndVerdict(status, failFast, EndingCaller(), saved, text);
   LogLine("%s", text);
 }

@@ -77,9 +77,11 @@ BOOL WINAPI RefuseAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZ
   return FALSE;
 }
 
+// As the unhandled filter saves the exception that ends the game.
 void SaveException(DWORD code, DWORD threadId) {
   SavedException.threadId = threadId;
   SavedException.record.ExceptionCode = code;
+  SavedException.ending = 1;
   SavedException.saved = 1;
 }
 } // namespace

@@ -138,10 +138,12 @@ std::string Ranges() {
          (seen.memoryAnswer ? "1" : "0") + " incluidas pelo gravador";
 }
 
+// As the unhandled filter saves the exception that ends the game.
 void SaveAccessViolation(DWORD threadId) {
   SavedException.record = {};
   SavedException.record.ExceptionCode = 0xC0000005;
   SavedException.threadId = threadId;
+  SavedException.ending = 1;
   SavedException.saved = 1;
 }
 
@@ -155,6 +157,7 @@ class InProcessDump : public testing::Test {
     writerAnswer = TRUE;
     DumpType = 2;
     SavedException.saved = 0;
+    SavedException.ending = 0;
   }
 };
 
@@ -386,13 +389,14 @@ TEST_F(InProcessDump, NoWriterNoFileNoLine) {
   EXPECT_EQ(CountDumpFiles(), dumps);
 }
 
-// A real exception of this thread, copied the way the first-chance handler does.
+// A real exception of this thread, saved as the one that ends the game.
 LONG CALLBACK CopyIntoSavedException(EXCEPTION_POINTERS* pointers) {
   if (pointers->ExceptionRecord->ExceptionCode != 0xE0425A4B) return EXCEPTION_CONTINUE_SEARCH;
   SavedException.record = *pointers->ExceptionRecord;
   SavedException.record.ExceptionRecord = nullptr;
   SavedException.context = *pointers->ContextRecord;
   SavedException.threadId = GetCurrentThreadId();
+  SavedException.ending = 1;
   SavedException.saved = 1;
   return EXCEPTION_CONTINUE_EXECUTION;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "exceptions/exceptions_internal.h"
+#include "dump/saved_exception.h"
 
 namespace {
 // Every field that identifies the exception carries the saving thread's own tag.
@@ -162,4 +163,47 @@ TEST(SavedException, EndingExceptionIsNotReplacedByFirstChanceCopies) {
   SaveEndingException(&record, &context, GetCurrentThreadId());
   EXPECT_TRUE(SavedCopyIsWhole(&tag));
   EXPECT_EQ((DWORD)tag, 2u);
+}
+
+// Which saved exception is why the game ends: the ending one always; a first-chance one when the
+// end follows it at once, or when the ending thread is still inside its dispatch (a crash box of
+// the game); not a fault the game handled and ran on from seconds before.
+TEST(SavedException, ExplainsTheEndOnlyWhenTheEndFollowsIt) {
+  const DWORD kRaiser = 7, kOther = 8;
+  const ULONGLONG kRaisedAt = 100000;
+  const DWORD64 kFaultRip = 0x140001234;
+  void* onStack[] = {(void*)0x7FF800001000, (void*)(uintptr_t)kFaultRip, (void*)0x140005000};
+  void* elsewhere[] = {(void*)0x7FF800001000, (void*)0x140005000};
+  struct Row {
+    const char* name;
+    LONG saved, ending;
+    DWORD endingThread;
+    ULONGLONG endAfterMs;
+    bool faultOnStack;
+    bool expected;
+  };
+  const Row kRows[] = {
+      {"nothing saved", 0, 0, kRaiser, 0, true, false},
+      {"the exception that ends the game, long after, elsewhere", 1, 1, kOther, 600000, false, true},
+      {"ended at once by the raising thread", 1, 0, kRaiser, 20, false, true},
+      {"ended at once by another thread", 1, 0, kOther, 3000, false, true},
+      {"ended at the limit", 1, 0, kRaiser, kEndFollowsExceptionMs, false, true},
+      {"handled, the game ran on, then ended", 1, 0, kRaiser, kEndFollowsExceptionMs + 1, false,
+       false},
+      {"held in the game's crash box, then ended", 1, 0, kRaiser, 60000, true, true},
+      {"another thread ends while the raiser's box is up", 1, 0, kOther, 60000, true, false},
+  };
+  for (const Row& row : kRows) {
+    SavedExceptionCopy copy = {};
+    copy.saved = row.saved;
+    copy.ending = row.ending;
+    copy.threadId = kRaiser;
+    copy.savedAtMs = kRaisedAt;
+    copy.context.Rip = kFaultRip;
+    void* const* frames = row.faultOnStack ? onStack : elsewhere;
+    int count = row.faultOnStack ? 3 : 2;
+    EXPECT_EQ(CopyExplainsEnd(copy, row.endingThread, kRaisedAt + row.endAfterMs, frames, count),
+              row.expected)
+        << row.name;
+  }
 }
