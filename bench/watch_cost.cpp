@@ -226,6 +226,7 @@ int main() {
   printf("together: %.0f us/s, %.3f%% of one core  goal: < 0.1%%\n", watch + heartbeatPerSecond,
          share);
   PrintFigure("watch_threads_cpu_us_per_s", watch, "<1000");
+  PrintFigure("watch_threads_hang_watch_cpu_us_per_s", Median(hangWatch), "-");
   PrintFigure("heartbeat_cpu_us_per_s", heartbeatPerSecond, "<1000");
   PrintFigure("watch_and_heartbeat_core_pct", share, "<0.1");
   return 0;
