@@ -3,9 +3,12 @@
 // every 250 ms, the supervisor retries the script host once a second) against the same game
 // without the plug-in and with the plug-in but no hang watch, all measured at the same time; and
 // the heartbeat's work (the "vivo" line and the memory line, every 30 s) timed on its own. Goal:
-// together under 0.1% of one core, 1,000 us a second. Needs a display (run under Wine's null
-// driver): the hang watch probes a window. Wine's server does part of some calls' work in its own
-// process; that is not counted.
+// together under 0.1% of one core, 1,000 us a second. The figure is the time of the game's threads
+// beside its main thread, whose own message loop moves by milliseconds a second; each thread's
+// share is printed in the order the threads started (main, reporter, supervisor, focus watch,
+// removal watch, hang watch, hang probe). Needs a display (run under Wine's null driver): the hang
+// watch probes a window. Wine's server does part of some calls' work in its own process; that is
+// not counted.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -77,21 +80,37 @@ unsigned long long ProcessRunNanoseconds(const std::string& marker) {
   return total;
 }
 
-// The tasks that ran most between two readings, in us/s: where the time went.
-std::string BusiestTasks(const std::vector<std::pair<std::string, unsigned long long>>& before,
-                         const std::vector<std::pair<std::string, unsigned long long>>& after,
-                         double seconds) {
-  std::vector<double> used;
+// Each task's run time between two readings in us/s, in the order the tasks started (Linux
+// numbers a process's tasks upwards, the main thread first): the game's main thread, then the
+// plug-in's threads as its start-up and supervisor create them, so that each cost has its place.
+std::vector<double> TaskMicrosecondsPerSecond(
+    const std::vector<std::pair<std::string, unsigned long long>>& before,
+    const std::vector<std::pair<std::string, unsigned long long>>& after, double seconds) {
+  std::vector<std::pair<unsigned long, double>> used;
   for (const auto& task : after) {
     unsigned long long earlier = 0;
     for (const auto& old : before)
       if (old.first == task.first) earlier = old.second;
-    used.push_back((task.second - earlier) / 1000.0 / seconds);
+    used.push_back(
+        {strtoul(task.first.c_str(), nullptr, 10), (task.second - earlier) / 1000.0 / seconds});
   }
-  std::sort(used.rbegin(), used.rend());
-  std::string text = std::to_string(used.size()) + " threads, busiest";
-  for (size_t i = 0; i < used.size() && i < 8; ++i) text += " " + std::to_string((int)used[i]);
+  std::sort(used.begin(), used.end());
+  std::vector<double> inOrder;
+  for (const auto& task : used) inOrder.push_back(task.second);
+  return inOrder;
+}
+
+std::string InStartOrder(const std::vector<double>& perTask) {
+  std::string text = std::to_string(perTask.size()) + " threads in start order:";
+  for (double used : perTask) text += " " + std::to_string((int)used);
   return text;
+}
+
+// All but the main thread: the plug-in's threads (and any of Wine's, which the bare game shows).
+double BesideMainThread(const std::vector<double>& perTask) {
+  double sum = 0;
+  for (size_t i = 1; i < perTask.size(); ++i) sum += perTask[i];
+  return sum;
 }
 
 struct Game {
@@ -149,7 +168,7 @@ int main() {
       "Processor time of an idling game with its window, with the plug-in and without, "
       "measured %lu s side by side after %lu s of start-up\n",
       kMeasuredMs / 1000, kSettleMs / 1000);
-  std::vector<double> extras, hangWatch;
+  std::vector<double> extras, ownThreads, hangWatch;
   for (int round = 0; round < kRounds; ++round) {
     // Folders named per round: each round's games are found by their command lines.
     Game games[kKinds];
@@ -160,8 +179,8 @@ int main() {
     for (Game& game : games) game.start = TaskRunNanoseconds(game.marker);
     double start = NowSeconds();
     Sleep(kMeasuredMs);
-    double perSecond[kKinds];
-    std::string busiest[kKinds];
+    double perSecond[kKinds], besideMain[kKinds];
+    std::string tasks[kKinds];
     for (int k = 0; k < kKinds; ++k) {
       std::vector<std::pair<std::string, unsigned long long>> end =
           TaskRunNanoseconds(games[k].marker);
@@ -170,29 +189,35 @@ int main() {
         printf("  a game's run time could not be read\n");
         return 3;
       }
-      unsigned long long used = 0;
-      for (const auto& task : end) used += task.second;
-      for (const auto& task : games[k].start) used -= task.second;
-      perSecond[k] = (double)used / 1000.0 / seconds;
-      busiest[k] = BusiestTasks(games[k].start, end, seconds);
+      std::vector<double> perTask = TaskMicrosecondsPerSecond(games[k].start, end, seconds);
+      perSecond[k] = 0;
+      for (double used : perTask) perSecond[k] += used;
+      besideMain[k] = BesideMainThread(perTask);
+      tasks[k] = InStartOrder(perTask);
     }
     for (Game& game : games) EndChild(game.child);
     extras.push_back(perSecond[kPlugin] - perSecond[kBare]);
-    hangWatch.push_back(perSecond[kPlugin] - perSecond[kPluginWithoutHangWatch]);
+    ownThreads.push_back(besideMain[kPlugin] - besideMain[kBare]);
+    hangWatch.push_back(besideMain[kPlugin] - besideMain[kPluginWithoutHangWatch]);
     printf("  round %d:", round + 1);
     for (int k = 0; k < kKinds; ++k)
-      printf(" %s %.0f us/s (%s)%s", kKindNames[k], perSecond[k], busiest[k].c_str(),
+      printf(" %s %.0f us/s (%s)%s", kKindNames[k], perSecond[k], tasks[k].c_str(),
              k + 1 < kKinds ? ";" : "\n");
   }
   double heartbeat = HeartbeatMicroseconds();
   std::sort(extras.begin(), extras.end());
-  double watch = Median(extras);
-  double heartbeatPerSecond = heartbeat / kHeartbeatPeriodSeconds;
+  std::sort(ownThreads.begin(), ownThreads.end());
   std::sort(hangWatch.begin(), hangWatch.end());
+  // The threads beside the game's main thread are the figure: the main thread's own message loop
+  // moves by milliseconds a second between games and rounds, far more than the watch costs.
+  double watch = Median(ownThreads);
+  double heartbeatPerSecond = heartbeat / kHeartbeatPeriodSeconds;
   printf(
       "plug-in's threads while the game idles: %.0f us/s (rounds %.0f-%.0f), of which the hang "
-      "watch %.0f us/s (rounds %.0f-%.0f)\n",
-      watch, extras.front(), extras.back(), Median(hangWatch), hangWatch.front(), hangWatch.back());
+      "watch %.0f us/s (rounds %.0f-%.0f); whole game against the bare one %.0f us/s (rounds "
+      "%.0f-%.0f, the main thread's noise included)\n",
+      watch, ownThreads.front(), ownThreads.back(), Median(hangWatch), hangWatch.front(),
+      hangWatch.back(), Median(extras), extras.front(), extras.back());
   printf(
       "heartbeat: %.1f us of processor per beat (%d timed together), %.1f us/s at one beat in "
       "30 s\n",
@@ -201,6 +226,7 @@ int main() {
   printf("together: %.0f us/s, %.3f%% of one core  goal: < 0.1%%\n", watch + heartbeatPerSecond,
          share);
   PrintFigure("watch_threads_cpu_us_per_s", watch, "<1000");
+  PrintFigure("watch_threads_hang_watch_cpu_us_per_s", Median(hangWatch), "-");
   PrintFigure("heartbeat_cpu_us_per_s", heartbeatPerSecond, "<1000");
   PrintFigure("watch_and_heartbeat_core_pct", share, "<0.1");
   return 0;

@@ -22,6 +22,12 @@
 // One timestamped CR LF line in ZK_CrashLog.log; safe on any thread, dropped before the log opens.
 void LogLine(const char* format, ...) ZK_PRINTF(1, 2);
 
+// For a thread of ours that wakes at least once a second: reads the local time offset of the
+// log's clock into its cache, so that lines written on the game's threads need not (under Wine
+// reading it costs up to a millisecond once a second). Returns the milliseconds to sleep until
+// just after the next multiple of `periodMilliseconds` of the clock, a minute's turn among them.
+DWORD KeepLogClockFresh(DWORD periodMilliseconds);
+
 // Lines that come with the game running as it should (the sampler's, the heartbeat, focus
 // changes) are written between these two calls, on the thread that writes them. Once the
 // end-of-process report is claimed such lines are dropped, so that the report and the dump

@@ -15,6 +15,13 @@ void LocalTimeOfDay(SYSTEMTIME* now);
 typedef LONG (*LocalOffsetReader)(ULONGLONG utcTicks);
 void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetReader readOffset,
                       SYSTEMTIME* now);
+// Reads the offset for `utcTicks` into the cache word, as LocalTimeOfDayAt does when the word is
+// stale and as KeepLogClockFresh does for the log's own; returns the word.
+LONG64 RefreshLocalOffset(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetReader readOffset);
+// How long a keeper woken at `utcMilliseconds` sleeps: until just after the next multiple of the
+// period on that clock (a second's and a minute's turn are such multiples for periods of 250,
+// 500 or 1000 ms).
+DWORD MillisecondsToKeeperWake(ULONGLONG utcMilliseconds, DWORD periodMilliseconds);
 // `format` with `args` as _vsnprintf writes it into `room` bytes, cut there, unterminated;
 // returns the bytes written.
 int FormatLineText(char* out, int room, const char* format, va_list args);

@@ -1,6 +1,8 @@
 // The local time of day of every log line, to the millisecond, without a process-wide lock.
 // Called by LogLine on any thread, inside exception handlers too: no heap, no lock, no wait.
-// GetLocalTime would do, but under Wine it takes a process-wide lock on every call.
+// GetLocalTime would do, but under Wine it takes a process-wide lock on every call. The local
+// offset is read by a thread of ours that wakes regularly (KeepLogClockFresh), so that a line of
+// the game's threads only reads the cached word; a line that finds it stale reads it itself.
 #include "core/core_internal.h"
 
 namespace {
@@ -20,7 +22,12 @@ const int kOffsetBits = 19;
 const LONG64 kOffsetZero = 1 << (kOffsetBits - 1); // offsets of up to +-72 hours
 const ULONGLONG kOffsetMask = (1ull << kOffsetBits) - 1;
 
-// The offset the log's lines use; 0 until the first line. Written by any logging thread.
+// A keeper wakes this long after each boundary of its period, so that its reading is the first
+// of a new minute (a timer may wake a little early or late; a line in between reads it itself).
+const ULONGLONG kKeeperAfterBoundaryMilliseconds = 2;
+
+// The offset the log's lines use; 0 until the first line. Written by the keeper (see
+// KeepLogClockFresh) and by a logging thread that finds it stale.
 volatile LONG64 cachedLocalOffset = 0;
 // The precise clock once start-up has looked it up; until then the tick clock.
 LogClock systemClock = nullptr;
@@ -50,16 +57,21 @@ bool CacheFits(LONG64 packed, ULONGLONG nowMilliseconds) {
 }
 } // namespace
 
+LONG64 RefreshLocalOffset(ULONGLONG utcTicks, volatile LONG64* cache,
+                          LocalOffsetReader readOffset) {
+  ULONGLONG utcMilliseconds = utcTicks / kTicksPerMillisecond;
+  LONG64 offset = readOffset(utcTicks);
+  LONG64 packed = (LONG64)((utcMilliseconds << kOffsetBits) |
+                           ((ULONGLONG)(offset + kOffsetZero) & kOffsetMask));
+  *cache = packed; // an aligned 64-bit store: other threads see the old word or this one
+  return packed;
+}
+
 void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetReader readOffset,
                       SYSTEMTIME* now) {
   ULONGLONG utcMilliseconds = utcTicks / kTicksPerMillisecond;
   LONG64 packed = *cache;
-  if (!CacheFits(packed, utcMilliseconds)) {
-    LONG64 offset = readOffset(utcTicks);
-    packed = (LONG64)((utcMilliseconds << kOffsetBits) |
-                      ((ULONGLONG)(offset + kOffsetZero) & kOffsetMask));
-    *cache = packed; // an aligned 64-bit store: other threads see the old word or this one
-  }
+  if (!CacheFits(packed, utcMilliseconds)) packed = RefreshLocalOffset(utcTicks, cache, readOffset);
   LONG64 offsetSeconds = (LONG64)((ULONGLONG)packed & kOffsetMask) - kOffsetZero;
   ULONGLONG local = utcMilliseconds + (ULONGLONG)(offsetSeconds * 1000);
   ULONGLONG ofDay = local % kMillisecondsPerDay;
@@ -69,8 +81,19 @@ void LocalTimeOfDayAt(ULONGLONG utcTicks, volatile LONG64* cache, LocalOffsetRea
   now->wMilliseconds = (WORD)(ofDay % 1000);
 }
 
+DWORD MillisecondsToKeeperWake(ULONGLONG utcMilliseconds, DWORD periodMilliseconds) {
+  ULONGLONG sincePeriod = periodMilliseconds ? utcMilliseconds % periodMilliseconds : 0;
+  return (DWORD)(periodMilliseconds - sincePeriod + kKeeperAfterBoundaryMilliseconds);
+}
+
 void InitLocalClock() { systemClock = FindLogClock(); }
 
 void LocalTimeOfDay(SYSTEMTIME* now) {
   LocalTimeOfDayAt(CurrentUtcTicks(), &cachedLocalOffset, CurrentLocalOffsetSeconds, now);
+}
+
+DWORD KeepLogClockFresh(DWORD periodMilliseconds) {
+  ULONGLONG utcTicks = CurrentUtcTicks();
+  RefreshLocalOffset(utcTicks, &cachedLocalOffset, CurrentLocalOffsetSeconds);
+  return MillisecondsToKeeperWake(utcTicks / kTicksPerMillisecond, periodMilliseconds);
 }

@@ -1,5 +1,6 @@
 // FocusWatch: a thread started by the supervisor that logs whenever the foreground window moves
-// between the game and anything else. Polls user32 every 250 ms; shares no state.
+// between the game and anything else. Polls user32 every 250 ms; shares no state. It is the
+// plug-in's thread that wakes most often, so it also keeps the log clock's offset fresh.
 #include "core/core.h"
 #include "inspect/inspect.h"
 
@@ -7,6 +8,8 @@ namespace {
 typedef HWND(WINAPI* GetForegroundWindowFn)();
 typedef DWORD(WINAPI* GetWindowThreadProcessIdFn)(HWND, LPDWORD);
 typedef BOOL(WINAPI* IsIconicFn)(HWND);
+
+const DWORD kPollMs = 250;
 
 enum FocusState { kNotReported = -1, kOtherWindow = 0, kGameWindow = 1, kGameMinimised = 2 };
 
@@ -29,12 +32,20 @@ DWORD WINAPI FocusWatch(LPVOID) {
 
   DWORD gameProcess = GetCurrentProcessId();
   int reported = kNotReported;
+  // A window's owner never changes (a handle names one window; a later window in its slot gets
+  // other generation bits), so it is asked only when another window comes to the front: under
+  // Wine each ask about another process's window is a round trip to its server.
+  HWND lastWindow = nullptr;
+  DWORD lastOwner = 0;
   for (;;) {
     HWND window = foregroundWindow();
-    DWORD owner = 0;
-    if (window) windowProcess(window, &owner);
+    if (window != lastWindow) {
+      lastOwner = 0;
+      if (window) windowProcess(window, &lastOwner);
+      lastWindow = window;
+    }
     int state = kGameWindow;
-    if (!window || owner != gameProcess) state = kOtherWindow;
+    if (!window || lastOwner != gameProcess) state = kOtherWindow;
     else if (isIconic && isIconic(window)) state = kGameMinimised;
     if (state != reported) {
       BeginRoutineLines();
@@ -42,6 +53,6 @@ DWORD WINAPI FocusWatch(LPVOID) {
       EndRoutineLines();
       reported = state;
     }
-    Sleep(250);
+    Sleep(KeepLogClockFresh(kPollMs));
   }
 }

@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   // The helper copy of "suspend-me": it loads no plug-in.
   if (argc == 4 && strcmp(argv[1], "--suspend-process") == 0)
     return SuspendProcessFor(strtoul(argv[2], nullptr, 10), strtoul(argv[3], nullptr, 10));
+  // The other program of "window-elsewhere": it loads no plug-in either.
+  if (argc == 3 && strcmp(argv[1], "--window-elsewhere") == 0)
+    return ShowWindowElsewhere(strtoul(argv[2], nullptr, 10));
   setvbuf(stdout, nullptr, _IONBF, 0);
   printf("host: pid %lu\n", GetCurrentProcessId());
   int i = 1;

@@ -16,3 +16,6 @@ bool PluginLogContains(const char* text);
 
 // The copy of the host that "suspend-me" starts: suspends process `processId` for `milliseconds`.
 int SuspendProcessFor(unsigned long processId, unsigned long milliseconds);
+// The copy of the host that "window-elsewhere" starts: shows a window of its own in front for
+// `milliseconds`; 0 when it was still in front at the end.
+int ShowWindowElsewhere(unsigned long milliseconds);

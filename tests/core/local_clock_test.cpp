@@ -160,3 +160,145 @@ TEST(LocalClock, ClockSetBackAndMidnightWrap) {
     EXPECT_EQ(Shown(c.utc, &fresh), Expected(c.utc, c.offset));
   }
 }
+
+namespace {
+// Which thread asked the stand-in for the offset last, and how often the test's own thread did.
+DWORD lastReader = 0;
+int readsOnTestThread = 0;
+DWORD testThread = 0;
+LONG ReadFakeOffsetNotingThread(ULONGLONG utcTicks) {
+  lastReader = GetCurrentThreadId();
+  if (lastReader == testThread) ++readsOnTestThread;
+  return ReadFakeOffset(utcTicks);
+}
+
+// A keeper's reading made on a thread of its own, as the focus watch makes it.
+struct KeeperReading {
+  ULONGLONG utcTicks;
+  volatile LONG64* cache;
+};
+DWORD WINAPI KeeperRefresh(LPVOID parameter) {
+  KeeperReading* reading = (KeeperReading*)parameter;
+  RefreshLocalOffset(reading->utcTicks, reading->cache, ReadFakeOffsetNotingThread);
+  return 0;
+}
+
+void RefreshOnAnotherThread(ULONGLONG utcTicks, volatile LONG64* cache) {
+  KeeperReading reading = {utcTicks, cache};
+  HANDLE thread = CreateThread(nullptr, 0, KeeperRefresh, &reading, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+std::string ShownNotingThread(ULONGLONG utcTicks, volatile LONG64* cache) {
+  SYSTEMTIME t = {};
+  LocalTimeOfDayAt(utcTicks, cache, ReadFakeOffsetNotingThread, &t);
+  char text[16];
+  wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  return text;
+}
+} // namespace
+
+// Lines written on a thread whose clock another thread refreshes read the cached offset and never
+// the system's: the keeper's readings, a quarter second apart, carry them past any one second.
+TEST(LocalClock, LinesUseTheOffsetAnotherThreadRead) {
+  volatile LONG64 cache = 0;
+  testThread = GetCurrentThreadId();
+  readsOnTestThread = 0;
+  fakeOffset = 2 * 3600;
+  ULONGLONG start = UtcTicks(9, 15, 0, 2);
+  ULONGLONG quarter = 250 * 10000ull;
+  for (int keeperWake = 0; keeperWake < 12; ++keeperWake) {
+    ULONGLONG wake = start + keeperWake * quarter;
+    RefreshOnAnotherThread(wake, &cache);
+    EXPECT_NE(lastReader, testThread);
+    // Between the keeper's readings the system's offset changes; the lines show the keeper's.
+    LONG keeperOffset = fakeOffset;
+    fakeOffset = keeperOffset + 60;
+    for (int ms = 0; ms < 250; ms += 50)
+      EXPECT_EQ(ShownNotingThread(wake + ms * 10000ull, &cache),
+                Expected(wake + ms * 10000ull, keeperOffset));
+  }
+  EXPECT_EQ(readsOnTestThread, 0);
+}
+
+// When the keeper falls behind (a second without its reading, or a minute turned since), the line
+// reads the offset itself, as before there was a keeper.
+TEST(LocalClock, StaleCacheIsStillReadByTheLine) {
+  struct Case {
+    ULONGLONG keeperRead;
+    ULONGLONG line;
+  } cases[] = {
+      {UtcTicks(9, 15, 10, 2), UtcTicks(9, 15, 11, 2)},  // a second without a reading
+      {UtcTicks(9, 15, 59, 752), UtcTicks(9, 16, 0, 1)}, // the minute turned before the keeper woke
+      {UtcTicks(23, 59, 59, 900), UtcTicks(0, 0, 0, 0) + 86400 * 10000000ull}, // and the day
+  };
+  testThread = GetCurrentThreadId();
+  for (const Case& c : cases) {
+    volatile LONG64 cache = 0;
+    readsOnTestThread = 0;
+    fakeOffset = 3600;
+    RefreshOnAnotherThread(c.keeperRead, &cache);
+    fakeOffset = 7200; // summer time began meanwhile
+    EXPECT_EQ(ShownNotingThread(c.line, &cache), Expected(c.line, 7200));
+    EXPECT_EQ(readsOnTestThread, 1);
+    EXPECT_EQ(ShownNotingThread(c.line + 10000, &cache), Expected(c.line + 10000, 7200));
+    EXPECT_EQ(readsOnTestThread, 1);
+  }
+}
+
+// The keeper wakes just after each multiple of its period, so that the first reading of a new
+// second and of a new minute is its own.
+TEST(LocalClock, KeeperWakesJustAfterEachBoundary) {
+  struct Case {
+    ULONGLONG utc;
+    DWORD period;
+    ULONGLONG wakesAt;
+  } cases[] = {
+      {UtcTicks(9, 15, 59, 752), 250, UtcTicks(9, 16, 0, 2)},
+      {UtcTicks(9, 15, 59, 999), 250, UtcTicks(9, 16, 0, 2)},
+      {UtcTicks(9, 16, 0, 0), 250, UtcTicks(9, 16, 0, 252)},
+      {UtcTicks(9, 16, 0, 2), 250, UtcTicks(9, 16, 0, 252)},
+      {UtcTicks(9, 16, 0, 130), 250, UtcTicks(9, 16, 0, 252)},
+      {UtcTicks(9, 16, 0, 130), 1000, UtcTicks(9, 16, 1, 2)},
+      {UtcTicks(23, 59, 59, 800), 500, UtcTicks(0, 0, 0, 2) + 86400 * 10000000ull},
+  };
+  for (const Case& c : cases) {
+    DWORD wait = MillisecondsToKeeperWake(c.utc / 10000, c.period);
+    EXPECT_EQ(c.utc + wait * 10000ull, c.wakesAt) << Expected(c.utc, 0) << " + " << wait;
+  }
+}
+
+namespace {
+volatile LONG keeperStop = 0;
+DWORD WINAPI RealKeeper(LPVOID) {
+  while (!keeperStop) Sleep(KeepLogClockFresh(250));
+  return 0;
+}
+} // namespace
+
+// With the log's own keeper running on another thread, the line prefix still shows what
+// GetLocalTime shows, across more than two seconds.
+TEST(LocalClock, EqualsGetLocalTimeWhileAnotherThreadKeepsIt) {
+  keeperStop = 0;
+  HANDLE keeper = CreateThread(nullptr, 0, RealKeeper, nullptr, 0, nullptr);
+  ASSERT_NE(keeper, nullptr);
+  DWORD start = GetTickCount();
+  int readings = 0;
+  while (GetTickCount() - start < 2500) {
+    SYSTEMTIME before, clock = {}, after;
+    GetLocalTime(&before);
+    LocalTimeOfDay(&clock);
+    GetLocalTime(&after);
+    EXPECT_TRUE(Bracketed(before, MillisecondOfDay(clock), after))
+        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock)
+        << " <= " << MillisecondOfDay(after);
+    ++readings;
+    Sleep(3);
+  }
+  InterlockedExchange(&keeperStop, 1);
+  EXPECT_EQ(WaitForSingleObject(keeper, 10000), WAIT_OBJECT_0);
+  CloseHandle(keeper);
+  EXPECT_GT(readings, 100);
+}
