@@ -134,8 +134,12 @@ void EndScan(LogScan& scan) {
     EndPendingLine(scan);
   }
   RouteHeldHelperResults(scan);
-  for (RunSummary& run : scan.runs)
-    if (run.bytes == 0) run.bytes = FinishRun(run);
+  PackThawedRuns(scan, true);
+  for (StoredRun& stored : scan.runs) {
+    if (!stored.live) continue;
+    if (stored.live->bytes == 0) stored.live->bytes = FinishRun(*stored.live);
+    PackRun(stored);
+  }
   scan.open.clear();
 }
 

@@ -38,6 +38,7 @@ void ApplyToRun(LogScan& scan, size_t id, const LogLine& line) {
 }
 
 void RouteLine(LogScan& scan, const LogLine& line) {
+  if (!scan.thawed.empty()) PackThawedRuns(scan, false); // between lines no run is held
   scan.continuationAllowed = false;
   RouteExpiredHelperResults(scan, line.ms);
   unsigned long long pid = 0;

@@ -48,6 +48,7 @@ void CloseRun(LogScan& scan, size_t openIndex) {
       run->bytes = FinishRun(*run);
       scan.keptBytes += run->bytes;
     }
+    PackRun(scan.runs[id - scan.firstRunId]);
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
@@ -80,6 +81,7 @@ size_t NewRun(LogScan& scan) {
   if (scan.runs.size() >= kMaxRunsKept) DropOldestRun(scan);
   while (scan.keptBytes > kMaxKeptRunBytes && scan.runs.size() > 1) DropOldestRun(scan);
   scan.runs.emplace_back();
+  scan.runs.back().live.reset(new RunSummary());
   size_t id = scan.firstRunId + scan.runs.size() - 1;
   if (scan.open.size() >= kMaxOpenRuns) CloseRun(scan, 0);
   scan.open.push_back({id});

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,9 @@ const size_t kMaxCodesKept = 16;      // first-chance codes whose last report is
 const size_t kMaxSystemModules = 512; // module-list entries kept per run
 const size_t kMaxRunsKept = 20000;    // older runs of a file are dropped, and counted
 const size_t kMaxFrameBytes = 512;    // of a frame's text: "module+0xOFFSET" and a name
-// What the finished runs of one file may hold: beyond it the oldest are dropped, and counted,
-// so that any input stays far below 256 MB with the open runs and the buffers.
+// What the finished runs of one file may weigh, each counted at its unpacked size (FinishRun):
+// beyond it the oldest are dropped, and counted. They are kept packed (run_store.cpp), in about
+// a quarter of that, so any input stays far below 256 MB with the open runs and the buffers.
 const size_t kMaxKeptRunBytes = 96u << 20;
 
 // The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
@@ -177,6 +179,16 @@ struct GuessedThread {
   bool resolved = false; // evidence moved it: no longer a guess
 };
 
+// A run of the scan: unpacked while it may get lines, packed once finished (run_store.cpp).
+struct StoredRun {
+  std::unique_ptr<RunSummary> live; // open, or finished and reached again by a line
+  std::string packed;               // a finished run's fields, while not live
+  // What the router reads of a finished run without unpacking it.
+  size_t bytes = 0; // its RunSummary's bytes: what it counts against kMaxKeptRunBytes
+  bool hasBanner = false;
+  unsigned long long pid = 0;
+};
+
 // A run that may still get lines.
 struct OpenRun {
   size_t id = 0;
@@ -184,8 +196,9 @@ struct OpenRun {
 
 // One file's scan: the bytes come in chunks of any size, the runs come out.
 struct LogScan {
-  std::deque<RunSummary> runs; // runs[i] has id firstRunId + i
+  std::deque<StoredRun> runs; // runs[i] has id firstRunId + i
   size_t firstRunId = 0;
+  std::vector<size_t> thawed; // finished runs unpacked again, to be packed between lines
   ScanProblems problems;
 
   // Line assembly.
@@ -240,6 +253,16 @@ void FeedBytes(LogScan& scan, const char* data, size_t size);
 void EndScan(LogScan& scan);
 // Scans a whole file ("-": standard input); problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
+
+// run_store.cpp: finished runs packed, and unpacked again for a line or an output.
+inline bool HasRun(const LogScan& scan, size_t id) {
+  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
+}
+void PackRun(StoredRun& stored);               // a finished run: its RunSummary is freed
+RunSummary* ThawRun(LogScan& scan, size_t id); // a packed run a line reaches
+void PackThawedRuns(LogScan& scan, bool all);  // all: else only once enough are unpacked
+// The run as it stands: the live one, or the packed one unpacked into `scratch`.
+const RunSummary& ReadRun(const StoredRun& stored, RunSummary& scratch);
 
 // run_router.cpp (with run_table.cpp, guessed_threads.cpp, helper_routing.cpp): gives each
 // parsed line to its run (by pid, thread id and helper hand-over).
