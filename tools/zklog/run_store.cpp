@@ -2,6 +2,7 @@
 // strings and lists takes several kilobytes on the heap in a hundred pieces, its packed form a
 // fraction of that in one. Called by the run table when a run finishes, by the router when a line
 // reaches a finished run again, and by the outputs, which read the runs one at a time.
+#include <new>
 #include <type_traits>
 
 #include "zklog.h"
@@ -9,6 +10,10 @@
 namespace {
 // One buffer packs every run, so that each packed copy is allocated once, at its exact size.
 std::string packBuffer;
+// Records of runs packed, emptied, for the next runs: a run's record is kilobytes, and the
+// allocator serves such a block by sorting its free lists, every small block freed since with it.
+std::vector<std::unique_ptr<RunSummary>> spareRuns;
+const size_t kMaxSpareRuns = 8;
 
 // Finished runs reached again by a line stay unpacked until this many are: the router holds
 // pointers to runs within a line, so they are packed again only between lines.
@@ -149,12 +154,24 @@ void PackRun(StoredRun& stored) {
   stored.bytes = stored.live->bytes;
   stored.hasBanner = stored.live->hasBanner;
   stored.pid = stored.live->pid;
-  stored.live.reset();
+  if (spareRuns.size() >= kMaxSpareRuns) return stored.live.reset();
+  // Emptied as a new record is, so that its strings start from nothing as a new run's do.
+  RunSummary* spare = stored.live.release();
+  spare->~RunSummary();
+  new (spare) RunSummary();
+  spareRuns.emplace_back(spare);
+}
+
+std::unique_ptr<RunSummary> EmptyRun() {
+  if (spareRuns.empty()) return std::unique_ptr<RunSummary>(new RunSummary());
+  std::unique_ptr<RunSummary> run = std::move(spareRuns.back());
+  spareRuns.pop_back();
+  return run;
 }
 
 RunSummary* ThawRun(LogScan& scan, size_t id) {
   StoredRun& stored = scan.runs[id - scan.firstRunId];
-  stored.live.reset(new RunSummary());
+  stored.live = EmptyRun();
   Unpack(stored.packed, *stored.live);
   std::string().swap(stored.packed);
   scan.thawed.push_back(id);

@@ -81,7 +81,7 @@ size_t NewRun(LogScan& scan) {
   if (scan.runs.size() >= kMaxRunsKept) DropOldestRun(scan);
   while (scan.keptBytes > kMaxKeptRunBytes && scan.runs.size() > 1) DropOldestRun(scan);
   scan.runs.emplace_back();
-  scan.runs.back().live.reset(new RunSummary());
+  scan.runs.back().live = EmptyRun();
   size_t id = scan.firstRunId + scan.runs.size() - 1;
   if (scan.open.size() >= kMaxOpenRuns) CloseRun(scan, 0);
   scan.open.push_back({id});

@@ -260,6 +260,7 @@ inline bool HasRun(const LogScan& scan, size_t id) {
 }
 void PackRun(StoredRun& stored);               // a finished run: its RunSummary is freed
 RunSummary* ThawRun(LogScan& scan, size_t id); // a packed run a line reaches
+std::unique_ptr<RunSummary> EmptyRun();        // a new run's record
 void PackThawedRuns(LogScan& scan, bool all);  // all: else only once enough are unpacked
 // The run as it stands: the live one, or the packed one unpacked into `scratch`.
 const RunSummary& ReadRun(const StoredRun& stored, RunSummary& scratch);
