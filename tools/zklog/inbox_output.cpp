@@ -123,7 +123,7 @@ void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& s
                        bool& first) {
   RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = 0; i < scan.runs.size(); ++i) {
-    const RunSummary& run = ReadRun(scan.runs[i], scratch);
+    const RunSummary& run = ReadRun(scan, i, scratch);
     if (run.omitted) continue;
     if (json) {
       out += first ? "\n" : ",\n";
@@ -141,7 +141,7 @@ void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex,
                  const LogScan& scan) {
   RunSummary scratch;
   for (size_t i = 0; i < scan.runs.size(); ++i) {
-    const RunSummary& run = ReadRun(scan.runs[i], scratch);
+    const RunSummary& run = ReadRun(scan, i, scratch);
     Cause cause = FindCause(run);
     if (run.omitted || !cause.report) continue;
     std::string probable = ProbableFrame(run, *cause.report), module, offset;

@@ -336,7 +336,7 @@ void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan,
   bool firstRun = true;
   RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = start; i < scan.runs.size(); ++i) {
-    const RunSummary& run = ReadRun(scan.runs[i], scratch);
+    const RunSummary& run = ReadRun(scan, i, scratch);
     if (run.omitted) continue;
     out += firstRun ? "\n" : ",\n";
     firstRun = false;

@@ -66,7 +66,8 @@ bool ParseLogLine(std::string_view raw, LogLine& line) {
 size_t FindJoinedLine(std::string_view raw) {
   LogLine probe;
   // The thread tag "[t" or "[ZK_CrashDump] " sits 13 bytes into a prefix.
-  for (size_t tag = raw.find('[', kTimeLength + 2); tag != std::string_view::npos;
+  static_assert(kJoinedTagFrom == kTimeLength + 2, "the line's own tag is passed by");
+  for (size_t tag = raw.find('[', kJoinedTagFrom); tag != std::string_view::npos;
        tag = raw.find('[', tag + 1)) {
     if (tag + 1 >= raw.size() || (raw[tag + 1] != 't' && raw[tag + 1] != 'Z')) continue;
     if (ParseLogLine(raw.substr(tag - 13), probe)) return tag - 13;

@@ -50,7 +50,7 @@ bool IsDate(const char* text) {
 void OmitBefore(LogScan& scan, const char* since) {
   RunSummary scratch;
   for (size_t i = 0; i < scan.runs.size(); ++i) {
-    const RunSummary& run = ReadRun(scan.runs[i], scratch);
+    const RunSummary& run = ReadRun(scan, i, scratch);
     if (!run.date.empty() && run.date >= since) continue;
     StoredRun& stored = scan.runs[i];
     RunSummary* marked = stored.live ? stored.live.get() : ThawRun(scan, scan.firstRunId + i);

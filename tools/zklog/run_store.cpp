@@ -2,6 +2,8 @@
 // strings and lists takes several kilobytes on the heap in a hundred pieces, its packed form a
 // fraction of that in one. Called by the run table when a run finishes, by the router when a line
 // reaches a finished run again, and by the outputs, which read the runs one at a time.
+#include <string.h>
+
 #include <new>
 #include <type_traits>
 
@@ -14,6 +16,12 @@ std::string packBuffer;
 // allocator serves such a block by sorting its free lists, every small block freed since with it.
 std::vector<std::unique_ptr<RunSummary>> spareRuns;
 const size_t kMaxSpareRuns = 8;
+// Packed runs go one after the other into blocks of this size (a larger run gets a block of its
+// own); the oldest runs are dropped first, so blocks empty in order, and a few emptied ones serve
+// again rather than new memory being touched.
+const size_t kPackBlockBytes = 1 << 20;
+std::vector<PackBlock> spareBlocks;
+const size_t kMaxSpareBlocks = 4;
 
 // Finished runs reached again by a line stay unpacked until this many are: the router holds
 // pointers to runs within a line, so they are packed again only between lines.
@@ -138,19 +146,57 @@ struct Unpacker {
   }
 };
 
-void Unpack(const std::string& packed, RunSummary& run) {
-  Unpacker reader{packed.data()};
+void Unpack(const LogScan& scan, const StoredRun& stored, RunSummary& run) {
+  Unpacker reader{scan.packBlocks[stored.block - scan.firstPackBlock].bytes.get() + stored.offset};
   Fields(reader, run);
+}
+
+PackBlock NewBlock(size_t size) {
+  PackBlock block;
+  if (size <= kPackBlockBytes && !spareBlocks.empty()) {
+    block = std::move(spareBlocks.back());
+    spareBlocks.pop_back();
+  } else {
+    block.capacity = size < kPackBlockBytes ? kPackBlockBytes : size;
+    block.bytes.reset(new char[block.capacity]);
+  }
+  block.used = block.runs = 0;
+  return block;
+}
+
+void Store(LogScan& scan, StoredRun& stored, const std::string& packed) {
+  std::deque<PackBlock>& blocks = scan.packBlocks;
+  if (blocks.empty() || blocks.back().capacity - blocks.back().used < packed.size())
+    blocks.push_back(NewBlock(packed.size()));
+  PackBlock& block = blocks.back();
+  memcpy(block.bytes.get() + block.used, packed.data(), packed.size());
+  stored.block = scan.firstPackBlock + blocks.size() - 1;
+  stored.offset = block.used;
+  stored.size = packed.size();
+  block.used += packed.size();
+  ++block.runs;
+}
+
+// The packed copy of a run is no longer needed: blocks left without runs are freed, oldest first.
+void Release(LogScan& scan, const StoredRun& stored) {
+  std::deque<PackBlock>& blocks = scan.packBlocks;
+  --blocks[stored.block - scan.firstPackBlock].runs;
+  while (blocks.size() > 1 && blocks.front().runs == 0) {
+    if (blocks.front().capacity == kPackBlockBytes && spareBlocks.size() < kMaxSpareBlocks)
+      spareBlocks.push_back(std::move(blocks.front()));
+    blocks.pop_front();
+    ++scan.firstPackBlock;
+  }
 }
 } // namespace
 
-void PackRun(StoredRun& stored) {
+void PackRun(LogScan& scan, StoredRun& stored) {
   if (!stored.live) return;
   std::string& buffer = packBuffer;
   buffer.clear();
   Packer writer{buffer};
   Fields(writer, *stored.live);
-  stored.packed.assign(buffer);
+  Store(scan, stored, buffer);
   stored.bytes = stored.live->bytes;
   stored.hasBanner = stored.live->hasBanner;
   stored.pid = stored.live->pid;
@@ -172,8 +218,8 @@ std::unique_ptr<RunSummary> EmptyRun() {
 RunSummary* ThawRun(LogScan& scan, size_t id) {
   StoredRun& stored = scan.runs[id - scan.firstRunId];
   stored.live = EmptyRun();
-  Unpack(stored.packed, *stored.live);
-  std::string().swap(stored.packed);
+  Unpack(scan, stored, *stored.live);
+  Release(scan, stored);
   scan.thawed.push_back(id);
   return stored.live.get();
 }
@@ -181,12 +227,19 @@ RunSummary* ThawRun(LogScan& scan, size_t id) {
 void PackThawedRuns(LogScan& scan, bool all) {
   if (!all && scan.thawed.size() < kMaxThawedRuns) return;
   for (size_t id : scan.thawed)
-    if (HasRun(scan, id)) PackRun(scan.runs[id - scan.firstRunId]);
+    if (HasRun(scan, id)) PackRun(scan, scan.runs[id - scan.firstRunId]);
   scan.thawed.clear();
 }
 
-const RunSummary& ReadRun(const StoredRun& stored, RunSummary& scratch) {
+const RunSummary& ReadRun(const LogScan& scan, size_t index, RunSummary& scratch) {
+  const StoredRun& stored = scan.runs[index];
   if (stored.live) return *stored.live;
-  Unpack(stored.packed, scratch);
+  Unpack(scan, stored, scratch);
   return scratch;
+}
+
+void DropStoredRun(LogScan& scan) {
+  if (!scan.runs.front().live) Release(scan, scan.runs.front());
+  scan.runs.pop_front();
+  ++scan.firstRunId;
 }

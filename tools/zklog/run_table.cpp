@@ -48,7 +48,7 @@ void CloseRun(LogScan& scan, size_t openIndex) {
       run->bytes = FinishRun(*run);
       scan.keptBytes += run->bytes;
     }
-    PackRun(scan.runs[id - scan.firstRunId]);
+    PackRun(scan, scan.runs[id - scan.firstRunId]);
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
@@ -62,8 +62,7 @@ void CloseRunById(LogScan& scan, size_t id) {
 void DropOldestRun(LogScan& scan) {
   CloseRunById(scan, scan.firstRunId);
   scan.keptBytes -= scan.runs.front().bytes;
-  scan.runs.pop_front();
-  ++scan.firstRunId;
+  DropStoredRun(scan);
   ++scan.problems.runsDropped;
 }
 

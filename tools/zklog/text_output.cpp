@@ -245,7 +245,7 @@ void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan,
   size_t first = lastOnly ? LastShownRun(scan) : 0;
   RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = first; i < scan.runs.size(); ++i) {
-    const RunSummary& run = ReadRun(scan.runs[i], scratch);
+    const RunSummary& run = ReadRun(scan, i, scratch);
     if (run.omitted) continue;
     PrintRun(out, run, scan.firstRunId + i + 1, total);
     if (sink && out.size() >= kOutputChunk) sink(out);

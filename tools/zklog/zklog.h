@@ -179,10 +179,17 @@ struct GuessedThread {
   bool resolved = false; // evidence moved it: no longer a guess
 };
 
+// Bytes that hold packed runs one after the other (run_store.cpp).
+struct PackBlock {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0, used = 0;
+  size_t runs = 0; // packed runs still in it: at none it is freed, oldest first
+};
+
 // A run of the scan: unpacked while it may get lines, packed once finished (run_store.cpp).
 struct StoredRun {
-  std::unique_ptr<RunSummary> live; // open, or finished and reached again by a line
-  std::string packed;               // a finished run's fields, while not live
+  std::unique_ptr<RunSummary> live;       // open, or finished and reached again by a line
+  size_t block = 0, offset = 0, size = 0; // its packed fields in a PackBlock, while not live
   // What the router reads of a finished run without unpacking it.
   size_t bytes = 0; // its RunSummary's bytes: what it counts against kMaxKeptRunBytes
   bool hasBanner = false;
@@ -198,7 +205,9 @@ struct OpenRun {
 struct LogScan {
   std::deque<StoredRun> runs; // runs[i] has id firstRunId + i
   size_t firstRunId = 0;
-  std::vector<size_t> thawed; // finished runs unpacked again, to be packed between lines
+  std::vector<size_t> thawed;       // finished runs unpacked again, to be packed between lines
+  std::deque<PackBlock> packBlocks; // packBlocks[i] has id firstPackBlock + i
+  size_t firstPackBlock = 0;
   ScanProblems problems;
 
   // Line assembly.
@@ -235,8 +244,9 @@ bool ParseLogLine(std::string_view raw, LogLine& line);
 // Position of the first valid prefix after the start of `raw`, or npos (for joined, cut lines).
 size_t FindLogPrefix(std::string_view raw, size_t from);
 // Position of a second line's prefix inside a valid line (a line cut short, then the next), or
-// npos.
+// npos. That prefix's '[' lies at kJoinedTagFrom or later: a line without '[' there has none.
 size_t FindJoinedLine(std::string_view raw);
+const size_t kJoinedTagFrom = 14; // past the line's own "hh:mm:ss.mmm ["
 
 // text_cursor.h: the small readers that move through a line's text.
 #include "text_cursor.h"
@@ -258,12 +268,13 @@ void ScanFile(const char* path, LogScan& scan);
 inline bool HasRun(const LogScan& scan, size_t id) {
   return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
 }
-void PackRun(StoredRun& stored);               // a finished run: its RunSummary is freed
-RunSummary* ThawRun(LogScan& scan, size_t id); // a packed run a line reaches
-std::unique_ptr<RunSummary> EmptyRun();        // a new run's record
-void PackThawedRuns(LogScan& scan, bool all);  // all: else only once enough are unpacked
+void PackRun(LogScan& scan, StoredRun& stored); // a finished run: its RunSummary is emptied
+RunSummary* ThawRun(LogScan& scan, size_t id);  // a packed run a line reaches
+std::unique_ptr<RunSummary> EmptyRun();         // a new run's record
+void PackThawedRuns(LogScan& scan, bool all);   // all: else only once enough are unpacked
 // The run as it stands: the live one, or the packed one unpacked into `scratch`.
-const RunSummary& ReadRun(const StoredRun& stored, RunSummary& scratch);
+const RunSummary& ReadRun(const LogScan& scan, size_t index, RunSummary& scratch);
+void DropStoredRun(LogScan& scan); // the oldest
 
 // run_router.cpp (with run_table.cpp, guessed_threads.cpp, helper_routing.cpp): gives each
 // parsed line to its run (by pid, thread id and helper hand-over).

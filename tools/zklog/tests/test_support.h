@@ -53,8 +53,8 @@ inline std::unique_ptr<ScannedLog> ScanBytes(const std::string& bytes,
   }
   EndScan(*scan);
   RunSummary scratch;
-  for (const StoredRun& stored : scan->LogScan::runs)
-    scan->runs.push_back(ReadRun(stored, scratch));
+  for (size_t i = 0; i < scan->LogScan::runs.size(); ++i)
+    scan->runs.push_back(ReadRun(*scan, i, scratch));
   return scan;
 }
 
