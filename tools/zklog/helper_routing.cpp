@@ -46,7 +46,7 @@ size_t RunOfHelper(LogScan& scan, std::string_view text) {
 // The plug-in's launch line hands the helper's coming lines to this run; its result line ends that.
 void NoteHelperHandOver(LogScan& scan, size_t id, std::string_view text) {
   if (StartsWith(text, "minidump: ZK_CrashDump.exe iniciado")) scan.helperRun = id;
-  else if (HelperEndOf(text) != kNoOutcome && scan.helperRun == id) scan.helperRun = SIZE_MAX;
+  else if (scan.helperRun == id && HelperEndOf(text) != kNoOutcome) scan.helperRun = SIZE_MAX;
 }
 
 bool HoldHelperResult(LogScan& scan, const LogLine& line) {

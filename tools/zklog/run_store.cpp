@@ -2,12 +2,17 @@
 // strings and lists takes several kilobytes on the heap in a hundred pieces, its packed form a
 // fraction of that in one. Called by the run table when a run finishes, by the router when a line
 // reaches a finished run again, and by the outputs, which read the runs one at a time.
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 #include <type_traits>
 
 #include "zklog.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 // One buffer packs every run, so that each packed copy is allocated once, at its exact size.
@@ -18,8 +23,8 @@ std::vector<std::unique_ptr<RunSummary>> spareRuns;
 const size_t kMaxSpareRuns = 8;
 // Packed runs go one after the other into blocks of this size (a larger run gets a block of its
 // own); the oldest runs are dropped first, so blocks empty in order, and a few emptied ones serve
-// again rather than new memory being touched.
-const size_t kPackBlockBytes = 1 << 20;
+// again rather than new memory being touched. The size is that of a large page (x86-64, ARM64).
+const size_t kPackBlockBytes = 2 << 20;
 std::vector<PackBlock> spareBlocks;
 const size_t kMaxSpareBlocks = 4;
 
@@ -151,6 +156,21 @@ void Unpack(const LogScan& scan, const StoredRun& stored, RunSummary& run) {
   Fields(reader, run);
 }
 
+// Where the system can, a block is backed by large pages: the first touch of each 4 KB page is a
+// page fault, 15-30 us in a virtual machine, and the packed runs of a long log fill thousands of
+// pages (Linux: transparent huge pages, asked for, not required).
+char* AllocateBlock(size_t size) {
+  void* bytes = nullptr;
+#if defined(__linux__)
+  if (posix_memalign(&bytes, kPackBlockBytes, size) == 0) madvise(bytes, size, MADV_HUGEPAGE);
+  else bytes = nullptr;
+#else
+  bytes = malloc(size);
+#endif
+  if (!bytes) throw std::bad_alloc();
+  return (char*)bytes;
+}
+
 PackBlock NewBlock(size_t size) {
   PackBlock block;
   if (size <= kPackBlockBytes && !spareBlocks.empty()) {
@@ -158,7 +178,7 @@ PackBlock NewBlock(size_t size) {
     spareBlocks.pop_back();
   } else {
     block.capacity = size < kPackBlockBytes ? kPackBlockBytes : size;
-    block.bytes.reset(new char[block.capacity]);
+    block.bytes.reset(AllocateBlock(block.capacity));
   }
   block.used = block.runs = 0;
   return block;
@@ -189,6 +209,8 @@ void Release(LogScan& scan, const StoredRun& stored) {
   }
 }
 } // namespace
+
+void PackBlockFree::operator()(char* bytes) const { free(bytes); }
 
 void PackRun(LogScan& scan, StoredRun& stored) {
   if (!stored.live) return;

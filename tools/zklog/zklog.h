@@ -180,14 +180,18 @@ struct GuessedThread {
 };
 
 // Bytes that hold packed runs one after the other (run_store.cpp).
+struct PackBlockFree {
+  void operator()(char* bytes) const;
+};
 struct PackBlock {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char, PackBlockFree> bytes;
   size_t capacity = 0, used = 0;
   size_t runs = 0; // packed runs still in it: at none it is freed, oldest first
 };
 
 // A run of the scan: unpacked while it may get lines, packed once finished (run_store.cpp).
-struct StoredRun {
+// Every line looks its run up: at 64 bytes, eight to a node of the deque, the index is a shift.
+struct alignas(64) StoredRun {
   std::unique_ptr<RunSummary> live;       // open, or finished and reached again by a line
   size_t block = 0, offset = 0, size = 0; // its packed fields in a PackBlock, while not live
   // What the router reads of a finished run without unpacking it.
