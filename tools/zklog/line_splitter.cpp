@@ -69,17 +69,22 @@ const char* FindLineEnd(const char* data, const char* end, bool& tagSeen) {
   tagSeen = false;
 #if ZKLOG_SSE2
   const __m128i newline = _mm_set1_epi8('\n'), tag = _mm_set1_epi8('[');
-  for (; end - at >= 16; at += 16) {
-    __m128i bytes = _mm_loadu_si128((const __m128i*)at);
-    unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline));
-    unsigned tags = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tag));
+  unsigned tagsBefore = 0;
+  for (; end - at >= 32; at += 32) { // a bit per byte, 32 at a time
+    __m128i low = _mm_loadu_si128((const __m128i*)at);
+    __m128i high = _mm_loadu_si128((const __m128i*)(at + 16));
+    unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline)) |
+                    (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline)) << 16;
+    unsigned tags = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(low, tag)) |
+                    (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(high, tag)) << 16;
     if (at == data) tags &= ~0u << kJoinedTagFrom; // the line's own tag
     if (ends != 0) {
-      tagSeen = tagSeen || (tags & ((ends & (0u - ends)) - 1)) != 0;
+      tagSeen = (tagsBefore | (tags & ((ends & (0u - ends)) - 1))) != 0;
       return at + LowestBit(ends);
     }
-    tagSeen = tagSeen || tags != 0;
+    tagsBefore |= tags;
   }
+  tagSeen = tagsBefore != 0;
 #endif
   for (; at < end; ++at) {
     if (*at == '\n') return at;
