@@ -8,9 +8,13 @@
 long long Elapsed(long long from, long long to); // across midnight, in ms
 // Inline: every line looks its run up.
 inline RunSummary* RunById(LogScan& scan, size_t id) {
+  if (id == scan.latestRunId) return scan.latestRun;
   if (!HasRun(scan, id)) return nullptr;
   RunSummary* live = scan.runs[id - scan.firstRunId].live.get();
-  return live ? live : ThawRun(scan, id);
+  if (!live) live = ThawRun(scan, id);
+  scan.latestRunId = id;
+  scan.latestRun = live;
+  return live;
 }
 void Claim(LogScan& scan, size_t id, uint64_t thread);
 void Unclaim(LogScan& scan, size_t id, uint64_t thread);

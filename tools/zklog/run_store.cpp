@@ -214,6 +214,7 @@ void PackBlockFree::operator()(char* bytes) const { free(bytes); }
 
 void PackRun(LogScan& scan, StoredRun& stored) {
   if (!stored.live) return;
+  scan.latestRunId = SIZE_MAX;
   std::string& buffer = packBuffer;
   buffer.clear();
   Packer writer{buffer};
@@ -261,6 +262,7 @@ const RunSummary& ReadRun(const LogScan& scan, size_t index, RunSummary& scratch
 }
 
 void DropStoredRun(LogScan& scan) {
+  scan.latestRunId = SIZE_MAX;
   if (!scan.runs.front().live) Release(scan, scan.runs.front());
   scan.runs.pop_front();
   ++scan.firstRunId;

@@ -211,6 +211,10 @@ struct LogScan {
   size_t firstRunId = 0;
   std::vector<size_t> thawed;       // finished runs unpacked again, to be packed between lines
   std::deque<PackBlock> packBlocks; // packBlocks[i] has id firstPackBlock + i
+  // The run a line was last given to, unpacked: most lines go to the same one as the line before.
+  // Forgotten whenever a run is packed or dropped.
+  size_t latestRunId = SIZE_MAX;
+  RunSummary* latestRun = nullptr;
   size_t firstPackBlock = 0;
   ScanProblems problems;
 
