@@ -274,6 +274,7 @@ void ScanFile(const char* path, LogScan& scan);
 
 // run_store.cpp: finished runs packed, and unpacked again for a line or an output.
 inline bool HasRun(const LogScan& scan, size_t id) {
+  if (id == scan.latestRunId) return id != SIZE_MAX; // the deque's size takes a dozen instructions
   return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
 }
 void PackRun(LogScan& scan, StoredRun& stored); // a finished run: its RunSummary is emptied
