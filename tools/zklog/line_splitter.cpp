@@ -62,7 +62,7 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong, bool tagSe
 }
 
 // The line end ('\n') at or after `data`, or null; `tagSeen` tells whether a '[' lies before it at
-// kJoinedTagFrom or later. One pass finds both, 16 bytes at a time where the processor has SSE2
+// kJoinedTagFrom or later. One pass finds both, 32 bytes a step where the processor has SSE2
 // (every x86-64 one): every line needs both, and two searches of it cost a sixth of the reading.
 const char* FindLineEnd(const char* data, const char* end, bool& tagSeen) {
   const char* at = data;

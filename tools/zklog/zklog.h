@@ -23,7 +23,7 @@ const size_t kMaxRunsKept = 20000;    // older runs of a file are dropped, and c
 const size_t kMaxFrameBytes = 512;    // of a frame's text: "module+0xOFFSET" and a name
 // What the finished runs of one file may weigh, each counted at its unpacked size (FinishRun):
 // beyond it the oldest are dropped, and counted. They are kept packed (run_store.cpp), in about
-// a quarter of that, so any input stays far below 256 MB with the open runs and the buffers.
+// a fifth of that, so any input stays far below 256 MB with the open runs and the buffers.
 const size_t kMaxKeptRunBytes = 96u << 20;
 
 // The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
@@ -88,7 +88,8 @@ struct LoadedModule {
   uint32_t stamp = 0;    // the file header's time stamp
 };
 
-// Everything zklog keeps of one game run.
+// Everything zklog keeps of one game run. A finished run is packed field by field: a field added
+// here is added to the list in run_store.cpp too.
 struct RunSummary {
   // Start: the banner, and the dated start line where the plug-in writes one.
   bool hasBanner = false;
@@ -211,11 +212,11 @@ struct LogScan {
   size_t firstRunId = 0;
   std::vector<size_t> thawed;       // finished runs unpacked again, to be packed between lines
   std::deque<PackBlock> packBlocks; // packBlocks[i] has id firstPackBlock + i
+  size_t firstPackBlock = 0;
   // The run a line was last given to, unpacked: most lines go to the same one as the line before.
   // Forgotten whenever a run is packed or dropped.
   size_t latestRunId = SIZE_MAX;
   RunSummary* latestRun = nullptr;
-  size_t firstPackBlock = 0;
   ScanProblems problems;
 
   // Line assembly.
