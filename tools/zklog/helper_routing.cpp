@@ -26,11 +26,14 @@ size_t RunOfHelper(LogScan& scan, std::string_view text) {
   unsigned long long pid = 0;
   if (SkipText(rest, "pedido lido: pid ") && ReadDecimal(rest, pid)) {
     size_t looked = 0;
-    for (size_t i = scan.runs.size(); i-- > 0 && looked++ < kHelperPidSearch;)
-      if (scan.runs[i].hasBanner && scan.runs[i].pid == pid)
+    for (size_t i = scan.runs.size(); i-- > 0 && looked++ < kHelperPidSearch;) {
+      const StoredRun& stored = scan.runs[i];
+      bool hasBanner = stored.live ? stored.live->hasBanner : stored.hasBanner;
+      if (hasBanner && (stored.live ? stored.live->pid : stored.pid) == pid)
         return scan.helperRun = scan.firstRunId + i;
+    }
   }
-  if (RunById(scan, scan.helperRun)) return scan.helperRun;
+  if (HasRun(scan, scan.helperRun)) return scan.helperRun;
   for (size_t i = scan.open.size(); i-- > 0;) {
     RunSummary* run = RunById(scan, scan.open[i].id);
     if (run && run->helperRunning) return scan.open[i].id;
@@ -43,7 +46,7 @@ size_t RunOfHelper(LogScan& scan, std::string_view text) {
 // The plug-in's launch line hands the helper's coming lines to this run; its result line ends that.
 void NoteHelperHandOver(LogScan& scan, size_t id, std::string_view text) {
   if (StartsWith(text, "minidump: ZK_CrashDump.exe iniciado")) scan.helperRun = id;
-  else if (HelperEndOf(text) != kNoOutcome && scan.helperRun == id) scan.helperRun = SIZE_MAX;
+  else if (scan.helperRun == id && HelperEndOf(text) != kNoOutcome) scan.helperRun = SIZE_MAX;
 }
 
 bool HoldHelperResult(LogScan& scan, const LogLine& line) {

@@ -121,13 +121,15 @@ void GroupJson(std::string& out, const CrashGroup& group) {
 
 void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& scan, bool json,
                        bool& first) {
+  RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = 0; i < scan.runs.size(); ++i) {
-    if (scan.runs[i].omitted) continue;
+    const RunSummary& run = ReadRun(scan, i, scratch);
+    if (run.omitted) continue;
     if (json) {
       out += first ? "\n" : ",\n";
-      SummaryJson(out, path, scan.runs[i], scan.firstRunId + i + 1);
+      SummaryJson(out, path, run, scan.firstRunId + i + 1);
     } else {
-      SummaryText(out, path, scan.runs[i], scan.firstRunId + i + 1);
+      SummaryText(out, path, run, scan.firstRunId + i + 1);
     }
     first = false;
   }
@@ -137,8 +139,9 @@ void PrintSummaryLines(std::string& out, std::string_view path, const LogScan& s
 // time stamp when the log has it: another build of a module is another crash).
 void AddToGroups(CrashGroups& groups, std::string_view path, size_t fileIndex,
                  const LogScan& scan) {
+  RunSummary scratch;
   for (size_t i = 0; i < scan.runs.size(); ++i) {
-    const RunSummary& run = scan.runs[i];
+    const RunSummary& run = ReadRun(scan, i, scratch);
     Cause cause = FindCause(run);
     if (run.omitted || !cause.report) continue;
     std::string probable = ProbableFrame(run, *cause.report), module, offset;

@@ -334,11 +334,13 @@ void PrintJsonFile(std::string& out, std::string_view path, const LogScan& scan,
   out += '[';
   size_t start = lastOnly ? LastShownRun(scan) : 0;
   bool firstRun = true;
+  RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = start; i < scan.runs.size(); ++i) {
-    if (scan.runs[i].omitted) continue;
+    const RunSummary& run = ReadRun(scan, i, scratch);
+    if (run.omitted) continue;
     out += firstRun ? "\n" : ",\n";
     firstRun = false;
-    Run(out, scan.runs[i], scan.firstRunId + i + 1);
+    Run(out, run, scan.firstRunId + i + 1);
     if (sink && out.size() >= kOutputChunk) sink(out);
   }
   out += "]}";

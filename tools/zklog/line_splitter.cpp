@@ -8,6 +8,14 @@
 
 #include "zklog.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZKLOG_SSE2 1
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+#endif
+
 namespace {
 const size_t kReadChunk = 1 << 20;
 // Bytes kept of an over-long line's tail while looking for the next record's prefix: more than
@@ -18,7 +26,20 @@ const size_t kPrefixTail = 32;
 // ended there.
 const size_t kLongestRecord = 2048;
 
-void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
+#if ZKLOG_SSE2
+unsigned LowestBit(unsigned mask) { // of a mask that is not zero
+#if defined(_MSC_VER)
+  unsigned long index;
+  _BitScanForward(&index, mask);
+  return (unsigned)index;
+#else
+  return (unsigned)__builtin_ctz(mask);
+#endif
+}
+#endif
+
+// `tagSeen`: false when the line holds no '[' at kJoinedTagFrom or later, so no second record.
+void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong, bool tagSeen = true) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (tooLong) ++scan.problems.longLines;
   LogLine line;
@@ -29,14 +50,47 @@ void HandleRawLine(LogScan& scan, std::string_view raw, bool tooLong) {
     size_t at = FindLogPrefix(raw, 0);
     if (at == std::string_view::npos) return;
     raw = raw.substr(at);
+    tagSeen = true;
   }
   // A record cut short (a write lost at a power cut or a full disk) runs into the next one.
-  for (size_t joined; (joined = FindJoinedLine(raw)) != std::string_view::npos;
+  for (size_t joined; tagSeen && (joined = FindJoinedLine(raw)) != std::string_view::npos;
        raw = raw.substr(joined)) {
     ++scan.problems.unreadableLines;
     parsed = false;
   }
   if (parsed || ParseLogLine(raw, line)) RouteLine(scan, line);
+}
+
+// The line end ('\n') at or after `data`, or null; `tagSeen` tells whether a '[' lies before it at
+// kJoinedTagFrom or later. One pass finds both, 32 bytes a step where the processor has SSE2
+// (every x86-64 one): every line needs both, and two searches of it cost a sixth of the reading.
+const char* FindLineEnd(const char* data, const char* end, bool& tagSeen) {
+  const char* at = data;
+  tagSeen = false;
+#if ZKLOG_SSE2
+  const __m128i newline = _mm_set1_epi8('\n'), tag = _mm_set1_epi8('[');
+  unsigned tagsBefore = 0;
+  for (; end - at >= 32; at += 32) { // a bit per byte, 32 at a time
+    __m128i low = _mm_loadu_si128((const __m128i*)at);
+    __m128i high = _mm_loadu_si128((const __m128i*)(at + 16));
+    unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(low, newline)) |
+                    (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(high, newline)) << 16;
+    unsigned tags = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(low, tag)) |
+                    (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(high, tag)) << 16;
+    if (at == data) tags &= ~0u << kJoinedTagFrom; // the line's own tag
+    if (ends != 0) {
+      tagSeen = (tagsBefore | (tags & ((ends & (0u - ends)) - 1))) != 0;
+      return at + LowestBit(ends);
+    }
+    tagsBefore |= tags;
+  }
+  tagSeen = tagsBefore != 0;
+#endif
+  for (; at < end; ++at) {
+    if (*at == '\n') return at;
+    if (*at == '[' && (size_t)(at - data) >= kJoinedTagFrom) tagSeen = true;
+  }
+  return nullptr;
 }
 
 // Where a record starts in an over-long line's kept tail: at its start, or at a later prefix.
@@ -102,7 +156,8 @@ void FeedBytes(LogScan& scan, const char* data, size_t size) {
       nul = (const char*)memchr(data, '\0', (size_t)(end - data));
       nulSearched = true;
     }
-    const char* stop = (const char*)memchr(data, '\n', (size_t)(end - data));
+    bool tagSeen;
+    const char* stop = FindLineEnd(data, end, tagSeen);
     bool atNul = nul && (!stop || nul < stop);
     if (atNul) stop = nul;
     if (!stop) {
@@ -112,7 +167,7 @@ void FeedBytes(LogScan& scan, const char* data, size_t size) {
     size_t take = (size_t)(stop - data);
     if (scan.pending.empty() && !scan.pendingTooLong && take <= kMaxLineBytes) {
       // The usual case: the whole line lies in this chunk and needs no copy.
-      if (take > 0 || !atNul) HandleRawLine(scan, std::string_view(data, take), false);
+      if (take > 0 || !atNul) HandleRawLine(scan, std::string_view(data, take), false, tagSeen);
     } else {
       AppendPending(scan, data, take);
       EndPendingLine(scan);
@@ -134,8 +189,12 @@ void EndScan(LogScan& scan) {
     EndPendingLine(scan);
   }
   RouteHeldHelperResults(scan);
-  for (RunSummary& run : scan.runs)
-    if (run.bytes == 0) run.bytes = FinishRun(run);
+  PackThawedRuns(scan, true);
+  for (StoredRun& stored : scan.runs) {
+    if (!stored.live) continue;
+    if (stored.live->bytes == 0) stored.live->bytes = FinishRun(*stored.live);
+    PackRun(scan, stored);
+  }
   scan.open.clear();
 }
 

@@ -11,13 +11,24 @@ namespace {
 const size_t kTimeLength = 12;      // "hh:mm:ss.mmm"
 const size_t kMaxThreadDigits = 10; // thread ids are 32-bit
 
+// The latest time read, by ParseTime: nine lines in ten carry the same time as the line before
+// (a report's lines are written within a millisecond), and a compare of its text is cheaper than
+// reading it again.
+char latestTimeText[kTimeLength];
+long long latestTimeMs = -1; // -1: none read yet
+
 unsigned DigitAt(std::string_view text, size_t at) {
   return (unsigned)(unsigned char)text[at] - '0';
 }
 
 // Every line's time is read: the nine digits are checked at once, without a branch each.
 bool ParseTime(std::string_view text, long long& ms) {
-  if (text.size() < kTimeLength || text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
+  if (text.size() < kTimeLength) return false;
+  if (latestTimeMs >= 0 && memcmp(text.data(), latestTimeText, kTimeLength) == 0) {
+    ms = latestTimeMs;
+    return true;
+  }
+  if (text[2] != ':' || text[5] != ':' || text[8] != '.') return false;
   unsigned h1 = DigitAt(text, 0), h2 = DigitAt(text, 1), m1 = DigitAt(text, 3),
            m2 = DigitAt(text, 4);
   unsigned s1 = DigitAt(text, 6), s2 = DigitAt(text, 7), f1 = DigitAt(text, 9),
@@ -29,6 +40,8 @@ bool ParseTime(std::string_view text, long long& ms) {
   // A leap second shows as :60 on Windows.
   if (hour > 23 || minute > 59 || second > 60) return false;
   ms = ((hour * 60LL + minute) * 60 + second) * 1000 + (f1 * 100 + f2 * 10 + f3);
+  memcpy(latestTimeText, text.data(), kTimeLength);
+  latestTimeMs = ms;
   return true;
 }
 } // namespace
@@ -66,7 +79,8 @@ bool ParseLogLine(std::string_view raw, LogLine& line) {
 size_t FindJoinedLine(std::string_view raw) {
   LogLine probe;
   // The thread tag "[t" or "[ZK_CrashDump] " sits 13 bytes into a prefix.
-  for (size_t tag = raw.find('[', kTimeLength + 2); tag != std::string_view::npos;
+  static_assert(kJoinedTagFrom == kTimeLength + 2, "the line's own tag is passed by");
+  for (size_t tag = raw.find('[', kJoinedTagFrom); tag != std::string_view::npos;
        tag = raw.find('[', tag + 1)) {
     if (tag + 1 >= raw.size() || (raw[tag + 1] != 't' && raw[tag + 1] != 'Z')) continue;
     if (ParseLogLine(raw.substr(tag - 13), probe)) return tag - 13;

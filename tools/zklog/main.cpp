@@ -48,7 +48,16 @@ bool IsDate(const char* text) {
 
 // --desde: runs started before the date are left out, as are runs whose date the log lacks.
 void OmitBefore(LogScan& scan, const char* since) {
-  for (RunSummary& run : scan.runs) run.omitted = run.date.empty() || run.date < since;
+  RunSummary scratch;
+  for (size_t i = 0; i < scan.runs.size(); ++i) {
+    const RunSummary& run = ReadRun(scan, i, scratch);
+    if (!run.date.empty() && run.date >= since) continue;
+    StoredRun& stored = scan.runs[i];
+    RunSummary* marked = stored.live ? stored.live.get() : ThawRun(scan, scan.firstRunId + i);
+    marked->omitted = true;
+    PackThawedRuns(scan, false);
+  }
+  PackThawedRuns(scan, true);
 }
 } // namespace
 

@@ -306,8 +306,9 @@ const GameContext& ContextAtEnd(const RunSummary& run) {
 }
 
 size_t LastShownRun(const LogScan& scan) {
+  RunSummary scratch;
   for (size_t i = scan.runs.size(); i-- > 0;)
-    if (!scan.runs[i].omitted) return i;
+    if (!ReadRun(scan, i, scratch).omitted) return i;
   return scan.runs.size();
 }
 

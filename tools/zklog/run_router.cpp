@@ -1,6 +1,7 @@
 // Gives each log line to its game run. Called by the line splitter for every parsed line; the
 // table of runs, the guesses and the helper's routing are in the files run_router.h names.
 #include "run_router.h"
+#include "log_texts.h"
 
 // A run starts at a banner, which names the pid and the loader's thread; a later line belongs
 // to the open run that owns its thread id (ids are unique among live threads and processes).
@@ -38,6 +39,7 @@ void ApplyToRun(LogScan& scan, size_t id, const LogLine& line) {
 }
 
 void RouteLine(LogScan& scan, const LogLine& line) {
+  if (!scan.thawed.empty()) PackThawedRuns(scan, false); // between lines no run is held
   scan.continuationAllowed = false;
   RouteExpiredHelperResults(scan, line.ms);
   unsigned long long pid = 0;
@@ -45,7 +47,7 @@ void RouteLine(LogScan& scan, const LogLine& line) {
   if (line.thread == kHelperThread) {
     if (HoldHelperResult(scan, line)) return;
     id = RunOfHelper(scan, line.text);
-  } else if (ParseBanner(line.text, pid)) {
+  } else if (StartsWith(line.text, ZK_TEXT_BANNER) && ParseBanner(line.text, pid)) {
     id = OpenBannerRun(scan, line, pid);
   } else {
     id = RunOfThread(scan, line);

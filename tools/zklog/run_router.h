@@ -7,11 +7,14 @@
 // run_table.cpp: the runs kept, the ones still open, and the threads each open run owns.
 long long Elapsed(long long from, long long to); // across midnight, in ms
 // Inline: every line looks its run up.
-inline bool HasRun(const LogScan& scan, size_t id) {
-  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
-}
 inline RunSummary* RunById(LogScan& scan, size_t id) {
-  return HasRun(scan, id) ? &scan.runs[id - scan.firstRunId] : nullptr;
+  if (id == scan.latestRunId) return scan.latestRun;
+  if (!HasRun(scan, id)) return nullptr;
+  RunSummary* live = scan.runs[id - scan.firstRunId].live.get();
+  if (!live) live = ThawRun(scan, id);
+  scan.latestRunId = id;
+  scan.latestRun = live;
+  return live;
 }
 void Claim(LogScan& scan, size_t id, uint64_t thread);
 void Unclaim(LogScan& scan, size_t id, uint64_t thread);

@@ -48,6 +48,7 @@ void CloseRun(LogScan& scan, size_t openIndex) {
       run->bytes = FinishRun(*run);
       scan.keptBytes += run->bytes;
     }
+    PackRun(scan, scan.runs[id - scan.firstRunId]);
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
@@ -61,8 +62,7 @@ void CloseRunById(LogScan& scan, size_t id) {
 void DropOldestRun(LogScan& scan) {
   CloseRunById(scan, scan.firstRunId);
   scan.keptBytes -= scan.runs.front().bytes;
-  scan.runs.pop_front();
-  ++scan.firstRunId;
+  DropStoredRun(scan);
   ++scan.problems.runsDropped;
 }
 
@@ -80,6 +80,7 @@ size_t NewRun(LogScan& scan) {
   if (scan.runs.size() >= kMaxRunsKept) DropOldestRun(scan);
   while (scan.keptBytes > kMaxKeptRunBytes && scan.runs.size() > 1) DropOldestRun(scan);
   scan.runs.emplace_back();
+  scan.runs.back().live = EmptyRun();
   size_t id = scan.firstRunId + scan.runs.size() - 1;
   if (scan.open.size() >= kMaxOpenRuns) CloseRun(scan, 0);
   scan.open.push_back({id});

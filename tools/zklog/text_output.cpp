@@ -259,9 +259,11 @@ void PrintTextFile(std::string& out, std::string_view path, const LogScan& scan,
   std::string guesses = GuessText(scan.problems);
   if (!guesses.empty()) Line(out, "suposicao: ", guesses);
   size_t first = lastOnly ? LastShownRun(scan) : 0;
+  RunSummary scratch; // the runs are unpacked one at a time into the same strings
   for (size_t i = first; i < scan.runs.size(); ++i) {
-    if (scan.runs[i].omitted) continue;
-    PrintRun(out, scan.runs[i], scan.firstRunId + i + 1, total);
+    const RunSummary& run = ReadRun(scan, i, scratch);
+    if (run.omitted) continue;
+    PrintRun(out, run, scan.firstRunId + i + 1, total);
     if (sink && out.size() >= kOutputChunk) sink(out);
   }
   out += '\n';

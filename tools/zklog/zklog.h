@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,9 @@ const size_t kMaxCodesKept = 16;      // first-chance codes whose last report is
 const size_t kMaxSystemModules = 512; // module-list entries kept per run
 const size_t kMaxRunsKept = 20000;    // older runs of a file are dropped, and counted
 const size_t kMaxFrameBytes = 512;    // of a frame's text: "module+0xOFFSET" and a name
-// What the finished runs of one file may hold: beyond it the oldest are dropped, and counted,
-// so that any input stays far below 256 MB with the open runs and the buffers.
+// What the finished runs of one file may weigh, each counted at its unpacked size (FinishRun):
+// beyond it the oldest are dropped, and counted. They are kept packed (run_store.cpp), in about
+// a fifth of that, so any input stays far below 256 MB with the open runs and the buffers.
 const size_t kMaxKeptRunBytes = 96u << 20;
 
 // The plug-in's exception kinds (ExceptionKind, kKindCount, KindOfCode) and their codes.
@@ -86,7 +88,8 @@ struct LoadedModule {
   uint32_t stamp = 0;    // the file header's time stamp
 };
 
-// Everything zklog keeps of one game run.
+// Everything zklog keeps of one game run. A finished run is packed field by field: a field added
+// here is added to the list in run_store.cpp too.
 struct RunSummary {
   // Start: the banner, and the dated start line where the plug-in writes one.
   bool hasBanner = false;
@@ -180,6 +183,27 @@ struct GuessedThread {
   bool resolved = false; // evidence moved it: no longer a guess
 };
 
+// Bytes that hold packed runs one after the other (run_store.cpp).
+struct PackBlockFree {
+  void operator()(char* bytes) const;
+};
+struct PackBlock {
+  std::unique_ptr<char, PackBlockFree> bytes;
+  size_t capacity = 0, used = 0;
+  size_t runs = 0; // packed runs still in it: at none it is freed, oldest first
+};
+
+// A run of the scan: unpacked while it may get lines, packed once finished (run_store.cpp).
+// Every line looks its run up: at 64 bytes, eight to a node of the deque, the index is a shift.
+struct alignas(64) StoredRun {
+  std::unique_ptr<RunSummary> live;       // open, or finished and reached again by a line
+  size_t block = 0, offset = 0, size = 0; // its packed fields in a PackBlock, while not live
+  // What the router reads of a finished run without unpacking it.
+  size_t bytes = 0; // its RunSummary's bytes: what it counts against kMaxKeptRunBytes
+  bool hasBanner = false;
+  unsigned long long pid = 0;
+};
+
 // A run that may still get lines.
 struct OpenRun {
   size_t id = 0;
@@ -187,8 +211,15 @@ struct OpenRun {
 
 // One file's scan: the bytes come in chunks of any size, the runs come out.
 struct LogScan {
-  std::deque<RunSummary> runs; // runs[i] has id firstRunId + i
+  std::deque<StoredRun> runs; // runs[i] has id firstRunId + i
   size_t firstRunId = 0;
+  std::vector<size_t> thawed;       // finished runs unpacked again, to be packed between lines
+  std::deque<PackBlock> packBlocks; // packBlocks[i] has id firstPackBlock + i
+  size_t firstPackBlock = 0;
+  // The run a line was last given to, unpacked: most lines go to the same one as the line before.
+  // Forgotten whenever a run is packed or dropped.
+  size_t latestRunId = SIZE_MAX;
+  RunSummary* latestRun = nullptr;
   ScanProblems problems;
 
   // Line assembly.
@@ -225,8 +256,9 @@ bool ParseLogLine(std::string_view raw, LogLine& line);
 // Position of the first valid prefix after the start of `raw`, or npos (for joined, cut lines).
 size_t FindLogPrefix(std::string_view raw, size_t from);
 // Position of a second line's prefix inside a valid line (a line cut short, then the next), or
-// npos.
+// npos. That prefix's '[' lies at kJoinedTagFrom or later: a line without '[' there has none.
 size_t FindJoinedLine(std::string_view raw);
+const size_t kJoinedTagFrom = 14; // past the line's own "hh:mm:ss.mmm ["
 
 // text_cursor.h: the small readers that move through a line's text.
 #include "text_cursor.h"
@@ -243,6 +275,19 @@ void FeedBytes(LogScan& scan, const char* data, size_t size);
 void EndScan(LogScan& scan);
 // Scans a whole file ("-": standard input); problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
+
+// run_store.cpp: finished runs packed, and unpacked again for a line or an output.
+inline bool HasRun(const LogScan& scan, size_t id) {
+  if (id == scan.latestRunId) return id != SIZE_MAX; // the deque's size takes a dozen instructions
+  return id >= scan.firstRunId && id - scan.firstRunId < scan.runs.size();
+}
+void PackRun(LogScan& scan, StoredRun& stored); // a finished run: its RunSummary is emptied
+RunSummary* ThawRun(LogScan& scan, size_t id);  // a packed run a line reaches
+std::unique_ptr<RunSummary> EmptyRun();         // a new run's record
+void PackThawedRuns(LogScan& scan, bool all);   // all: else only once enough are unpacked
+// The run as it stands: the live one, or the packed one unpacked into `scratch`.
+const RunSummary& ReadRun(const LogScan& scan, size_t index, RunSummary& scratch);
+void DropStoredRun(LogScan& scan); // the oldest
 
 // run_router.cpp (with run_table.cpp, guessed_threads.cpp, helper_routing.cpp): gives each
 // parsed line to its run (by pid, thread id and helper hand-over).

@@ -33,10 +33,16 @@ inline std::string ReadWholeFile(const std::string& path) {
   return bytes.str();
 }
 
+// A scan whose runs the checks read as RunSummary records: the scan keeps finished runs packed,
+// and `runs` here (hiding the scan's own) holds the same runs unpacked, in the same order.
+struct ScannedLog : LogScan {
+  std::vector<RunSummary> runs;
+};
+
 // Scans `bytes` fed in chunks whose sizes `nextChunk` chooses (the whole at once by default).
-inline std::unique_ptr<LogScan> ScanBytes(const std::string& bytes,
-                                          std::function<size_t()> nextChunk = nullptr) {
-  std::unique_ptr<LogScan> scan(new LogScan());
+inline std::unique_ptr<ScannedLog> ScanBytes(const std::string& bytes,
+                                             std::function<size_t()> nextChunk = nullptr) {
+  std::unique_ptr<ScannedLog> scan(new ScannedLog());
   size_t at = 0;
   while (at < bytes.size()) {
     size_t size = nextChunk ? nextChunk() : bytes.size();
@@ -46,6 +52,9 @@ inline std::unique_ptr<LogScan> ScanBytes(const std::string& bytes,
     at += size;
   }
   EndScan(*scan);
+  RunSummary scratch;
+  for (size_t i = 0; i < scan->LogScan::runs.size(); ++i)
+    scan->runs.push_back(ReadRun(*scan, i, scratch));
   return scan;
 }
 

@@ -227,6 +227,42 @@ void HelperResultsGoToTheGameTheirHelperServed() {
   CHECK(scan->runs[0].dumpPath.empty() != scan->runs[1].dumpPath.empty());
 }
 
+// Finished runs are kept packed; a line that reaches one later (its helper's, after the next game
+// started) unpacks it, and it is packed again with the line: more runs than stay unpacked at once,
+// each with what it had before and the dump its helper wrote.
+void FinishedRunsReachedAgainKeepTheirFacts() {
+  const int kGames = 20;
+  std::string log;
+  char time[16];
+  for (int game = 0; game <= kGames; ++game) {
+    // Each game ends, and the next starts 30 s later: the ended one is closed and packed.
+    snprintf(time, sizeof time, "10:%02d:00.000", game);
+    log += Banner(time, 8, 100 + game);
+    snprintf(time, sizeof time, "10:%02d:01.000", game);
+    log += Line(time, 8, "EXCECAO NAO TRATADA 0xC0000005 em a.exe+0x1");
+    log += Line(time, 8, ("    #00 mod" + std::to_string(game) + ".asi+0x1234").c_str());
+    log += Line(time, 8, "    #01 a.exe+0x10");
+    log += Line(time, 8, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  }
+  for (int game = 0; game < kGames; ++game) {
+    snprintf(time, sizeof time, "10:30:%02d.000", game);
+    std::string request = "pedido lido: pid " + std::to_string(100 + game) +
+                          ", codigo 0xC0000005, tipo medio, com a excecao, 0 faixas de heap";
+    std::string result = "dump medio: GRAVADO C:\\jogo\\jogo" + std::to_string(game) +
+                         ".dmp (300 KB, 2000 ms, com a excecao, 0 faixas de heap)";
+    log += HelperLine(time, request.c_str()) + HelperLine(time, result.c_str());
+  }
+  auto scan = ScanBytes(log);
+  CHECK(scan->runs.size() == kGames + 1);
+  for (int game = 0; game < kGames && game < (int)scan->runs.size(); ++game) {
+    const RunSummary& run = scan->runs[game];
+    CHECK(run.pid == (unsigned long long)(100 + game) && run.ended && run.lines == 7);
+    CHECK(run.unhandled.frames.size() == 2 &&
+          run.unhandled.frames[0] == "mod" + std::to_string(game) + ".asi+0x1234");
+    CHECK(AfterLastSeparator(run.dumpPath) == "jogo" + std::to_string(game) + ".dmp");
+  }
+}
+
 struct ProductName {
   uint32_t value;
   const char* name;
@@ -361,6 +397,7 @@ int main(int argc, char** argv) {
   JsonStaysValidForAnyBytes();
   PlaceholdersOfPrivateLogsReadAsPaths();
   VerdictComesFirstAndGivesTheAccessDetail();
+  FinishedRunsReachedAgainKeepTheirFacts();
   if (FailureCount() == 0) printf("zklog_unit_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
