@@ -19,3 +19,6 @@ int SuspendProcessFor(unsigned long processId, unsigned long milliseconds);
 // The copy of the host that "window-elsewhere" starts: shows a window of its own in front for
 // `milliseconds`; 0 when it was still in front at the end.
 int ShowWindowElsewhere(unsigned long milliseconds);
+
+// Runs this thread's message loop for `milliseconds` (one pass for 0), as a game's frame loop does.
+void PumpFor(unsigned long milliseconds);

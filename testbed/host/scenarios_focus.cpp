@@ -14,18 +14,6 @@
 namespace {
 const DWORD kElsewhereLimitMs = 60000;
 
-void PumpFor(DWORD milliseconds) {
-  DWORD start = GetTickCount();
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(10);
-  } while (GetTickCount() - start < milliseconds);
-}
-
 HWND GameWindow() { return FindWindowW(L"zk_host_game", nullptr); }
 
 int Foreground(int argc, char** argv) {

@@ -33,18 +33,6 @@ void Print(const char* text) {
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)strlen(text), &written, nullptr);
 }
 
-void PumpFor(DWORD milliseconds) {
-  DWORD start = GetTickCount();
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(10);
-  } while (GetTickCount() - start < milliseconds);
-}
-
 int Window(int argc, char** argv) {
   if (argc < 1) return -1;
   WNDCLASSW windowClass = {};

@@ -72,6 +72,18 @@ int SuspendMe(int argc, char** argv) {
 } // namespace
 
 // The suspending copy: no plug-in, no verbs; suspends process PID for MS ms. Status 0 when it did.
+void PumpFor(unsigned long milliseconds) {
+  DWORD start = GetTickCount();
+  do {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(10);
+  } while (GetTickCount() - start < milliseconds);
+}
+
 int SuspendProcessFor(unsigned long processId, unsigned long milliseconds) {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   ProcessCallFn suspend = (ProcessCallFn)(void*)GetProcAddress(ntdll, "NtSuspendProcess");

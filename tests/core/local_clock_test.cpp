@@ -50,9 +50,10 @@ LONG ReadFakeOffset(ULONGLONG) {
   return fakeOffset;
 }
 
-std::string Shown(ULONGLONG utcTicks, volatile LONG64* cache) {
+std::string Shown(ULONGLONG utcTicks, volatile LONG64* cache,
+                  LocalOffsetReader readOffset = ReadFakeOffset) {
   SYSTEMTIME t = {};
-  LocalTimeOfDayAt(utcTicks, cache, ReadFakeOffset, &t);
+  LocalTimeOfDayAt(utcTicks, cache, readOffset, &t);
   char text[16];
   wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return text;
@@ -192,11 +193,7 @@ void RefreshOnAnotherThread(ULONGLONG utcTicks, volatile LONG64* cache) {
 }
 
 std::string ShownNotingThread(ULONGLONG utcTicks, volatile LONG64* cache) {
-  SYSTEMTIME t = {};
-  LocalTimeOfDayAt(utcTicks, cache, ReadFakeOffsetNotingThread, &t);
-  char text[16];
-  wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
-  return text;
+  return Shown(utcTicks, cache, ReadFakeOffsetNotingThread);
 }
 } // namespace
 
