@@ -58,24 +58,33 @@ std::string Shown(ULONGLONG utcTicks, volatile LONG64* cache,
   wsprintfA(text, "%02d:%02d:%02d.%03d", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return text;
 }
-} // namespace
 
-// Long enough to pass the one-second refresh more than once, short enough for any test run.
-TEST(LocalClock, EqualsGetLocalTimeAcrossItsRefreshes) {
+// Reads the log's clock between two GetLocalTime calls for `milliseconds`, sleeping `pauseMs`
+// after every `pauseEvery` readings; each reading must lie between the two. Returns the count,
+// stopping at the first reading outside.
+int ReadingsBetweenGetLocalTimes(DWORD milliseconds, int pauseEvery, DWORD pauseMs = 1) {
   DWORD start = GetTickCount();
   int readings = 0;
-  while (GetTickCount() - start < 2500) {
+  while (GetTickCount() - start < milliseconds) {
     SYSTEMTIME before, clock = {}, after;
     GetLocalTime(&before);
     LocalTimeOfDay(&clock);
     GetLocalTime(&after);
-    ASSERT_TRUE(Bracketed(before, MillisecondOfDay(clock), after))
-        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock)
-        << " <= " << MillisecondOfDay(after);
+    if (!Bracketed(before, MillisecondOfDay(clock), after)) {
+      ADD_FAILURE() << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock)
+                    << " <= " << MillisecondOfDay(after);
+      break;
+    }
     ++readings;
-    if (readings % 64 == 0) Sleep(1);
+    if (readings % pauseEvery == 0) Sleep(pauseMs);
   }
-  EXPECT_GT(readings, 1000);
+  return readings;
+}
+} // namespace
+
+// Long enough to pass the one-second refresh more than once, short enough for any test run.
+TEST(LocalClock, EqualsGetLocalTimeAcrossItsRefreshes) {
+  EXPECT_GT(ReadingsBetweenGetLocalTimes(2500, 64), 1000);
 }
 
 TEST(LocalClock, LinePrefixIsTheLocalTimeOfTheLine) {
@@ -281,19 +290,7 @@ TEST(LocalClock, EqualsGetLocalTimeWhileAnotherThreadKeepsIt) {
   keeperStop = 0;
   HANDLE keeper = CreateThread(nullptr, 0, RealKeeper, nullptr, 0, nullptr);
   ASSERT_NE(keeper, nullptr);
-  DWORD start = GetTickCount();
-  int readings = 0;
-  while (GetTickCount() - start < 2500) {
-    SYSTEMTIME before, clock = {}, after;
-    GetLocalTime(&before);
-    LocalTimeOfDay(&clock);
-    GetLocalTime(&after);
-    EXPECT_TRUE(Bracketed(before, MillisecondOfDay(clock), after))
-        << MillisecondOfDay(before) << " <= " << MillisecondOfDay(clock)
-        << " <= " << MillisecondOfDay(after);
-    ++readings;
-    Sleep(3);
-  }
+  int readings = ReadingsBetweenGetLocalTimes(2500, 1, 3);
   InterlockedExchange(&keeperStop, 1);
   EXPECT_EQ(WaitForSingleObject(keeper, 10000), WAIT_OBJECT_0);
   CloseHandle(keeper);
