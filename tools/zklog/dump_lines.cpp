@@ -19,7 +19,7 @@ static_assert(ZK_HANG_DUMP_CODE == kHangDumpCode, "zklog tells hang dumps by the
 
 // PATH followed by " (" and a size: the path itself may hold " (", as in "Program Files (x86)".
 bool SplitDumpLine(std::string_view rest, std::string_view& path, std::string_view& size) {
-  size_t at = rest.rfind(" (");
+  size_t at = FindLast(rest, " (");
   if (at == std::string_view::npos) return false;
   path = rest.substr(0, at);
   size = rest.substr(at + 2);

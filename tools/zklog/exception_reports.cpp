@@ -31,7 +31,7 @@ namespace {
 void ApplyCppLine(RunSummary& run, std::string_view rest) {
   std::string_view types;
   if (!ReadUntil(rest, ZK_TEXT_CPP_REPEAT_ORIGIN, types)) return;
-  size_t at = rest.rfind(ZK_TEXT_CPP_REPEAT_COUNT);
+  size_t at = FindLast(rest, ZK_TEXT_CPP_REPEAT_COUNT);
   if (at != std::string_view::npos) {
     std::string_view count = rest.substr(at + sizeof ZK_TEXT_CPP_REPEAT_COUNT - 1);
     unsigned long long repeat = 0;
@@ -40,7 +40,7 @@ void ApplyCppLine(RunSummary& run, std::string_view rest) {
                    repeat > kRepeatsInFull);
     return;
   }
-  at = rest.rfind(ZK_TEXT_CPP_TABLE_FULL);
+  at = FindLast(rest, ZK_TEXT_CPP_TABLE_FULL);
   if (at != std::string_view::npos) AddCppOrigin(run, types, rest.substr(0, at), 1, true, true);
 }
 

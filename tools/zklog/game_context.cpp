@@ -40,14 +40,14 @@ void ApplyContextBlock(RunSummary& run, const LogLine& line, std::string_view re
   }
   std::string_view head, x, y, z;
   if (!ReadUntil(rest, " ms antes): pos ", head)) return;
-  size_t comma = head.rfind(", ");
+  size_t comma = FindLast(head, ", ");
   if (comma == std::string_view::npos) return;
   context.label = std::string(head.substr(0, comma));
   if (!ReadUntil(rest, " ", x) || !ReadUntil(rest, " ", y) || !ReadUntil(rest, " | vel ", z))
     return;
   context.hasSample = true;
   SetPosition(context, x, y, z);
-  size_t vehicle = rest.rfind(" | veiculo 0x");
+  size_t vehicle = FindLast(rest, " | veiculo 0x");
   if (vehicle != std::string_view::npos) {
     std::string_view model = rest.substr(vehicle + 13);
     unsigned long long hash = 0;

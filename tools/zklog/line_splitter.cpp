@@ -1,9 +1,8 @@
 // Turns a file's bytes into log lines: streaming, in chunks of any size, LF or CR LF, any bytes.
-// Called by main (ScanFile) and by the tests; every line goes to the run router. A line longer
-// than the plug-in ever writes is cut, and the cut is counted, so a file without line breaks
-// costs no more memory than one line; a record joined to its tail is found again by its prefix.
-#include <errno.h>
-#include <stdio.h>
+// Called by the file reader (file_reader.cpp) and by the tests; every line goes to the run router.
+// A line longer than the plug-in ever writes is cut, and the cut is counted, so a file without
+// line breaks costs no more memory than one line; a record joined to its tail is found again by
+// its prefix. Where a chunk's lines stop may be found beforehand, by the reader's thread.
 #include <string.h>
 
 #include "zklog.h"
@@ -17,7 +16,6 @@
 #endif
 
 namespace {
-const size_t kReadChunk = 1 << 20;
 // Bytes kept of an over-long line's tail while looking for the next record's prefix: more than
 // the longest prefix, "hh:mm:ss.mmm [t" with ten digits and "] ", which the cap may cut.
 const size_t kPrefixTail = 32;
@@ -142,37 +140,83 @@ void EndPendingLine(LogScan& scan) {
 }
 } // namespace
 
-void FeedBytes(LogScan& scan, const char* data, size_t size) {
-  const char* end = data + size;
-  const char* nul = nullptr; // the next NUL at or after `data`, looked for once per stretch
+namespace {
+// Where the line that starts at `data` stops: its '\n' or the NUL before it (`nul`, the first
+// NUL at or after some earlier point, is looked for again only once passed).
+LineStop StopOf(const char* begin, const char* data, const char* end, const char*& nul,
+                bool& nulSearched) {
+  if (!nulSearched || (nul && nul < data)) {
+    nul = (const char*)memchr(data, '\0', (size_t)(end - data));
+    nulSearched = true;
+  }
+  LineStop found;
+  found.start = (uint32_t)(data - begin);
+  const char* stop = FindLineEnd(data, end, found.tagSeen);
+  found.atNul = nul && (!stop || nul < stop);
+  if (found.atNul) stop = nul;
+  found.stop = stop ? (uint32_t)(stop - begin) : kNoLineStop;
+  return found;
+}
+
+// The stop found beforehand for the line at `start`, if any: `next` walks the list in order.
+const LineStop* KnownStop(const std::vector<LineStop>* stops, size_t& next, uint32_t start) {
+  if (!stops) return nullptr;
+  while (next < stops->size() && (*stops)[next].start < start) ++next;
+  return next < stops->size() && (*stops)[next].start == start ? &(*stops)[next] : nullptr;
+}
+} // namespace
+
+void FindLineStops(const char* data, size_t size, bool startsInNulRun,
+                   std::vector<LineStop>& stops) {
+  stops.clear();
+  const char *begin = data, *end = data + size, *nul = nullptr;
+  bool nulSearched = false, inNulRun = startsInNulRun;
+  while (data < end && stops.size() < kMaxLineStops) {
+    if (inNulRun) {
+      while (data < end && *data == '\0') ++data;
+      if (data == end) return;
+      inNulRun = false;
+    }
+    stops.push_back(StopOf(begin, data, end, nul, nulSearched));
+    const LineStop& found = stops.back();
+    if (found.stop == kNoLineStop) return;
+    inNulRun = found.atNul;
+    data = begin + found.stop + 1;
+  }
+}
+
+void FeedBytes(LogScan& scan, const char* data, size_t size, const std::vector<LineStop>* stops) {
+  // Stops are offsets of 32 bits: larger chunks are fed in parts (no stops are found for them).
+  const size_t kLargestChunk = 1u << 30;
+  for (; size > kLargestChunk; data += kLargestChunk, size -= kLargestChunk)
+    FeedBytes(scan, data, kLargestChunk);
+  const char *begin = data, *end = data + size;
+  const char* nul = nullptr;
   bool nulSearched = false;
+  size_t nextStop = 0;
   while (data < end) {
     if (scan.inNulRun) {
       while (data < end && *data == '\0') ++data;
       if (data == end) return;
       scan.inNulRun = false;
     }
-    if (!nulSearched || (nul && nul < data)) {
-      nul = (const char*)memchr(data, '\0', (size_t)(end - data));
-      nulSearched = true;
-    }
-    bool tagSeen;
-    const char* stop = FindLineEnd(data, end, tagSeen);
-    bool atNul = nul && (!stop || nul < stop);
-    if (atNul) stop = nul;
-    if (!stop) {
+    const LineStop* known = KnownStop(stops, nextStop, (uint32_t)(data - begin));
+    LineStop found = known ? *known : StopOf(begin, data, end, nul, nulSearched);
+    if (found.stop == kNoLineStop) {
       AppendPending(scan, data, (size_t)(end - data));
       return;
     }
+    const char* stop = begin + found.stop;
     size_t take = (size_t)(stop - data);
     if (scan.pending.empty() && !scan.pendingTooLong && take <= kMaxLineBytes) {
       // The usual case: the whole line lies in this chunk and needs no copy.
-      if (take > 0 || !atNul) HandleRawLine(scan, std::string_view(data, take), false, tagSeen);
+      if (take > 0 || !found.atNul)
+        HandleRawLine(scan, std::string_view(data, take), false, found.tagSeen);
     } else {
       AppendPending(scan, data, take);
       EndPendingLine(scan);
     }
-    if (atNul) {
+    if (found.atNul) {
       // Zeros where lines should be: the machine stopped (a power cut, a hard reset) and every
       // game that was writing ended with it; the lines after them are later games'.
       scan.inNulRun = true;
@@ -196,24 +240,4 @@ void EndScan(LogScan& scan) {
     PackRun(scan, stored);
   }
   scan.open.clear();
-}
-
-void ScanFile(const char* path, LogScan& scan) {
-  bool standardInput = strcmp(path, "-") == 0;
-  FILE* file = standardInput ? stdin : fopen(path, "rb");
-  if (!file) {
-    scan.problems.readError = std::string("nao consegui abrir (") + strerror(errno) + ")";
-    return;
-  }
-  std::vector<char> buffer(kReadChunk);
-  unsigned long long total = 0;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    FeedBytes(scan, buffer.data(), got);
-    total += got;
-  }
-  if (ferror(file))
-    scan.problems.readError = "erro de leitura depois de " + std::to_string(total) + " bytes";
-  if (!standardInput) fclose(file);
-  EndScan(scan);
 }

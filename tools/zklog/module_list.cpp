@@ -29,8 +29,8 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
       !SkipText(rest, "  "))
     return;
   // The line ends with the file version and, outside the Windows folder, "[mod]".
-  size_t suffix = rest.rfind("  versao ");
-  if (suffix == std::string_view::npos) suffix = rest.rfind("  sem versao");
+  size_t suffix = FindLast(rest, "  versao ");
+  if (suffix == std::string_view::npos) suffix = FindLast(rest, "  sem versao");
   rest = rest.substr(0, suffix);
   char lowered[kMaxLineBytes]; // a line is never longer
   size_t length = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;

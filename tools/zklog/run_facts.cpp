@@ -22,7 +22,7 @@ void ApplySession(RunSummary& run, std::string_view rest) {
       !ReadUntil(rest, ", jogo ", windows))
     return;
   const std::string_view codePageField = ", pagina de codigo ANSI ";
-  size_t field = rest.rfind(codePageField);
+  size_t field = FindLast(rest, codePageField);
   if (field != std::string_view::npos) {
     std::string_view digits = rest.substr(field + codePageField.size());
     unsigned long long page = 0;
@@ -31,7 +31,7 @@ void ApplySession(RunSummary& run, std::string_view rest) {
       rest = rest.substr(0, field);
     }
   }
-  size_t at = rest.rfind(" versao ");
+  size_t at = FindLast(rest, " versao ");
   if (at == std::string_view::npos) return;
   run.date = std::string(date);
   run.windows = std::string(windows);

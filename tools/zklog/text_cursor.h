@@ -20,6 +20,15 @@ inline bool SkipText(std::string_view& rest, std::string_view literal) {
   rest.remove_prefix(literal.size());
   return true;
 }
+// The last place `literal` starts in `text`, or npos. The library's rfind calls memcmp at every
+// position from the end; a module list's line would pay a hundred calls for its version field.
+inline size_t FindLast(std::string_view text, std::string_view literal) {
+  if (literal.empty() || literal.size() > text.size()) return std::string_view::npos;
+  for (size_t at = text.size() - literal.size() + 1; at-- > 0;)
+    if (text[at] == literal[0] && memcmp(text.data() + at, literal.data(), literal.size()) == 0)
+      return at;
+  return std::string_view::npos;
+}
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
 bool ReadCode(std::string_view& rest, uint32_t& value);      // exactly 8 hex digits

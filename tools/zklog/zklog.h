@@ -271,9 +271,24 @@ std::string Decoded(std::string_view text, uint32_t codePage);
 size_t Utf8SequenceLength(std::string_view text, size_t at);
 
 // line_splitter.cpp: feed a file's bytes in any chunks, then end the scan.
-void FeedBytes(LogScan& scan, const char* data, size_t size);
+// Where a line of a chunk stops: its '\n', or the NUL that a power cut left before it.
+struct LineStop {
+  uint32_t start = 0, stop = 0; // offsets in the chunk; stop kNoLineStop: the chunk ends first
+  bool atNul = false;
+  bool tagSeen = false; // a '[' lies kJoinedTagFrom or more bytes into the line, before '\n'
+};
+const uint32_t kNoLineStop = UINT32_MAX;
+const size_t kMaxLineStops = 1 << 16; // of one chunk: the lines beyond are looked for as fed
+// The stops of a chunk's lines as FeedBytes walks them (a chunk after a NUL starts inside a NUL
+// run), found beforehand, in another thread. A stop is used only for the line that starts at its
+// start, so a list begun in the wrong state only costs time.
+void FindLineStops(const char* data, size_t size, bool startsInNulRun,
+                   std::vector<LineStop>& stops);
+void FeedBytes(LogScan& scan, const char* data, size_t size,
+               const std::vector<LineStop>* stops = nullptr);
 void EndScan(LogScan& scan);
-// Scans a whole file ("-": standard input); problems.readError says when it could not be read.
+// file_reader.cpp: scans a whole file ("-": standard input), reading a chunk ahead in a thread of
+// its own; problems.readError says when it could not be read.
 void ScanFile(const char* path, LogScan& scan);
 
 // run_store.cpp: finished runs packed, and unpacked again for a line or an output.

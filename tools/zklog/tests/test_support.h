@@ -39,16 +39,25 @@ struct ScannedLog : LogScan {
   std::vector<RunSummary> runs;
 };
 
+// How a chunk's line stops reach FeedBytes: looked for as it goes (as in the tests' own feeding),
+// found beforehand as the file reader's thread does, or found beforehand in the wrong NUL state.
+enum StopsFound { kStopsAsFed, kStopsAhead, kStopsInWrongState };
+
 // Scans `bytes` fed in chunks whose sizes `nextChunk` chooses (the whole at once by default).
 inline std::unique_ptr<ScannedLog> ScanBytes(const std::string& bytes,
-                                             std::function<size_t()> nextChunk = nullptr) {
+                                             std::function<size_t()> nextChunk = nullptr,
+                                             StopsFound stopsFound = kStopsAsFed) {
   std::unique_ptr<ScannedLog> scan(new ScannedLog());
+  std::vector<LineStop> stops;
   size_t at = 0;
   while (at < bytes.size()) {
     size_t size = nextChunk ? nextChunk() : bytes.size();
     if (size == 0) size = 1;
     if (size > bytes.size() - at) size = bytes.size() - at;
-    FeedBytes(*scan, bytes.data() + at, size);
+    bool afterNul = at > 0 && bytes[at - 1] == '\0';
+    if (stopsFound != kStopsAsFed)
+      FindLineStops(bytes.data() + at, size, afterNul != (stopsFound == kStopsInWrongState), stops);
+    FeedBytes(*scan, bytes.data() + at, size, stopsFound == kStopsAsFed ? nullptr : &stops);
     at += size;
   }
   EndScan(*scan);

@@ -120,11 +120,15 @@ std::string Mutate(Random& random, std::string bytes, const std::string& other) 
 
 void Check(const std::string& bytes, Random& random, unsigned long long round) {
   size_t biggest = 1 + Below(random, 9000);
-  auto scan = ScanBytes(bytes, [&random, biggest] { return 1 + Below(random, biggest); });
+  // Line stops found as fed, or beforehand as the file reader's thread finds them.
+  StopsFound stops = (StopsFound)Below(random, 3);
+  auto scan = ScanBytes(bytes, [&random, biggest] { return 1 + Below(random, biggest); }, stops);
   bool lastOnly = random() % 4 == 0;
   std::string json = RenderJson(*scan, lastOnly);
   std::string text = RenderText(*scan, lastOnly);
   bool ok = IsValidJson(json);
+  // However the bytes arrive and wherever their line stops were found, the answer is one.
+  if (json != RenderJson(*ScanBytes(bytes), lastOnly)) ok = false;
   for (char c : text)
     if ((unsigned char)c < 0x20 && c != '\n') ok = false;
   if (!ok) {
@@ -134,7 +138,7 @@ void Check(const std::string& bytes, Random& random, unsigned long long round) {
       fwrite(bytes.data(), 1, bytes.size(), file);
       fclose(file);
     }
-    fprintf(stderr, "round %llu: invalid output for an input of %zu bytes (kept as %s)\n", round,
+    fprintf(stderr, "round %llu: invalid output, or another in one piece, for an input of %zu bytes (kept as %s)\n", round,
             bytes.size(), name.c_str());
     ++FailureCount();
   }

@@ -32,13 +32,57 @@ void SameAnswerForLfAndCrLf() {
 
 void SameAnswerForAnyChunking() {
   std::mt19937 random(7);
+  // What a power cut leaves: a log cut short, zeros, then the next game's lines.
+  std::string powerCut = Fixture("crash.log").substr(0, 30000) + std::string(8192, '\0') +
+                         Fixture("killed.log") + std::string(3, '\0') + Fixture("gpu.log");
   for (const char* name : {"crash.log", "gpu.log", "edge_damaged.log", "edge_hang.log",
-                           "same_second.log", "hang.log"}) {
-    std::string bytes = Fixture(name);
+                           "same_second.log", "hang.log", ""}) {
+    std::string bytes = *name ? Fixture(name) : powerCut;
     std::string whole = RenderJson(*ScanBytes(bytes));
     CHECK(whole == RenderJson(*ScanBytes(bytes, [] { return (size_t)1; })));
     CHECK(whole == RenderJson(*ScanBytes(bytes, [&random] { return (size_t)(random() % 5000); })));
+    for (StopsFound stops : {kStopsAhead, kStopsInWrongState})
+      CHECK(whole == RenderJson(*ScanBytes(
+                         bytes, [&random] { return (size_t)(random() % 5000); }, stops)));
   }
+  // Chunks that end where the zeros start, in the middle of them, and where they end.
+  for (size_t cut : {(size_t)30000, (size_t)30001, (size_t)34096, (size_t)38192}) {
+    std::string whole = RenderJson(*ScanBytes(powerCut));
+    for (StopsFound stops : {kStopsAsFed, kStopsAhead, kStopsInWrongState}) {
+      bool first = true;
+      auto twoChunks = [&first, cut] {
+        bool wasFirst = first;
+        first = false;
+        return wasFirst ? cut : SIZE_MAX;
+      };
+      CHECK(whole == RenderJson(*ScanBytes(powerCut, twoChunks, stops)));
+    }
+  }
+}
+
+// Logs one after the other with the damage a power cut leaves (NUL runs, one of them across a
+// chunk's end, a single NUL as a chunk's last byte): the file reader, which reads a chunk ahead
+// and finds its line stops in a thread of its own, gives the runs the bytes fed in one piece do.
+void FileReadAheadGivesTheSameRuns() {
+  const size_t kChunk = 1 << 20; // the reader's
+  std::string bytes;
+  for (int copy = 0; bytes.size() < 3 * kChunk + kChunk / 2; ++copy)
+    bytes += Fixture(copy % 2 ? "crash.log" : "two_games.log");
+  bytes.replace(kChunk - 5000, 9000, 9000, '\0');
+  bytes[2 * kChunk - 1] = '\0';
+  bytes.replace(2 * kChunk + 7000, 3, 3, '\0');
+  const char* path = "zklog_unit_read_ahead.log";
+  FILE* file = fopen(path, "wb");
+  CHECK(file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
+  if (file) fclose(file);
+  LogScan read;
+  ScanFile(path, read);
+  remove(path);
+  CHECK(read.problems.readError.empty());
+  auto fed = ScanBytes(bytes);
+  CHECK(read.runs.size() > 20);
+  CHECK(RenderJson(read) == RenderJson(*fed));
+  CHECK(RenderText(read) == RenderText(*fed));
 }
 
 void FileWithoutLineBreaksCostsOneLine() {
@@ -389,6 +433,7 @@ int main(int argc, char** argv) {
   fixtures = argv[1];
   SameAnswerForLfAndCrLf();
   SameAnswerForAnyChunking();
+  FileReadAheadGivesTheSameRuns();
   FileWithoutLineBreaksCostsOneLine();
   PrefixCases();
   RouterDecisions();
