@@ -64,6 +64,7 @@ size_t RunForNewThread(LogScan& scan, uint64_t thread) {
     if (scan.guessed.size() >= kMaxGuessedThreads) scan.guessed.pop_front();
     GuessedThread guess;
     guess.thread = thread;
+    guess.run = newest;
     scan.guessed.push_back(guess);
   }
   if (newest != SIZE_MAX) return newest;
@@ -78,6 +79,11 @@ void CountGuess(LogScan& scan, const LogLine& line) {
   if (!guess || guess->counted) return;
   guess->counted = true;
   ++scan.problems.guessedThreads;
+}
+
+void ForgetGuesses(LogScan& scan, size_t id) {
+  for (size_t i = scan.guessed.size(); i-- > 0;)
+    if (scan.guessed[i].run == id) scan.guessed.erase(scan.guessed.begin() + (std::ptrdiff_t)i);
 }
 
 namespace {

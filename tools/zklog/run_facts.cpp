@@ -13,6 +13,7 @@ namespace {
 const size_t kMaxHeadline = 2048; // a message box text going on over several lines stops here
 // The first letters of the headlines below (ApplyHeadline).
 const char kHeadlineInitials[] = "EjtmFRGMTosl";
+const char kDeeplyIndented[] = "     ";
 
 // "sessao: %04d-%02d-%02d, Windows %lu.%lu.%lu, jogo %s versao %s, pagina de codigo ANSI %u"
 // (plug-ins before 1.6 end at the version)
@@ -52,6 +53,9 @@ void ApplyIndented(RunSummary& run, const LogLine& line, std::string_view text,
   ThreadReport* open = OpenReportOf(run, line.thread);
   Report* report = open ? TargetReport(run, *open) : nullptr;
   if (report && !report->frames.empty()) report->framesClosed = true;
+  // Deeper than any line read below (a register's memory, the stack's words): about half a
+  // crash report's lines, passed by on one look.
+  if (StartsWith(text, kDeeplyIndented)) return;
   std::string_view rest = text;
   if (SkipText(rest, ZK_TEXT_MEMORY)) return ApplyMemory(run, line, rest);
   if (SkipText(rest, ZK_TEXT_CONTEXT)) return ApplyContextBlock(run, line, rest, sequence);

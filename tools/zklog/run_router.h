@@ -26,6 +26,8 @@ size_t RunForNewThread(LogScan& scan, uint64_t thread);
 void CountGuess(LogScan& scan, const LogLine& line);
 size_t RouteEnd(LogScan& scan, size_t id, const LogLine& line);
 void MoveGuessedEnd(LogScan& scan, size_t fromId, size_t toId);
+// A run that closes takes its guesses with it: its threads' ids may be given to a later game.
+void ForgetGuesses(LogScan& scan, size_t id);
 
 // helper_routing.cpp: the helper's lines, and its results held while two helpers run at once.
 size_t RunOfHelper(LogScan& scan, std::string_view text);

@@ -51,6 +51,7 @@ void CloseRun(LogScan& scan, size_t openIndex) {
     PackRun(scan, scan.runs[id - scan.firstRunId]);
   }
   scan.open.erase(scan.open.begin() + (std::ptrdiff_t)openIndex);
+  ForgetGuesses(scan, id);
   if (scan.lastRun == id) scan.lastThread = UINT64_MAX;
 }
 

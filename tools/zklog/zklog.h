@@ -176,9 +176,10 @@ struct HeldHelperLine {
   size_t lastRequest = 0; // the run the latest "pedido lido" named when it came
 };
 
-// A thread first seen while several games ran, given to the newer one.
+// A thread first seen while several games ran, given to the newer one, until that one closes.
 struct GuessedThread {
   uint64_t thread = 0;
+  size_t run = 0;        // the run it was given to
   bool counted = false;  // its lines changed an answer: the guess is shown
   bool resolved = false; // evidence moved it: no longer a guess
 };

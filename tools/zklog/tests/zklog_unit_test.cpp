@@ -180,6 +180,18 @@ void RouterDecisions() {
   scan = ScanBytes(log);
   CHECK(scan->runs[1].lines == 2 && scan->problems.guessedThreads == 0);
 
+  // A guess belongs to the games open when it was made: a later game alone, whose thread has the
+  // id a guessed thread had (Windows gives ids again), guesses nothing.
+  log = Banner("10:00:00.000", 8, 4) + Banner("10:00:01.000", 20, 16) +
+        Line("10:00:02.000", 24, "vivo") + Line("10:00:03.000", 8, "vivo") +
+        Banner("10:10:00.000", 30, 40) + Line("10:10:01.000", 24, "vivo") +
+        Line("10:10:02.000", 24, "EXCECAO 0xC0000005 em a.exe+0x1 (n=1)") +
+        Line("10:10:03.000", 24, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+  scan = ScanBytes(log);
+  CHECK(scan->runs.size() == 3 && scan->runs[2].ended && scan->runs[2].lastByCode.size() == 1);
+  CHECK(scan->problems.guessedThreads == 0);
+  CHECK(!scan->runs[2].endGuessed);
+
   // Time of day wraps at midnight: a game silent for 20 s across it is still open.
   log = Banner("23:59:50.000", 8, 4) + Banner("00:00:10.000", 20, 16) +
         Line("00:00:11.000", 24, "MESSAGEBOX [a] b");
