@@ -15,8 +15,6 @@
 #endif
 
 namespace {
-// One buffer packs every run, so that each packed copy is allocated once, at its exact size.
-std::string packBuffer;
 // Records of runs packed, emptied, for the next runs: a run's record is kilobytes, and the
 // allocator serves such a block by sorting its free lists, every small block freed since with it.
 std::vector<std::unique_ptr<RunSummary>> spareRuns;
@@ -77,11 +75,18 @@ void Fields(Io& io, RunSummary& run) {
 uint64_t ToUnsigned(long long value) { return ((uint64_t)value << 1) ^ (uint64_t)(value >> 63); }
 long long ToSigned(uint64_t value) { return (long long)(value >> 1) ^ -(long long)(value & 1); }
 
-struct Packer {
-  std::string& out;
+// Packer writes a run's fields at `at`, which Measure (the same walk, counting) made room for.
+template <bool kCount>
+struct PackWalk {
+  char* at = nullptr;
+  size_t size = 0;
+  void Byte(char byte) {
+    if constexpr (kCount) ++size;
+    else *at++ = byte;
+  }
   void Number(uint64_t value) {
-    for (; value >= 0x80; value >>= 7) out += (char)(value | 0x80);
-    out += (char)value;
+    for (; value >= 0x80; value >>= 7) Byte((char)(value | 0x80));
+    Byte((char)value);
   }
   template <class T>
   std::enable_if_t<std::is_integral_v<T>> operator()(T& value) {
@@ -90,7 +95,8 @@ struct Packer {
   }
   void operator()(std::string& text) {
     Number(text.size());
-    out += text;
+    if constexpr (kCount) size += text.size();
+    else at = (char*)memcpy(at, text.data(), text.size()) + text.size();
   }
   template <class T, size_t N>
   void operator()(T (&items)[N]) {
@@ -110,6 +116,8 @@ struct Packer {
     ((*this)(fields), ...);
   }
 };
+typedef PackWalk<true> Measure;
+typedef PackWalk<false> Packer;
 
 // Reads back what Packer wrote, into a run whose strings and lists may be reused.
 struct Unpacker {
@@ -185,17 +193,18 @@ PackBlock NewBlock(size_t size) {
   return block;
 }
 
-void Store(LogScan& scan, StoredRun& stored, const std::string& packed) {
+// Room for `size` bytes of a packed run, at the end of the newest block or in a new one.
+char* Reserve(LogScan& scan, StoredRun& stored, size_t size) {
   std::deque<PackBlock>& blocks = scan.packBlocks;
-  if (blocks.empty() || blocks.back().capacity - blocks.back().used < packed.size())
-    blocks.push_back(NewBlock(packed.size()));
+  if (blocks.empty() || blocks.back().capacity - blocks.back().used < size)
+    blocks.push_back(NewBlock(size));
   PackBlock& block = blocks.back();
-  memcpy(block.bytes.get() + block.used, packed.data(), packed.size());
   stored.block = scan.firstPackBlock + blocks.size() - 1;
   stored.offset = block.used;
-  stored.size = packed.size();
-  block.used += packed.size();
+  stored.size = size;
+  block.used += size;
   ++block.runs;
+  return block.bytes.get() + stored.offset;
 }
 
 // The packed copy of a run is no longer needed: blocks left without runs are freed, oldest first.
@@ -216,11 +225,11 @@ void PackBlockFree::operator()(char* bytes) const { free(bytes); }
 void PackRun(LogScan& scan, StoredRun& stored) {
   if (!stored.live) return;
   scan.latestRunId = SIZE_MAX;
-  std::string& buffer = packBuffer;
-  buffer.clear();
-  Packer writer{buffer};
+  Measure measure;
+  Fields(measure, *stored.live);
+  Packer writer;
+  writer.at = Reserve(scan, stored, measure.size);
   Fields(writer, *stored.live);
-  Store(scan, stored, buffer);
   stored.bytes = stored.live->bytes;
   stored.hasBanner = stored.live->hasBanner;
   stored.pid = stored.live->pid;
