@@ -2,8 +2,10 @@
 // the real logs (game runs one after the other, with their pids and times changed), writes it to
 // FILE, then times the whole scan of that file and prints MB/s, side by side with `wc -l` and a
 // plain line count of the same file, and the peak resident memory. With "quadros" it builds a
-// hostile log instead: every run a crash whose reports carry 48 frames of 400 bytes.
-//   zklog_bench FIXTURES_FOLDER FILE [SIZE_MB] [quadros]
+// hostile log instead: every run a crash whose reports carry 48 frames of 400 bytes. The reading
+// and `wc -l` alternate ROUNDS times (5 by default): on a shared machine one pair can fall on a
+// slow moment, so the ratio is given as the median of the pairs, with the best and the worst.
+//   zklog_bench FIXTURES_FOLDER FILE [SIZE_MB] [quadros] [ROUNDS]
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "test_support.h"
@@ -107,11 +110,13 @@ bool TimeReading(const char* path, double& seconds, size_t& runs, double& peakMb
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "uso: zklog_bench FIXTURES FILE [SIZE_MB] [quadros]\n");
+    fprintf(stderr, "uso: zklog_bench FIXTURES FILE [SIZE_MB] [quadros|-] [RODADAS]\n");
     return 2;
   }
   size_t megabytes = argc > 3 ? (size_t)strtoul(argv[3], nullptr, 10) : 100;
   bool longFrames = argc > 4 && strcmp(argv[4], "quadros") == 0;
+  int rounds = argc > 5 ? atoi(argv[5]) : 5;
+  if (rounds < 1) rounds = 1;
   std::string log = longFrames ? BuildLongFramesLog(megabytes) : BuildLog(argv[1], megabytes);
   FILE* file = fopen(argv[2], "wb");
   if (!file || fwrite(log.data(), 1, log.size(), file) != log.size()) {
@@ -122,9 +127,7 @@ int main(int argc, char** argv) {
   double mb = log.size() / 1048576.0;
   std::string().swap(log);
 
-  // Side by side: wc -l, and reading the same file only counting its lines.
-  long long wcLines = 0;
-  double wcSeconds = WcSeconds(argv[2], wcLines);
+  // Side by side: reading the same file only counting its lines, then wc -l and zklog in turn.
   auto start = std::chrono::steady_clock::now();
   size_t lines = 0;
   if (FILE* raw = fopen(argv[2], "rb")) {
@@ -138,19 +141,33 @@ int main(int argc, char** argv) {
   double rawSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  double seconds = 0, peakMb = 0;
+  std::vector<double> ratios;
+  double seconds = 0, wcSeconds = 0, peakMb = 0;
+  long long wcLines = 0;
   size_t runs = 0;
-  if (!TimeReading(argv[2], seconds, runs, peakMb)) {
-    fprintf(stderr, "zklog_bench: a leitura falhou\n");
-    return 1;
+  for (int round = 0; round < rounds; ++round) {
+    double wcTaken = WcSeconds(argv[2], wcLines), taken = 0, peak = 0;
+    if (!TimeReading(argv[2], taken, runs, peak)) {
+      fprintf(stderr, "zklog_bench: a leitura falhou\n");
+      return 1;
+    }
+    printf("rodada %d: zklog %.3f s, wc -l %.3f s (%.1fx), %.0f MB\n", round + 1, taken, wcTaken,
+           taken / wcTaken, peak);
+    ratios.push_back(taken / wcTaken);
+    seconds += taken / rounds;
+    wcSeconds += wcTaken / rounds;
+    if (peak > peakMb) peakMb = peak;
   }
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  double median = sorted[sorted.size() / 2];
   printf(
-      "zklog_bench: %.1f MB, %zu linhas, %zu jogos: %.3f s, %.1f MB/s (meta: 100 MB em 2 s = 50 "
-      "MB/s); "
-      "so contar as linhas: %.3f s (%.1fx); wc -l (%lld linhas): %.3f s (%.1fx, meta <= 5x); "
-      "memoria residente maxima da leitura %.0f MB (meta < 256 MB)\n",
+      "zklog_bench: %.1f MB, %zu linhas, %zu jogos: %.3f s em media, %.1f MB/s (meta: 100 MB em 2 "
+      "s = 50 MB/s); so contar as linhas: %.3f s (%.1fx); wc -l (%lld linhas): %.3f s em media; "
+      "zklog / wc -l em %d rodadas: mediana %.1fx, de %.1fx a %.1fx (meta <= 5x); memoria "
+      "residente maxima da leitura %.0f MB (meta < 256 MB)\n",
       mb, lines, runs, seconds, mb / seconds, rawSeconds, seconds / rawSeconds, wcLines, wcSeconds,
-      seconds / wcSeconds, peakMb);
-  printf("zklog_vs_wc_l %.2f <=5\nzklog_peak_rss_mb %.0f <256\n", seconds / wcSeconds, peakMb);
+      rounds, median, sorted.front(), sorted.back(), peakMb);
+  printf("zklog_vs_wc_l %.2f <=5\nzklog_peak_rss_mb %.0f <256\n", median, peakMb);
   return 0;
 }
