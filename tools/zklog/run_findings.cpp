@@ -61,13 +61,13 @@ const char* const kKindKeys[kKindCount] = {"access_violation",     "illegal_inst
 
 // Modules whose frames say nothing about who is to blame: the system's loader and kernel, the C
 // runtimes, and the crash logger itself (its hooks are frame 0 of every end-of-process stack).
-const char* const kSystemPrefixes[] = {"ntdll",    "kernel32",    "kernelbase",     "vcruntime",
-                                       "ucrtbase", "msvcp",       "msvcrt",         "user32",
-                                       "win32u",   "api-ms-win-", "zk_crashlog.asi"};
+const std::string_view kSystemPrefixes[] = {
+    "ntdll",  "kernel32", "kernelbase", "vcruntime",   "ucrtbase",       "msvcp",
+    "msvcrt", "user32",   "win32u",     "api-ms-win-", "zk_crashlog.asi"};
 
 // Without a module list, where a module lay is unknown: the system's own DLLs and the graphics
 // drivers' are known by their names (exactly, or by these beginnings).
-const char* const kSystemNames[] = {
+const std::string_view kSystemNames[] = {
     "dxgi.dll",
     "d3d9.dll",
     "d3d11.dll",
@@ -117,7 +117,7 @@ const char* const kSystemNames[] = {
     "clbcatq.dll",
 };
 // The graphics drivers' user-mode modules: NVIDIA, AMD, Intel.
-const char* const kVideoDriverPrefixes[] = {
+const std::string_view kVideoDriverPrefixes[] = {
     "nvwgf2um", "nvd3dum", "nvldumd", "nvoglv", "nvgpucomp", "amdxx",     "amdxc",
     "atidxx",   "aticfx",  "atiumd",  "atiuxp", "amdenc",    "igd10iumd", "igd12um",
     "igdumd",   "igc64",   "igdgmm",  "igxelp", "igd9"};
@@ -140,12 +140,12 @@ bool IsOtherModule(const RunSummary& run, const std::string& module) {
 }
 
 bool IsSystemModule(const RunSummary& run, const std::string& module) {
-  for (const char* prefix : kSystemPrefixes)
+  for (std::string_view prefix : kSystemPrefixes)
     if (StartsWith(module, prefix)) return true;
   // The run's module lists show where each module lay: the system folder, or elsewhere.
   if (!run.systemModules.empty() || !run.otherModules.empty())
     return Contains(run.systemModules, module) && !IsOtherModule(run, module);
-  for (const char* name : kSystemNames)
+  for (std::string_view name : kSystemNames)
     if (module == name) return true;
   return IsVideoDriverModule(module);
 }
@@ -229,7 +229,7 @@ Cause FindCause(const RunSummary& run) {
 }
 
 bool IsVideoDriverModule(std::string_view module) {
-  for (const char* prefix : kVideoDriverPrefixes)
+  for (std::string_view prefix : kVideoDriverPrefixes)
     if (StartsWith(module, prefix)) return true;
   return false;
 }
