@@ -6,10 +6,27 @@
 
 // thread_reports.cpp: the report a thread is writing, where its frames and details go.
 Report NewReport(const LogLine& line);
-ThreadReport* OpenReportOf(RunSummary& run, uint64_t thread);
+// Inline, as every indented line looks its thread's report up.
+inline ThreadReport* OpenReportOf(RunSummary& run, uint64_t thread) {
+  for (ThreadReport& open : run.openReports)
+    if (open.thread == thread) return &open;
+  return nullptr;
+}
+inline Report* TargetReport(RunSummary& run, const ThreadReport& open) {
+  switch (open.target) {
+  case kUnhandledTarget: return &run.unhandled;
+  case kFailFastTarget: return &run.failFast;
+  case kGpuTarget: return &run.gpuRemoval;
+  case kHangTarget: return &run.hang;
+  case kMessageBoxTarget: return &run.messageBox;
+  case kEndTarget: return &run.endReport;
+  case kCodeTarget:
+    return open.index < run.lastByCode.size() ? &run.lastByCode[open.index] : nullptr;
+  default: return nullptr;
+  }
+}
 void CloseReport(RunSummary& run, uint64_t thread);
 void OpenReport(RunSummary& run, uint64_t thread, ReportTarget target, size_t index = 0);
-Report* TargetReport(RunSummary& run, const ThreadReport& open);
 void AddDetail(Report& report, std::string_view text);
 void AddDredDetail(Report& report, std::string_view text);
 bool ReadFrame(std::string_view text, std::string_view& frame);

@@ -229,14 +229,22 @@ Cause FindCause(const RunSummary& run) {
 }
 
 bool IsVideoDriverModule(std::string_view module) {
+  auto startsWithLowered = [module](std::string_view prefix) {
+    if (module.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = module[i];
+      if ((c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c) != prefix[i]) return false;
+    }
+    return true;
+  };
   for (std::string_view prefix : kVideoDriverPrefixes)
-    if (StartsWith(module, prefix)) return true;
+    if (startsWithLowered(prefix)) return true;
   return false;
 }
 
 std::string VideoDriverFrame(const Report& report) {
   for (const std::string& frame : report.frames)
-    if (IsVideoDriverModule(LowerAscii(ModuleOfFrame(frame)))) return frame;
+    if (IsVideoDriverModule(ModuleOfFrame(frame))) return frame;
   return "";
 }
 

@@ -44,15 +44,18 @@ void RouteLine(LogScan& scan, const LogLine& line) {
   RouteExpiredHelperResults(scan, line.ms);
   unsigned long long pid = 0;
   size_t id;
+  // Seven lines in ten are indented (frames, details, module lists, memory): none of them starts
+  // a run, ends one, hands a game over to its helper or changes an answer of a guessed thread.
+  bool indented = !line.text.empty() && line.text[0] == ' ';
   if (line.thread == kHelperThread) {
     if (HoldHelperResult(scan, line)) return;
     id = RunOfHelper(scan, line.text);
-  } else if (StartsWith(line.text, ZK_TEXT_BANNER) && ParseBanner(line.text, pid)) {
+  } else if (!indented && StartsWith(line.text, ZK_TEXT_BANNER) && ParseBanner(line.text, pid)) {
     id = OpenBannerRun(scan, line, pid);
   } else {
     id = RunOfThread(scan, line);
-    if (StartsWith(line.text, "FIM DO PROCESSO: ")) id = RouteEnd(scan, id, line);
-    CountGuess(scan, line);
+    if (!indented && StartsWith(line.text, "FIM DO PROCESSO: ")) id = RouteEnd(scan, id, line);
+    if (!indented) CountGuess(scan, line);
   }
   if (!HasRun(scan, id)) return;
   if (line.thread == kHelperThread) CheckHelperRequest(scan, id, line.text);
@@ -60,6 +63,7 @@ void RouteLine(LogScan& scan, const LogLine& line) {
   size_t held = end == kNoOutcome ? SIZE_MAX : PickHeldResult(scan, id, end);
   if (held != SIZE_MAX) ApplyHeldHelperResult(scan, id, held);
   ApplyToRun(scan, id, line);
+  if (indented) return;
   NoteHelperHandOver(scan, id, line.text);
   if (StartsWith(line.text, "MESSAGEBOX [")) {
     scan.continuationAllowed = true;

@@ -97,9 +97,12 @@ void PrintCause(std::string& out, const RunSummary& run) {
   Line(out, "motivo: " + std::string(cause.kind) + " as " + report.time + ": ", report.headline);
   unsigned long long depth = 0;
   for (const std::string& frame : report.frames) {
-    bool driver = IsVideoDriverModule(LowerAscii(ModuleOfFrame(frame)));
-    Line(out, std::string(depth < 10 ? "    #0" : "    #") + std::to_string(depth) + " ",
-         frame + (driver ? " (driver de video)" : ""));
+    out += depth < 10 ? "    #0" : "    #";
+    out += std::to_string(depth);
+    out += ' ';
+    AppendClean(out, frame);
+    if (IsVideoDriverModule(ModuleOfFrame(frame))) out += " (driver de video)";
+    out += '\n';
     depth += FramesStoodFor(frame);
   }
   for (const std::string& detail : report.details) Line(out, "    ", detail);

@@ -18,12 +18,6 @@ Report NewReport(const LogLine& line) {
   return report;
 }
 
-ThreadReport* OpenReportOf(RunSummary& run, uint64_t thread) {
-  for (ThreadReport& open : run.openReports)
-    if (open.thread == thread) return &open;
-  return nullptr;
-}
-
 void CloseReport(RunSummary& run, uint64_t thread) {
   for (size_t i = 0; i < run.openReports.size(); ++i)
     if (run.openReports[i].thread == thread) {
@@ -41,20 +35,6 @@ void OpenReport(RunSummary& run, uint64_t thread, ReportTarget target, size_t in
   open.index = index;
   open.cppTypes = "?";
   run.openReports.push_back(open);
-}
-
-Report* TargetReport(RunSummary& run, const ThreadReport& open) {
-  switch (open.target) {
-  case kUnhandledTarget: return &run.unhandled;
-  case kFailFastTarget: return &run.failFast;
-  case kGpuTarget: return &run.gpuRemoval;
-  case kHangTarget: return &run.hang;
-  case kMessageBoxTarget: return &run.messageBox;
-  case kEndTarget: return &run.endReport;
-  case kCodeTarget:
-    return open.index < run.lastByCode.size() ? &run.lastByCode[open.index] : nullptr;
-  default: return nullptr;
-  }
 }
 
 void AddDetail(Report& report, std::string_view text) {

@@ -351,7 +351,7 @@ struct Tally {
 bool KindCountIsBound(const RunSummary& run, int kind);
 // The first frame in a mod: an .asi, or a DLL outside the game's executable and the system.
 std::string FirstModFrame(const RunSummary& run, const Report& report);
-// True for a graphics driver's module (lower-case name).
+// True for a graphics driver's module (its name in any case).
 bool IsVideoDriverModule(std::string_view module);
 // The first frame of `report` in a graphics driver's module, or "".
 std::string VideoDriverFrame(const Report& report);
