@@ -59,16 +59,15 @@ void Fields(Io& io, RunSummary& run) {
   io.All(run.hasBanner, run.startTime, run.pid, run.version, run.date, run.windows, run.game,
          run.gameVersion, run.fallbackFolder, run.ended, run.endCode, run.endReport, run.unhandled,
          run.failFast, run.gpuRemoval, run.hang, run.messageBox, run.verdict, run.verdictThread,
-         run.otherVerdict, run.otherVerdictThread,
-         run.hangRecovered, run.hangsReported, run.hangsRecovered, run.lastByCode, run.endFollows,
-         run.endFollowsIndex, run.codePage, run.kindCounts, run.cppOrigins, run.cppOriginsDropped,
-         run.hasMemory, run.memoryTime, run.memory, run.contextBlock, run.samplerContext,
-         run.screen, run.loading, run.screenTime, run.dumpPath, run.dumpWriter, run.dumpDetail,
-         run.dumpProblem, run.helperRunning, run.helperRequestCode, run.dumpOfHang,
-         run.systemModules, run.otherModules, run.endGuessed, run.endThread, run.hadMemory,
-         run.memoryTimeBefore, run.memoryBefore, run.contextBefore, run.systemModulesBefore,
-         run.otherModulesBefore, run.lines, run.lastMs, run.bytes, run.omitted, run.threads,
-         run.openReports);
+         run.otherVerdict, run.otherVerdictThread, run.hangRecovered, run.hangsReported,
+         run.hangsRecovered, run.lastByCode, run.endFollows, run.endFollowsIndex, run.codePage,
+         run.kindCounts, run.cppOrigins, run.cppOriginsDropped, run.hasMemory, run.memoryTime,
+         run.memory, run.contextBlock, run.samplerContext, run.screen, run.loading, run.screenTime,
+         run.dumpPath, run.dumpWriter, run.dumpDetail, run.dumpProblem, run.helperRunning,
+         run.helperRequestCode, run.dumpOfHang, run.systemModules, run.otherModules, run.endGuessed,
+         run.endThread, run.hadMemory, run.memoryTimeBefore, run.memoryBefore, run.contextBefore,
+         run.systemModulesBefore, run.otherModulesBefore, run.lines, run.lastMs, run.bytes,
+         run.omitted, run.threads, run.openReports);
 }
 
 // Numbers as 7-bit groups, low first (signed ones zigzagged): most fields are small or zero.

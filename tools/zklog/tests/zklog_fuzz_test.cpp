@@ -122,7 +122,8 @@ void Check(const std::string& bytes, Random& random, unsigned long long round) {
   size_t biggest = 1 + Below(random, 9000);
   // Line stops found as fed, or beforehand as the file reader's thread finds them.
   StopsFound stops = (StopsFound)Below(random, 3);
-  auto scan = ScanBytes(bytes, [&random, biggest] { return 1 + Below(random, biggest); }, stops);
+  auto scan = ScanBytes(
+      bytes, [&random, biggest] { return 1 + Below(random, biggest); }, stops);
   bool lastOnly = random() % 4 == 0;
   std::string json = RenderJson(*scan, lastOnly);
   std::string text = RenderText(*scan, lastOnly);
@@ -138,8 +139,10 @@ void Check(const std::string& bytes, Random& random, unsigned long long round) {
       fwrite(bytes.data(), 1, bytes.size(), file);
       fclose(file);
     }
-    fprintf(stderr, "round %llu: invalid output, or another in one piece, for an input of %zu bytes (kept as %s)\n", round,
-            bytes.size(), name.c_str());
+    fprintf(stderr,
+            "round %llu: invalid output, or another in one piece, for an input of %zu bytes (kept "
+            "as %s)\n",
+            round, bytes.size(), name.c_str());
     ++FailureCount();
   }
 }

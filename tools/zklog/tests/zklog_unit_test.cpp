@@ -186,7 +186,8 @@ void RouterDecisions() {
         Line("10:00:02.000", 24, "vivo") + Line("10:00:03.000", 8, "vivo") +
         Banner("10:10:00.000", 30, 40) + Line("10:10:01.000", 24, "vivo") +
         Line("10:10:02.000", 24, "EXCECAO 0xC0000005 em a.exe+0x1 (n=1)") +
-        Line("10:10:03.000", 24, "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
+        Line("10:10:03.000", 24,
+             "FIM DO PROCESSO: NtTerminateProcess codigo 0xC0000005 (-1073741819)");
   scan = ScanBytes(log);
   CHECK(scan->runs.size() == 3 && scan->runs[2].ended && scan->runs[2].lastByCode.size() == 1);
   CHECK(scan->problems.guessedThreads == 0);
