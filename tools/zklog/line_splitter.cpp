@@ -169,6 +169,7 @@ const LineStop* KnownStop(const std::vector<LineStop>* stops, size_t& next, uint
 void FindLineStops(const char* data, size_t size, bool startsInNulRun,
                    std::vector<LineStop>& stops) {
   stops.clear();
+  if (size >= kNoLineStop) return; // offsets of 32 bits
   const char *begin = data, *end = data + size, *nul = nullptr;
   bool nulSearched = false, inNulRun = startsInNulRun;
   while (data < end && stops.size() < kMaxLineStops) {
@@ -186,8 +187,9 @@ void FindLineStops(const char* data, size_t size, bool startsInNulRun,
 }
 
 void FeedBytes(LogScan& scan, const char* data, size_t size, const std::vector<LineStop>* stops) {
-  // Stops are offsets of 32 bits: larger chunks are fed in parts (no stops are found for them).
+  // Stops are offsets of 32 bits: larger chunks are fed in parts, their lines looked for as fed.
   const size_t kLargestChunk = 1u << 30;
+  if (size > kLargestChunk) stops = nullptr;
   for (; size > kLargestChunk; data += kLargestChunk, size -= kLargestChunk)
     FeedBytes(scan, data, kLargestChunk);
   const char *begin = data, *end = data + size;
