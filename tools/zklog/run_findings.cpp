@@ -260,11 +260,16 @@ std::string FirstModFrame(const RunSummary& run, const Report& report) {
   return "";
 }
 
+// An .exe in a module list is the game's own (a process loads no other): without the "sessao:"
+// line that names the game, it is still no mod.
 std::vector<const LoadedModule*> ModsOf(const RunSummary& run) {
   std::vector<const LoadedModule*> mods;
   std::string game = LowerAscii(run.game);
-  for (const LoadedModule& module : run.otherModules)
-    if (module.lowerName != game && module.lowerName != "zk_crashlog.asi") mods.push_back(&module);
+  for (const LoadedModule& module : run.otherModules) {
+    std::string_view name = module.lowerName;
+    bool executable = name.size() > 4 && name.substr(name.size() - 4) == ".exe";
+    if (name != game && name != "zk_crashlog.asi" && !executable) mods.push_back(&module);
+  }
   return mods;
 }
 

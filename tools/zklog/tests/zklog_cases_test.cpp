@@ -212,33 +212,37 @@ void SummaryLineKeepsWhatTheEndingThreadWroteLast() {
 // Today's frames carry the nearest export, and a recursion is one line "(repetido N vezes)" whose
 // next frame keeps its depth; module lines end with the version and "[mod]". The module and the
 // offset are read as before, the mod list is whole, and the frames keep the log's numbers.
+std::string NamedFramesLog(bool withSessionLine) {
+  return Banner("10:00:00.000", 8, 4) +
+         (withSessionLine ? Line("10:00:00.000", 8,
+                                 "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao "
+                                 "1.0.3095.0, pagina de codigo ANSI 1252")
+                          : std::string()) +
+         Line("10:00:00.100", 8, "-- modulos carregados (1 min depois de abrir) --") +
+         Line("10:00:00.100", 8,
+              "  0000000140000000     80000 KB  ts 5F000000  C:\\Jogos\\GTA5\\GTA5.exe  versao "
+              "1.0.3095.0 [mod]") +
+         Line("10:00:00.100", 8,
+              "  0000000190000000       200 KB  ts 62000000  C:\\Jogos\\GTA5\\scripts\\Meu Mod "
+              "(v2).asi  sem versao [mod]") +
+         Line("10:00:00.100", 8,
+              "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  "
+              "versao "
+              "10.0.19041.1") +
+         Line("10:00:00.100", 8, "-- 3 modulos --") +
+         Line("10:00:01.000", 8,
+              "RESUMO: estouro de pilha em Meu Mod (v2).asi sem versao +0x45DD (Recurse+0x1D)") +
+         Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC00000FD em ntdll.dll+0x100") +
+         Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)") +
+         Line("10:00:01.000", 8,
+              "    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)") +
+         Line("10:00:01.000", 8, "    #38 GTA5.exe+0x1234") +
+         Line("10:00:01.100", 8,
+              "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD (-1073741571)");
+}
+
 void FoldedAndNamedFramesReadAsLogged() {
-  std::string log =
-      Banner("10:00:00.000", 8, 4) +
-      Line("10:00:00.000", 8,
-           "sessao: 2026-12-18, Windows 10.0.19045, jogo GTA5.exe versao 1.0.3095.0, pagina de "
-           "codigo ANSI 1252") +
-      Line("10:00:00.100", 8, "-- modulos carregados (1 min depois de abrir) --") +
-      Line("10:00:00.100", 8,
-           "  0000000140000000     80000 KB  ts 5F000000  C:\\Jogos\\GTA5\\GTA5.exe  versao "
-           "1.0.3095.0 [mod]") +
-      Line("10:00:00.100", 8,
-           "  0000000190000000       200 KB  ts 62000000  C:\\Jogos\\GTA5\\scripts\\Meu Mod "
-           "(v2).asi  sem versao [mod]") +
-      Line("10:00:00.100", 8,
-           "  0000000170000000      2048 KB  ts 00000000  C:\\windows\\system32\\ntdll.dll  versao "
-           "10.0.19041.1") +
-      Line("10:00:00.100", 8, "-- 3 modulos --") +
-      Line("10:00:01.000", 8,
-           "RESUMO: estouro de pilha em Meu Mod (v2).asi sem versao +0x45DD (Recurse+0x1D)") +
-      Line("10:00:01.000", 8, "EXCECAO NAO TRATADA 0xC00000FD em ntdll.dll+0x100") +
-      Line("10:00:01.000", 8, "    #00 ntdll.dll+0x100 (RtlCopyMemory+0x10)") +
-      Line("10:00:01.000", 8,
-           "    #01 Meu Mod (v2).asi+0x45DD (Recurse+0x1D) (repetido 37 vezes)") +
-      Line("10:00:01.000", 8, "    #38 GTA5.exe+0x1234") +
-      Line("10:00:01.100", 8,
-           "FIM DO PROCESSO: NtTerminateProcess codigo 0xC00000FD (-1073741571)");
-  auto scan = ScanBytes(log);
+  auto scan = ScanBytes(NamedFramesLog(true));
   CHECK(scan->runs.size() == 1);
   if (scan->runs.size() != 1) return;
   const RunSummary& run = scan->runs[0];
@@ -256,6 +260,18 @@ void FoldedAndNamedFramesReadAsLogged() {
   AddToGroups(groups, "a.log", 0, *scan);
   CHECK(groups.groups.size() == 1 && groups.groups[0].module == "Meu Mod (v2).asi" &&
         groups.groups[0].offset == "0x45DD");
+}
+
+// Without the "sessao:" line (a plug-in before it, or the line lost) the game's name is unknown:
+// its executable, the one .exe of the module list, is still no mod.
+void GameExecutableIsNoModWithoutASessionLine() {
+  auto scan = ScanBytes(NamedFramesLog(false));
+  CHECK(scan->runs.size() == 1);
+  if (scan->runs.size() != 1) return;
+  CHECK(scan->runs[0].game.empty());
+  std::vector<const LoadedModule*> mods = ModsOf(scan->runs[0]);
+  CHECK(mods.size() == 1 && mods[0]->name == "Meu Mod (v2).asi");
+  CHECK(RenderText(*scan).find("GTA5.exe (ts") == std::string::npos);
 }
 
 // Two games at once, and a thread first seen while both ran (given to the newer) ends the older:
@@ -311,6 +327,7 @@ int main(int argc, char** argv) {
   SummaryLineKeepsWhatTheEndingThreadWroteLast();
   SummaryLineMovesWithAGuessedEnd();
   FoldedAndNamedFramesReadAsLogged();
+  GameExecutableIsNoModWithoutASessionLine();
   if (FailureCount() == 0) printf("zklog_cases_test: ok\n");
   return FailureCount() == 0 ? 0 : 1;
 }
