@@ -355,7 +355,8 @@ std::string FirstModFrame(const RunSummary& run, const Report& report);
 bool IsVideoDriverModule(std::string_view module);
 // The first frame of `report` in a graphics driver's module, or "".
 std::string VideoDriverFrame(const Report& report);
-// The run's mods: its modules outside the system's folder but for the game and ZK_CrashLog.asi.
+// The run's mods: its modules outside the system's folder but the game's executable and
+// ZK_CrashLog.asi.
 std::vector<const LoadedModule*> ModsOf(const RunSummary& run);
 std::vector<Tally> TopCppTypes(const RunSummary& run, size_t count);
 std::vector<Tally> TopCppOrigins(const RunSummary& run, size_t count);
