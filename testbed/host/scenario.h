@@ -22,3 +22,8 @@ int ShowWindowElsewhere(unsigned long milliseconds);
 
 // Runs this thread's message loop for `milliseconds` (one pass for 0), as a game's frame loop does.
 void PumpFor(unsigned long milliseconds);
+// Starts another copy of this program with `arguments` (one of its own verbs, no plug-in) and
+// pumps this thread's messages until it ends, at most `limitMilliseconds`; returns its exit code,
+// or kHostCopyNotStarted (GetLastError says why).
+const unsigned long kHostCopyNotStarted = 0xFFFFFFFF;
+unsigned long RunHostCopy(const char* arguments, unsigned long limitMilliseconds);

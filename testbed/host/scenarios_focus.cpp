@@ -41,27 +41,13 @@ int Restore(int argc, char** argv) {
 
 int WindowElsewhere(int argc, char** argv) {
   if (argc < 1) return -1;
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  char commandLine[MAX_PATH + 64];
-  snprintf(commandLine, sizeof commandLine, "\"%s\" --window-elsewhere %s", path, argv[0]);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child = {};
-  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &child)) {
+  char arguments[64];
+  snprintf(arguments, sizeof arguments, "--window-elsewhere %s", argv[0]);
+  DWORD code = RunHostCopy(arguments, kElsewhereLimitMs);
+  if (code == kHostCopyNotStarted)
     printf("host: window elsewhere not started (%lu)\n", GetLastError());
-    return 1;
-  }
-  DWORD start = GetTickCount();
-  while (MsgWaitForMultipleObjects(1, &child.hProcess, FALSE, 50, QS_ALLINPUT) != WAIT_OBJECT_0 &&
-         GetTickCount() - start < kElsewhereLimitMs)
-    PumpFor(0);
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  printf(code == 0 ? "host: window elsewhere was in front\n" : "host: window elsewhere failed\n");
+  else
+    printf(code == 0 ? "host: window elsewhere was in front\n" : "host: window elsewhere failed\n");
   return 1;
 }
 } // namespace

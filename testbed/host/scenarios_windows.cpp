@@ -39,39 +39,16 @@ int OtherWindow(int, char**) {
 
 int SuspendMe(int argc, char** argv) {
   if (argc < 1) return -1;
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  char commandLine[MAX_PATH + 64];
-  snprintf(commandLine, sizeof commandLine, "\"%s\" --suspend-process %lu %s", path,
-           GetCurrentProcessId(), argv[0]);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child = {};
-  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &child)) {
-    printf("host: suspender not started (%lu)\n", GetLastError());
-    return 1;
-  }
+  char arguments[64];
+  snprintf(arguments, sizeof arguments, "--suspend-process %lu %s", GetCurrentProcessId(), argv[0]);
   // The game's window keeps answering while the game waits, up to the moment it is suspended.
-  DWORD start = GetTickCount();
-  while (MsgWaitForMultipleObjects(1, &child.hProcess, FALSE, 100, QS_ALLINPUT) != WAIT_OBJECT_0 &&
-         GetTickCount() - start < 120000) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-  }
-  DWORD code = 1;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  printf(code == 0 ? "host: suspended for %s ms\n" : "host: not suspended (%s)\n", argv[0]);
+  DWORD code = RunHostCopy(arguments, 120000);
+  if (code == kHostCopyNotStarted) printf("host: suspender not started (%lu)\n", GetLastError());
+  else printf(code == 0 ? "host: suspended for %s ms\n" : "host: not suspended (%s)\n", argv[0]);
   return 1;
 }
 } // namespace
 
-// The suspending copy: no plug-in, no verbs; suspends process PID for MS ms. Status 0 when it did.
 void PumpFor(unsigned long milliseconds) {
   DWORD start = GetTickCount();
   do {
@@ -84,6 +61,29 @@ void PumpFor(unsigned long milliseconds) {
   } while (GetTickCount() - start < milliseconds);
 }
 
+unsigned long RunHostCopy(const char* arguments, unsigned long limitMilliseconds) {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  char commandLine[MAX_PATH + 128];
+  snprintf(commandLine, sizeof commandLine, "\"%s\" %s", path, arguments);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &child))
+    return kHostCopyNotStarted;
+  DWORD start = GetTickCount();
+  while (MsgWaitForMultipleObjects(1, &child.hProcess, FALSE, 50, QS_ALLINPUT) != WAIT_OBJECT_0 &&
+         GetTickCount() - start < limitMilliseconds)
+    PumpFor(0);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return code;
+}
+
+// The suspending copy: no plug-in, no verbs; suspends process PID for MS ms. Status 0 when it did.
 int SuspendProcessFor(unsigned long processId, unsigned long milliseconds) {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   ProcessCallFn suspend = (ProcessCallFn)(void*)GetProcAddress(ntdll, "NtSuspendProcess");
