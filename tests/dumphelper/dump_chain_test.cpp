@@ -26,7 +26,6 @@ std::vector<std::string> CallTypes(const std::string& folder) {
   return types;
 }
 
-
 const char kNothingWritten[] =
     "nenhuma tentativa gravou o dump; o arquivo vazio foi removido e as "
     "linhas acima dizem o motivo de cada uma";
