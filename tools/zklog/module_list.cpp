@@ -34,8 +34,7 @@ void ApplyModuleLine(RunSummary& run, std::string_view rest) {
   rest = rest.substr(0, suffix);
   char lowered[kMaxLineBytes]; // a line is never longer
   size_t length = rest.size() < sizeof lowered ? rest.size() : sizeof lowered;
-  for (size_t i = 0; i < length; ++i)
-    lowered[i] = rest[i] >= 'A' && rest[i] <= 'Z' ? (char)(rest[i] - 'A' + 'a') : rest[i];
+  for (size_t i = 0; i < length; ++i) lowered[i] = LowerAsciiChar(rest[i]);
   std::string_view path(lowered, length);
   std::string_view lowerName = FileNameOf(path);
   if (path.find("\\windows\\") != std::string_view::npos)

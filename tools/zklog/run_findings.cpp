@@ -231,10 +231,8 @@ Cause FindCause(const RunSummary& run) {
 bool IsVideoDriverModule(std::string_view module) {
   auto startsWithLowered = [module](std::string_view prefix) {
     if (module.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      char c = module[i];
-      if ((c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c) != prefix[i]) return false;
-    }
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (LowerAsciiChar(module[i]) != prefix[i]) return false;
     return true;
   };
   for (std::string_view prefix : kVideoDriverPrefixes)
@@ -253,9 +251,7 @@ std::string FirstModFrame(const RunSummary& run, const Report& report) {
   for (const std::string& frame : report.frames) {
     std::string module = LowerAscii(ModuleOfFrame(frame));
     if (module.empty() || module == game || IsSystemModule(run, module)) continue;
-    bool asi = module.size() > 4 && module.compare(module.size() - 4, 4, ".asi") == 0;
-    bool dll = module.size() > 4 && module.compare(module.size() - 4, 4, ".dll") == 0;
-    if (asi || dll) return frame;
+    if (HasExtension(module, ".asi") || HasExtension(module, ".dll")) return frame;
   }
   return "";
 }
@@ -267,8 +263,8 @@ std::vector<const LoadedModule*> ModsOf(const RunSummary& run) {
   std::string game = LowerAscii(run.game);
   for (const LoadedModule& module : run.otherModules) {
     std::string_view name = module.lowerName;
-    bool executable = name.size() > 4 && name.substr(name.size() - 4) == ".exe";
-    if (name != game && name != "zk_crashlog.asi" && !executable) mods.push_back(&module);
+    if (name != game && name != "zk_crashlog.asi" && !HasExtension(name, ".exe"))
+      mods.push_back(&module);
   }
   return mods;
 }

@@ -110,8 +110,7 @@ std::string AfterLastSeparator(std::string_view path) {
 
 std::string LowerAscii(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  for (char& c : lower) c = LowerAsciiChar(c);
   return lower;
 }
 

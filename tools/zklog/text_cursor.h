@@ -29,6 +29,11 @@ inline size_t FindLast(std::string_view text, std::string_view literal) {
       return at;
   return std::string_view::npos;
 }
+// A file name with something before `extension` (".dll") that ends with it.
+inline bool HasExtension(std::string_view name, std::string_view extension) {
+  return name.size() > extension.size() && name.substr(name.size() - extension.size()) == extension;
+}
+inline char LowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
 bool ReadDecimal(std::string_view& rest, unsigned long long& value);
 bool ReadHex(std::string_view& rest, unsigned long long& value);
 bool ReadCode(std::string_view& rest, uint32_t& value);      // exactly 8 hex digits

@@ -77,7 +77,7 @@ std::string EndText(const RunSummary& run) {
 // frame by its depth, and so does this output. A count no walk reaches is a damaged line.
 unsigned long long FramesStoodFor(std::string_view frame) {
   const std::string_view kFolded = " (repetido ", kTimes = " vezes)";
-  size_t at = frame.rfind(kFolded);
+  size_t at = FindLast(frame, kFolded);
   if (at == std::string_view::npos) return 1;
   std::string_view count = frame.substr(at + kFolded.size());
   unsigned long long frames = 0;
