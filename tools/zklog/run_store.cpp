@@ -200,7 +200,6 @@ char* Reserve(LogScan& scan, StoredRun& stored, size_t size) {
   PackBlock& block = blocks.back();
   stored.block = scan.firstPackBlock + blocks.size() - 1;
   stored.offset = block.used;
-  stored.size = size;
   block.used += size;
   ++block.runs;
   return block.bytes.get() + stored.offset;

@@ -197,8 +197,8 @@ struct PackBlock {
 // A run of the scan: unpacked while it may get lines, packed once finished (run_store.cpp).
 // Every line looks its run up: at 64 bytes, eight to a node of the deque, the index is a shift.
 struct alignas(64) StoredRun {
-  std::unique_ptr<RunSummary> live;       // open, or finished and reached again by a line
-  size_t block = 0, offset = 0, size = 0; // its packed fields in a PackBlock, while not live
+  std::unique_ptr<RunSummary> live; // open, or finished and reached again by a line
+  size_t block = 0, offset = 0;     // its packed fields in a PackBlock, while not live
   // What the router reads of a finished run without unpacking it.
   size_t bytes = 0; // its RunSummary's bytes: what it counts against kMaxKeptRunBytes
   bool hasBanner = false;
