@@ -95,26 +95,25 @@ void ScanFile(const char* path, LogScan& scan) {
     scan.problems.readError = std::string("nao consegui abrir (") + strerror(errno) + ")";
     return;
   }
-  std::unique_ptr<ReadAhead> ahead(new ReadAhead());
-  ahead->file = file;
-  for (Chunk& chunk : ahead->chunks) {
+  ReadAhead ahead;
+  ahead.file = file;
+  for (Chunk& chunk : ahead.chunks) {
     chunk.bytes.resize(kReadChunk);
     chunk.stops.reserve(kMaxLineStops);
   }
   std::thread reader;
   try {
-    reader = std::thread(ReadChunks, std::ref(*ahead));
+    reader = std::thread(ReadChunks, std::ref(ahead));
   } catch (const std::system_error&) {
   }
   if (reader.joinable()) {
-    ScanChunks(*ahead, scan);
+    ScanChunks(ahead, scan);
     reader.join();
   } else {
-    ReadAndScan(*ahead, scan);
+    ReadAndScan(ahead, scan);
   }
-  if (ahead->failed)
-    scan.problems.readError =
-        "erro de leitura depois de " + std::to_string(ahead->total) + " bytes";
+  if (ahead.failed)
+    scan.problems.readError = "erro de leitura depois de " + std::to_string(ahead.total) + " bytes";
   if (!standardInput) fclose(file);
   EndScan(scan);
 }
