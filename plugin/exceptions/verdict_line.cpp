@@ -181,7 +181,8 @@ void LogExceptionVerdict(const EXCEPTION_POINTERS* pointers) {
 
 void LogEndVerdict(LONG status, bool failFast) {
   char text[kVerdictTextSize];
-  const SavedExceptionCopy* saved = SavedExceptionEndsGame((DWORD)status) ? &SavedException : nullptr;
+  const SavedExceptionCopy* saved =
+      SavedExceptionEndsGame((DWORD)status) ? &SavedException : nullptr;
   ComposeEndVerdict(status, failFast, EndingCaller(), saved, text);
   LogLine("%s", text);
 }

@@ -76,11 +76,11 @@ struct Kind {
   const char* verbs;
   const char* settings; // ZK_CrashLog.ini, or null
   Expectation expect;
-  const char* line;   // the log line of the thread the dump must name
-  uint32_t code;      // the dump's exception code
-  uint64_t parameter; // for a marker, its first parameter: the real termination code
-  bool helperOnly;    // a hang is dumped by the helper only; the game runs on
-  const char* caller; // the game's module among the first frames the readers walk
+  const char* line;              // the log line of the thread the dump must name
+  uint32_t code;                 // the dump's exception code
+  uint64_t parameter;            // for a marker, its first parameter: the real termination code
+  bool helperOnly;               // a hang is dumped by the helper only; the game runs on
+  const char* caller;            // the game's module among the first frames the readers walk
   const char* verdict = nullptr; // how the end report's "RESUMO:" line starts, where checked
 };
 

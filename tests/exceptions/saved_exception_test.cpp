@@ -184,7 +184,8 @@ TEST(SavedException, ExplainsTheEndOnlyWhenTheEndFollowsIt) {
   };
   const Row kRows[] = {
       {"nothing saved", 0, 0, kRaiser, 0, true, false},
-      {"the exception that ends the game, long after, elsewhere", 1, 1, kOther, 600000, false, true},
+      {"the exception that ends the game, long after, elsewhere", 1, 1, kOther, 600000, false,
+       true},
       {"ended at once by the raising thread", 1, 0, kRaiser, 20, false, true},
       {"ended at once by another thread", 1, 0, kOther, 3000, false, true},
       {"ended at the limit", 1, 0, kRaiser, kEndFollowsExceptionMs, false, true},
